@@ -1,0 +1,147 @@
+// The extent reader's list of items to send (from the service's mount
+// information) and its disk handles.
+#include <new>
+
+#include "readers/DataReaderVSExtent.h"
+
+namespace {
+
+ProductType_t FullMountProductType(int instanceType) {
+  if (instanceType == 100 || instanceType == 101) return static_cast<ProductType_t>(1);
+  if (instanceType == 102) return static_cast<ProductType_t>(2);
+  return static_cast<ProductType_t>(0);
+}
+
+}  // namespace
+
+int DataReaderVSExtent::GetFullMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
+                                         std::vector<DataReaderVSExent_VMMountInfo>& items) {
+  std::vector<VMInfoStructs::SMountInfoFull> full;
+  if (!m_pVMInfo || m_pVMInfo->GetFullMountInfo(ctx, full) == 0) {
+    if (m_pVMInfo) CheckVMInfoError(m_pVMInfo, ctx);
+    return -1;
+  }
+  int instanceType = static_cast<int>(getVSInstanceType());
+  for (const VMInfoStructs::SMountInfoFull& entry : full) {
+    for (const VMInfoStructs::SDisk& disk : entry.vDisks) {
+      DataReaderVSExent_VMMountInfo item;
+      item.ProductType = FullMountProductType(instanceType);
+      item.BackupType = disk.nBackupType;
+      item.DiskType = static_cast<DiskType_t>(disk.nDiskType);
+      item.Size = disk.nSize;
+      item.Name = (ctx.version == "9.0" && disk.nDiskType == 18) ? disk.sAltName : disk.sName;
+      item.AltName = disk.sAltName;
+      item.Path = disk.sPath;
+      if (item.BackupType == 1 && m_bIncrementalReplication && !disk.sChangeId.empty() && !disk.sName.empty()) {
+        KYlog(m_pLogDef, 1, "%s: Received change id [%s] for disk name [%s]", "GetFullMountInfo",
+              disk.sChangeId.c_str(), disk.sName.c_str());
+        item.ChangeId = disk.sChangeId;
+      }
+      if (disk.nDiskType == 18) FixDiskName(item.Name);
+      items.push_back(item);
+      LogMountInfoItem(items.back());
+    }
+  }
+  return 0;
+}
+
+int DataReaderVSExtent::GetFileMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
+                                         std::vector<DataReaderVSExent_VMMountInfo>& items) {
+  std::vector<VMInfoStructs::SMountInfoFile> volumes;
+  if (!m_pVMInfo || m_pVMInfo->GetFileMountInfo(ctx, volumes) == 0) {
+    if (m_pVMInfo) CheckVMInfoError(m_pVMInfo, ctx);
+    return -1;
+  }
+  int instanceType = static_cast<int>(getVSInstanceType());
+  for (const VMInfoStructs::SMountInfoFile& volume : volumes) {
+    DataReaderVSExent_VMMountInfo item;
+    item.BackupType = 1;
+    item.DiskType = static_cast<DiskType_t>(volume.bAltDiskType ? 17 : 16);
+    item.Size = volume.nSize;
+    item.ProductType = static_cast<ProductType_t>(
+        (instanceType == 100 || instanceType == 101 || instanceType == 102) ? 3 : 0);
+    item.Name = volume.sVolumeGUID;
+    item.Path = volume.sVolumeGUIDPath;
+    if (!item.Path.empty()) item.Path.pop_back();
+    item.VolumeName = volume.sVolumeName;
+    items.push_back(item);
+    LogMountInfoItem(items.back());
+  }
+  return 0;
+}
+
+void DataReaderVSExtent::LogMountInfoItem(DataReaderVSExent_VMMountInfo& item) {
+  KYlog(m_pLogDef, 1, "Mount Info: Name[%s] Path[%s] BackupType[%d] DiskType[%d] ProductType[%d] Size[%llu]",
+        item.Name.c_str(), item.Path.c_str(), item.BackupType, static_cast<int>(item.DiskType),
+        static_cast<int>(item.ProductType), item.Size);
+}
+
+void DataReaderVSExtent::FixDiskName(std::string& name) {
+  static const char kMarker[] = "_TL_BACKUP_";
+  std::string::size_type marker = name.find(kMarker);
+  if (marker == std::string::npos) return;
+  std::string::size_type bracket = name.find(']', marker);
+  if (bracket == std::string::npos) return;
+  name.erase(marker, bracket - marker);
+}
+
+bool DataReaderVSExtent::GetDiskHandle(std::string& name, CArchiveVirtualDiskFile*& handle) {
+  handle = m_mapDiskHandles[name];  // an unknown name gets an empty entry
+  return handle != nullptr;
+}
+
+CArchiveVirtualDiskFile::Context_t& DataReaderVSExtent::ContextOf(CArchiveVirtualDiskFile* handle) {
+  return m_mapDiskContexts[handle];
+}
+
+int DataReaderVSExtent::OpenDiskHandle(MountCtx& ctx, std::string& path, std::string& name,
+                                       ProductType_t productType, DiskType_t diskType, std::string const& changeId,
+                                       CArchiveVirtualDiskFile*& handle) {
+  handle = new (std::nothrow) CArchiveVirtualDiskFile(productType);
+  if (!handle) {
+    KYlog(m_pLogDef, 1, "Failed to allocate ArchiveVirtualDiskFile object");
+    return -1;
+  }
+  handle->SetVMInfo(m_pVMInfo, ctx.vmName.c_str(), ctx.vmMountPath.c_str(), &ctx, nullptr);
+  if (!changeId.empty()) handle->SetChangeId(changeId);
+
+  CZuError error = handle->Open(path, diskType);
+  if (error.IsError()) {
+    KYlog(m_pLogDef, 1, "Failed to open disk to archive, Err=[%s]\nDisk=[%s]\nDiskType=[%d]", error.c_str(),
+          path.c_str(), static_cast<int>(diskType));
+    delete handle;
+    handle = nullptr;
+    return -1;
+  }
+
+  // A handle opened again under the same name (a later header pass) replaces
+  // the old one, which is closed now so no file stays open behind the map.
+  CArchiveVirtualDiskFile*& slot = m_mapDiskHandles[name];
+  if (slot && slot != handle) {
+    slot->Close();
+    m_mapDiskContexts.erase(slot);
+    delete slot;
+  }
+  slot = handle;
+  m_mapDiskContexts[handle] = CArchiveVirtualDiskFile::Context_t();
+  return 0;
+}
+
+int DataReaderVSExtent::CloseAllDiskHandles() {
+  if (m_mapDiskHandles.empty()) return 0;
+  KYlog(m_pLogDef, 1, "Closing all disks");
+  for (auto& entry : m_mapDiskHandles) {
+    if (entry.second) {
+      KYlog(m_pLogDef, 1, "  Closing Disk [%s]", entry.first.c_str());
+      entry.second->Close();
+      delete entry.second;
+      entry.second = nullptr;
+    } else {
+      KYlog(m_pLogDef, 1, "  Attempt to close invalid Disk [%s]", entry.first.c_str());
+    }
+  }
+  m_mapDiskHandles.clear();
+  m_mapDiskContexts.clear();
+  KYlog(m_pLogDef, 1, "Closed all disks");
+  return 0;
+}

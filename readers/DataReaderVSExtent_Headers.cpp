@@ -1,0 +1,177 @@
+// What the extent reader writes around the extents: the VM header, the
+// configuration files, each disk's information and first block, and each
+// disk's container item.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "readers/DataReaderVSExtent.h"
+#include "readers/ItemNames.h"
+
+namespace {
+
+const unsigned long kConfigBufferSize = 32768;
+const unsigned long kFirstBlockSize = 65536;
+
+// Closes the descriptor on every way out of SendConfigFile.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int DataReaderVSExtent::SendVMHeader(std::string& vmGuid) {
+  KYlog(m_pLogDef, 1, "Sending VM [%s]", vmGuid.c_str());
+  std::string name;
+  if (!itemnames::Format(m_pLogDef, &name, {vmGuid})) return -1;
+  int status = m_pArchive->sendFileHeader(name, 0, 0, true, false, false, 0, 0, 0, 0, false, true, false);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send VM Header for [%s]", name.c_str());
+    return -1;
+  }
+  status = m_pArchive->sendEOF(true, 0);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send VM EOF for [%s]", name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int DataReaderVSExtent::SendConfigFile(std::string& vmGuid, std::string& name, std::string& volumeName,
+                                       ProductType_t productType, DiskType_t diskType, unsigned long long size,
+                                       std::string& path) {
+  if (vmGuid.empty() || path.empty() || name.empty()) {
+    KYlog(m_pLogDef, 1, "Some of the input is missing. No backing up file");
+    return -1;
+  }
+  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, 4, static_cast<unsigned long>(productType),
+                                        static_cast<unsigned long>(diskType), size, 0, 1);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send Disk Info for [%s]", name.c_str());
+    return -1;
+  }
+  KYlog(m_pLogDef, 3, "Sending file [%s]", path.c_str());
+
+  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    KYlog(m_pLogDef, 1, "Failed to open the file [%s]. GetLastError() [%d]", path.c_str(), errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) {
+    KYlog(m_pLogDef, 1,
+          "Failed to get file's size for [%s], Windows Error Code [%u]. Backing up this file is not possible",
+          path.c_str(), static_cast<unsigned>(errno));
+    return -1;
+  }
+
+  std::string itemName;
+  if (!itemnames::Format(m_pLogDef, &itemName, {vmGuid, name})) return -1;
+  status = m_pArchive->sendFileHeader(itemName, size, 0, false, false, false, 0, 0, 0, 0, false, true, false);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send VM Header for [%s]", itemName.c_str());
+    return -1;
+  }
+  KYlog(m_pLogDef, 1, "File Header [%s]", itemName.c_str());
+
+  unsigned long long remaining = static_cast<unsigned long long>(st.st_size);
+  while (remaining != 0) {
+    unsigned long granted = 0;
+    void* buffer = nullptr;
+    unsigned long wanted = static_cast<unsigned long>(std::min<unsigned long long>(remaining, kConfigBufferSize));
+    status = m_pArchive->allocateBuffer(wanted, &granted, &buffer);
+    if (m_pArchive->isError(status) || !buffer) {
+      KYlog(m_pLogDef, 1, "Failed to allocate pipeline buffer");
+      m_pArchive->sendEOF(false, 0);
+      return -1;
+    }
+    ssize_t got;
+    do {
+      got = ::read(file.get(), buffer, std::min<unsigned long>(granted, wanted));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      KYlog(m_pLogDef, 1, "ReadFile() call failed for file [%s]. GetLastError() [%d]", path.c_str(), errno);
+      m_pArchive->freeBuffer();
+      m_pArchive->sendEOF(false, 0);
+      return -1;
+    }
+    if (got == 0) {
+      m_pArchive->freeBuffer();
+      break;
+    }
+    status = m_pArchive->writeDataBuffer(buffer, static_cast<unsigned long>(got));
+    if (m_pArchive->isError(status)) {
+      KYlog(m_pLogDef, 1, "Failed to send pipeline data buffer for file [%s]", path.c_str());
+      m_pArchive->sendEOF(false, 0);
+      return -1;
+    }
+    remaining -= static_cast<unsigned long long>(got);
+  }
+
+  status = m_pArchive->sendEOF(true, 0);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send EOF for [%s]", itemName.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int DataReaderVSExtent::SendDiskHeader(std::string& vmGuid, std::string& name, std::string& volumeName,
+                                       ProductType_t productType, DiskType_t diskType, unsigned long long size,
+                                       CArchiveVirtualDiskFile* handle) {
+  CAutoMemory<char> firstBlock;
+  CArchiveVirtualDiskFile::Context_t& context = ContextOf(handle);
+  CZuError error = handle->GetFirstBlock(firstBlock, kFirstBlockSize, context);
+  if (error.IsError()) {
+    KYlog(m_pLogDef, 1, "Failed to get virtual disk first block, error %s", error.c_str());
+    return -1;
+  }
+  unsigned long long extentSize = context.nExtentSize;
+  unsigned long long extentCount = handle->GetAllocatedExtentCount();
+  KYlog(m_pLogDef, 1, "Sending [%s] size [%llu] extentSize [%llu] extentCount [%llu]", name.c_str(), size, extentSize,
+        extentCount);
+  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, 3, static_cast<unsigned long>(productType),
+                                        static_cast<unsigned long>(diskType), size, extentSize, extentCount);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send Disk Info for [%s]", name.c_str());
+    return -1;
+  }
+  status = m_pArchive->sendVolHeaderInfo(vmGuid, name, firstBlock.data(), static_cast<unsigned long>(firstBlock.size()));
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to vol header info for [%s]", name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int DataReaderVSExtent::SendDiskMetadata(std::string& vmGuid, std::string& name, std::string& /*volumeName*/,
+                                         ProductType_t /*productType*/, DiskType_t /*diskType*/,
+                                         unsigned long long size, CArchiveVirtualDiskFile* handle) {
+  unsigned long long extentSize = ContextOf(handle).nExtentSize;
+  std::string itemName;
+  if (!itemnames::Format(m_pLogDef, &itemName, {vmGuid, name})) return -1;
+  KYlog(m_pLogDef, 1, "Sending File Header Path:[%s]", itemName.c_str());
+  int status = m_pArchive->sendFileHeader(itemName, size, 0, true, false, false, 0,
+                                          static_cast<unsigned int>(extentSize), 0, 0, false, true, false);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send Disk Header for [%s]", itemName.c_str());
+    return -1;
+  }
+  status = m_pArchive->sendEOF(true, 0);
+  if (m_pArchive->isError(status)) {
+    KYlog(m_pLogDef, 1, "Failed to send Disk EOF for [%s]", itemName.c_str());
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,52 @@
+// The plug-in's exported factories. The host finds them by their unmangled
+// names, owns the reader it gets and deletes it through the virtual
+// destructor. A reader that cannot be allocated is reported through the
+// debug-event reporter and yields null.
+#include <new>
+
+#include "interfaces/EvEvent.h"
+#include "readers/DataReaderVMware.h"
+#include "readers/DataReaderVSExtent.h"
+#include "readers/DataReaderVSFileCollection.h"
+
+#define VS_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+template <class Reader>
+Reader* CreateReader(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId, const char* signature,
+                     const char* errorText) {
+  void* memory = ::operator new(sizeof(Reader), std::nothrow);
+  if (!memory) {
+    EvDebug::Error(signature, "%s", errorText);
+    return nullptr;
+  }
+  try {
+    return new (memory) Reader(pipelayer, stopEvent, jobId);
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+}
+
+}  // namespace
+
+VS_EXPORT DataReaderVSExtent* CreateDataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId) {
+  return CreateReader<DataReaderVSExtent>(pipelayer, stopEvent, jobId,
+                                          "DataReaderVSExtent* CreateDataReaderVSExtent(CPipelayer*, KyEvent*, KYJobID)",
+                                          "Failed to create new DataReaderVSExtent object");
+}
+
+VS_EXPORT DataReaderVSFileCollection* CreateDataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent,
+                                                                       KYJobID jobId) {
+  return CreateReader<DataReaderVSFileCollection>(
+      pipelayer, stopEvent, jobId,
+      "DataReaderVSFileCollection* CreateDataReaderVSFileCollection(CPipelayer*, KyEvent*, KYJobID)",
+      "Failed to create new DataReaderVSFileCollection object");
+}
+
+VS_EXPORT DataReaderVMware* CreateDataReaderVMware(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId) {
+  return CreateReader<DataReaderVMware>(pipelayer, stopEvent, jobId,
+                                        "DataReaderVMware* CreateDataReaderVMware(CPipelayer*, KyEvent*, KYJobID)",
+                                        "Failed to create new DataReaderVMware object");
+}
