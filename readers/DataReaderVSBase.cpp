@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-std::string m_ProxyDecryptedPassword __attribute__((visibility("default")));
+std::string m_ProxyDecryptedPassword;
 
 namespace {
 

@@ -26,8 +26,9 @@
 class CPipelayer;
 
 // The decrypted password of the last restore-options resolution. One string
-// for the whole process, exported unmangled; read by the service connection.
-extern std::string m_ProxyDecryptedPassword;
+// for the whole process, exported unmangled (C linkage keeps the library
+// ABI tag out of its symbol name); read by the service connection.
+extern "C" __attribute__((visibility("default"))) std::string m_ProxyDecryptedPassword;
 
 class DataReaderVSBase {
  public:
@@ -121,6 +122,10 @@ class DataReaderVSBase {
   std::string m_sShortClientName;
   std::string m_sRealmServerHostName;
   std::string m_sJobResultsDir;
+  // The job results directory as it was before the snapshot mount derived
+  // the per-job folder of instance type 102 from it; kept so that folder is
+  // derived once and not by appending the job id again at every mount.
+  std::string m_sJobResultsRootDir;
   std::string m_sSnapJobResultsDir;
   std::string m_sAFileList;
   std::vector<AFileID> m_vecAFileIDs;

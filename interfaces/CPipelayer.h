@@ -1,0 +1,115 @@
+// The host's pipeline endpoint: turns what the archive writers send into one
+// framed, checked, versioned stream on a file descriptor (docs/stream-format.md).
+//
+// Ownership: the host creates the endpoint over a descriptor it owns (a file
+// or a pipe), hands it to the reader factories, calls Close once the job is
+// over and deletes it. The endpoint never closes the descriptor.
+//
+// Stream shape: a start record with the archive identity (written lazily,
+// before the first other record, so the identity set at the first
+// OpenArchiveFile is in it), then the writers' records, then the end record
+// that only Close writes. A stream without an end record is a cut stream;
+// one whose end record says the job failed is "closed as failed".
+//
+// Item rules kept here so that every writer's stream stays decodable: data,
+// holes and end-of-file records are refused outside an item; an item still
+// open when a new item, a non-item record or the close comes is ended with
+// an implicit, incomplete end-of-file record first.
+//
+// Failure: a failed write (ENOSPC, EPIPE, EBADF, EIO, ...) puts the endpoint
+// into a sticky error state: HasError() is true, LastError() says what
+// failed, and every later write and Close fail without touching the
+// descriptor. Refused records (wrong order, bad arguments, after Close) fail
+// alone, set LastError() and leave the stream intact. Nothing throws.
+//
+// SIGPIPE: a write to a pipe whose reader has gone raises SIGPIPE, which
+// kills a process that does not handle it. The host must ignore SIGPIPE
+// (signal(SIGPIPE, SIG_IGN)); the write then fails with EPIPE.
+//
+// Performance: small records are gathered in memory and leave with the next
+// large record in a single writev; a record with caller data (an extent) is
+// written with writev straight from the caller's memory, never copied.
+// Records gathered in memory reach the descriptor at the latest on Flush,
+// Close or destruction; a write error may therefore surface one call late.
+//
+// Threads: one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Progress callbacks for the host, called after a record is accepted.
+class PipelineObserver {
+ public:
+  virtual ~PipelineObserver();
+  virtual void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size);
+  virtual void OnItem(const std::string& name, unsigned long long size);
+  virtual void OnData(unsigned long long bytes);
+  virtual void OnHole(unsigned long long bytes);
+};
+
+// What the end record carries besides the job's outcome.
+struct PipelineTotals {
+  unsigned long long records = 0;    // records accepted so far (start and identity included)
+  unsigned long long items = 0;      // item headers
+  unsigned long long dataBytes = 0;  // bytes of data records
+  unsigned long long holeBytes = 0;  // sizes of hole records
+};
+
+class CPipelayer {
+ public:
+  enum WriteResult {
+    kWriteOk = 0,
+    kWriteFailed,      // the descriptor failed (now or before): sticky
+    kWriteClosed,      // Close was called
+    kWriteOutOfOrder,  // data, hole or end-of-file outside an item
+    kWriteInvalid,     // a type a writer may not send, or a malformed payload
+  };
+
+  explicit CPipelayer(int fd);
+  // Flushes gathered records; does not write the end record.
+  ~CPipelayer();
+  CPipelayer(const CPipelayer&) = delete;
+  CPipelayer& operator=(const CPipelayer&) = delete;
+
+  // The archive identity of the records that follow. A change after the
+  // start record is written shows in the stream as an identity record
+  // before the next record; setting the same values again writes nothing.
+  void SetArchiveFileId(unsigned int archiveFileId);
+  void SetArchiveFileId(unsigned int realmId, unsigned int archiveGroupId, unsigned int archiveFileId);
+  void SetJobId(long long jobId);
+  void SetJobToken(const char* jobToken);  // null = empty
+
+  // Writes one record for an archive writer: the payload is `body` followed
+  // by `data` (either may be empty). `data` is written from the caller's
+  // memory and may be released when the call returns.
+  WriteResult WriteRecord(uint16_t type, const void* body, size_t bodyLength, const void* data = nullptr,
+                          size_t dataLength = 0);
+  // Ends an open item with an implicit, incomplete end-of-file record.
+  WriteResult EndOpenItem();
+  bool ItemOpen() const;
+  // Hands gathered records to the descriptor; false in the error state.
+  bool Flush();
+
+  // Writes the end record (outcome and totals) and flushes. False when the
+  // endpoint was already closed or in the error state, or the write fails.
+  bool Close(bool jobSucceeded);
+  bool IsClosed() const;
+
+  bool HasError() const;
+  // The sticky error, else the last refusal, else "".
+  std::string LastError() const;
+
+  // Bytes handed to the descriptor so far.
+  unsigned long long BytesWritten() const;
+  PipelineTotals Totals() const;
+
+  // Not owned; null removes it.
+  void SetObserver(PipelineObserver* observer);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

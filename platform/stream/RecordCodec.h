@@ -1,0 +1,49 @@
+// Encoding and decoding of record payloads (the part after the frame
+// header). Encoders replace the contents of `out`. Decoders read exactly one
+// payload and fail with a text naming the field that did not fit; bytes
+// after the last field are accepted only when `allowTrailing` is set (a
+// stream of a newer minor version may append fields).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/stream/Records.h"
+
+namespace vsstream {
+
+void EncodeStart(const StartInfo& v, std::string* out);
+void EncodeIdentity(const Identity& v, std::string* out);
+void EncodeEnd(const EndInfo& v, std::string* out);
+void EncodeDiskInfo(const DiskInfo& v, std::string* out);
+// The fields before the block; the block itself follows them in the payload
+// and is handed to the endpoint separately, uncopied.
+void EncodeVolHeaderFields(const std::string& vm, const std::string& name, uint64_t size,
+                           std::string* out);
+void EncodeFileHeader(const FileHeader& v, std::string* out);
+void EncodeFCFileHeader(const FCFileHeader& v, std::string* out);
+void EncodeHole(uint64_t size, std::string* out);
+void EncodeEndOfItem(const EndOfItem& v, std::string* out);
+void EncodeDiskReadCompleted(const DiskReadCompleted& v, std::string* out);
+void EncodeVMReadCompleted(const VMReadCompleted& v, std::string* out);
+
+bool DecodeStart(const unsigned char* p, size_t n, StartInfo* v, std::string* why);
+bool DecodeIdentity(const unsigned char* p, size_t n, bool allowTrailing, Identity* v, std::string* why);
+bool DecodeEnd(const unsigned char* p, size_t n, bool allowTrailing, EndInfo* v, std::string* why);
+bool DecodeDiskInfo(const unsigned char* p, size_t n, bool allowTrailing, DiskInfo* v, std::string* why);
+bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHeader* v, std::string* why);
+bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v, std::string* why);
+bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v,
+                        std::string* why);
+bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why);
+bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v, std::string* why);
+bool DecodeDiskReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, DiskReadCompleted* v,
+                             std::string* why);
+bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v,
+                           std::string* why);
+
+// Name and size, the first two fields of both item header forms.
+bool DecodeItemNameAndSize(const unsigned char* p, size_t n, std::string* name, uint64_t* size);
+
+}  // namespace vsstream

@@ -1,0 +1,457 @@
+#include "interfaces/CArchiveVirtualDiskFile.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "interfaces/KYlog.h"
+#include "platform/settings/Settings.h"
+#include "platform/vdisk/AllocationMap.h"
+#include "platform/vdisk/ChangeRecord.h"
+#include "platform/vdisk/ImageFormat.h"
+#include "records/ReaderRecords.h"
+#include "records/VMInfoStructs.h"
+
+namespace {
+
+const char kSection[] = "VirtualDisk";
+constexpr uint64_t kDefaultExtentSize = 1 << 20;
+constexpr uint64_t kMinExtentSize = 4096;
+constexpr uint64_t kMaxExtentSize = 64 << 20;
+constexpr int kErrorInvalidDisk = 10001;
+constexpr int kErrorBadRequest = 10003;
+
+CZuError DiskError(const std::string& text) { return CZuError(CZuError::kVirtualServer, kErrorInvalidDisk, text); }
+CZuError RequestError(const std::string& text) {
+  return CZuError(CZuError::kVirtualServer, kErrorBadRequest, text);
+}
+CZuError ReadError(const std::string& text) { return CZuError(CZuError::kFile, EIO, text); }
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void MakeDirectories(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+}  // namespace
+
+class CArchiveVirtualDiskFile::Impl {
+  using ChangeRecord = vdisk::ChangeRecord;
+  using ExtentDigest = vdisk::ExtentDigest;
+
+ public:
+  explicit Impl(ProductType_t productType) : productType_(productType) {
+    InitKYlog(&log_, "DM_VDISK", "nVIRTUALDISK", static_cast<unsigned long>(syscall(SYS_gettid)));
+  }
+
+  void SetVMInfo(const char* vmName, const char* vmMountPath, MountCtx* ctx) {
+    vmName_ = vmName ? vmName : "";
+    vmMountPath_ = vmMountPath ? vmMountPath : "";
+    ctx_ = ctx;
+    if (ctx_) KYlogSetJobID(&log_, ctx_->jobId);
+  }
+
+  void SetChangeId(const std::string& id) { previousId_ = id; }
+
+  CZuError Open(const std::string& path, DiskType_t diskType);
+  CZuError Close();
+  CZuError GetFirstBlock(CAutoMemory<char>& buffer, unsigned long size, Context_t& ctx);
+  unsigned long long AllocatedExtentCount() const { return open_ ? returnCount_ : 0; }
+  CZuError GetNextBlock(CAutoMemory<char>& buffer, unsigned long long& number, Context_t& ctx);
+  CZuError ReadBlock(CAutoMemory<char>& buffer, unsigned long long number, Context_t& ctx);
+
+ private:
+  enum class Previous { kNone, kKnown, kAllChanged };
+
+  std::string Resolve(const std::string& path) const {
+    if (path.empty() || path[0] == '/' || vmMountPath_.empty()) return path;
+    return vmMountPath_ + (vmMountPath_.back() == '/' ? "" : "/") + path;
+  }
+  uint64_t ExtentLength(uint64_t n) const {
+    const uint64_t start = (n - 1) * extentSize_;
+    return image_.size - start < extentSize_ ? image_.size - start : extentSize_;
+  }
+  uint8_t PreviousState(uint64_t n) const {
+    return n <= previous_.states.size() ? previous_.states[n - 1] : static_cast<uint8_t>(ChangeRecord::kUnknown);
+  }
+  bool Returnable(uint64_t n) const {
+    switch (previousMode_) {
+      case Previous::kNone: return allocated_[n - 1];
+      case Previous::kAllChanged: return true;
+      case Previous::kKnown: return allocated_[n - 1] || PreviousState(n) != ChangeRecord::kUnallocated;
+    }
+    return false;
+  }
+
+  CZuError ReadExtentSetting(uint64_t* size);
+  void FindCurrentChangeId(const std::string& path);
+  void LoadPrevious();
+  void ReadFaultSetting();
+  std::string StateDirectory() const;
+  CZuError ReadExtent(CAutoMemory<char>& buffer, uint64_t n, ExtentDigest* digest);
+  CZuError WriteRecord();
+
+  ProductType_t productType_;
+  _KyLogDef log_;
+  std::string vmName_, vmMountPath_;
+  MountCtx* ctx_ = nullptr;
+  std::string previousId_;
+
+  bool open_ = false;
+  std::string path_;  // resolved
+  vdisk::Image image_;
+  uint64_t extentSize_ = 0;
+  uint64_t extentCount_ = 0;
+  std::vector<bool> allocated_;
+  uint64_t returnCount_ = 0;
+  uint64_t failExtent_ = 0;  // fault injection; 0: none
+
+  // Change tracking of this session, under the disk's current change id.
+  std::string currentId_, diskKey_, recordPath_;
+  std::vector<ExtentDigest> digests_;
+  std::vector<bool> digested_;
+  // What the previous change id recorded.
+  Previous previousMode_ = Previous::kNone;
+  ChangeRecord previous_;
+};
+
+CZuError CArchiveVirtualDiskFile::Impl::ReadExtentSetting(uint64_t* size) {
+  std::string text;
+  if (!platform::Settings::GetString(kSection, "nExtentSize", &text)) {
+    *size = kDefaultExtentSize;
+    return CZuError();
+  }
+  long long value = 0;
+  if (!platform::Settings::GetNumber(kSection, "nExtentSize", &value) || value < static_cast<long long>(kMinExtentSize) ||
+      value > static_cast<long long>(kMaxExtentSize) || value % 4096 != 0) {
+    return RequestError("setting nExtentSize of section VirtualDisk is [" + text +
+                        "]: it must be a multiple of 4096 from 4096 to 67108864");
+  }
+  *size = static_cast<uint64_t>(value);
+  return CZuError();
+}
+
+void CArchiveVirtualDiskFile::Impl::ReadFaultSetting() {
+  failExtent_ = 0;
+  std::string value;
+  if (!platform::Settings::GetString(kSection, "sFailReadAtExtent", &value)) return;
+  const size_t colon = value.rfind(':');
+  char* end = nullptr;
+  const unsigned long long n =
+      colon == std::string::npos ? 0 : std::strtoull(value.c_str() + colon + 1, &end, 10);
+  if (n == 0 || !end || *end != '\0') {
+    KYlog(&log_, 1, "Setting sFailReadAtExtent [%s] is not <disk file name>:<extent>; ignored", value.c_str());
+    return;
+  }
+  const std::string name = value.substr(0, colon);
+  bool mine = name == BaseName(path_);
+  for (const std::string& f : image_.files) mine = mine || name == BaseName(f);
+  if (!mine) return;
+  failExtent_ = n;
+  KYlog(&log_, 1, "Fault injection: reading extent [%llu] of disk [%s] will fail", n, path_.c_str());
+}
+
+std::string CArchiveVirtualDiskFile::Impl::StateDirectory() const {
+  std::string dir;
+  if (platform::Settings::GetString("ChangeTracking", "sStateDir", &dir) && !dir.empty()) {
+    return platform::Settings::ResolvePath(dir);
+  }
+  std::string results = platform::Settings::GetString("Platform", "sJobResultsDir", "");
+  if (results.empty()) return "";
+  results = platform::Settings::ResolvePath(results);
+  return results + (results.back() == '/' ? "" : "/") + "changeids";
+}
+
+void CArchiveVirtualDiskFile::Impl::FindCurrentChangeId(const std::string& path) {
+  currentId_.clear();
+  recordPath_.clear();
+  if (!ctx_) return;
+  for (const VMInfoStructs::SDisk& disk : ctx_->vmInfo.vDisks) {
+    if (!disk.sPath.empty() && (disk.sPath == path || Resolve(disk.sPath) == path_)) {
+      currentId_ = disk.sChangeId;
+      break;
+    }
+  }
+  if (currentId_.empty()) {
+    KYlog(&log_, 2, "No change id for disk [%s]: changes are not recorded", path_.c_str());
+    return;
+  }
+  if (!vdisk::IsUsableChangeId(currentId_)) {
+    KYlog(&log_, 1, "Change id [%s] of disk [%s] cannot name a record file: changes are not recorded",
+          currentId_.c_str(), path_.c_str());
+    currentId_.clear();
+    return;
+  }
+  const std::string dir = StateDirectory();
+  if (dir.empty()) {
+    KYlog(&log_, 1, "No change tracking folder configured: changes of disk [%s] are not recorded", path_.c_str());
+    currentId_.clear();
+    return;
+  }
+  recordPath_ = dir + "/" + currentId_ + ".cbt";
+  digests_.assign(static_cast<size_t>(extentCount_), ExtentDigest());
+  digested_.assign(static_cast<size_t>(extentCount_), false);
+}
+
+void CArchiveVirtualDiskFile::Impl::LoadPrevious() {
+  previous_ = ChangeRecord();
+  previousMode_ = Previous::kNone;
+  if (previousId_.empty()) return;
+  previousMode_ = Previous::kAllChanged;
+  const std::string dir = StateDirectory();
+  if (!vdisk::IsUsableChangeId(previousId_) || dir.empty()) {
+    KYlog(&log_, 1, "Change id [%s] is unknown for disk [%s]: every extent counts as changed", previousId_.c_str(),
+          path_.c_str());
+    return;
+  }
+  const std::string file = dir + "/" + previousId_ + ".cbt";
+  std::string why;
+  vdisk::ReadResult result = vdisk::ReadChangeRecord(file, &previous_, &why);
+  if (result == vdisk::ReadResult::kOk && previous_.extentSize != extentSize_) {
+    why = "[" + file + "] was recorded with extents of " + std::to_string(previous_.extentSize) + " bytes, not " +
+          std::to_string(extentSize_);
+    result = vdisk::ReadResult::kUnusable;
+  } else if (result == vdisk::ReadResult::kOk && previous_.diskKey != diskKey_) {
+    why = "[" + file + "] records disk [" + previous_.diskKey + "]";
+    result = vdisk::ReadResult::kUnusable;
+  }
+  if (result == vdisk::ReadResult::kMissing) {
+    KYlog(&log_, 1, "Change id [%s] is unknown for disk [%s]: every extent counts as changed", previousId_.c_str(),
+          path_.c_str());
+  } else if (result == vdisk::ReadResult::kUnusable) {
+    KYlog(&log_, 1, "Change id [%s] cannot be used for disk [%s] (%s): every extent counts as changed",
+          previousId_.c_str(), path_.c_str(), why.c_str());
+  } else {
+    previousMode_ = Previous::kKnown;
+  }
+  if (previousMode_ != Previous::kKnown) previous_ = ChangeRecord();
+}
+
+CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t diskType) {
+  if (open_) return RequestError("disk [" + path_ + "] is already open; close it before opening [" + path + "]");
+  uint64_t extentSize = 0;
+  CZuError e = ReadExtentSetting(&extentSize);
+  if (e.IsError()) return e;
+  if (path.empty()) return RequestError("no disk path to open");
+  path_ = Resolve(path);
+
+  std::string error;
+  if (!vdisk::OpenImage(path_, &image_, &error)) return DiskError("cannot open disk [" + path_ + "]: " + error);
+  extentSize_ = extentSize;
+  extentCount_ = vdisk::ExtentCount(image_.size, extentSize_);
+  if (!vdisk::BuildAllocationMap(&image_, extentSize_, &allocated_, &error)) {
+    image_ = vdisk::Image();
+    return DiskError("cannot map disk [" + path_ + "]: " + error);
+  }
+  // A record is about one disk of the VM: its path below the VM's mount, which
+  // stays the same from one mount to the next, else its file name.
+  const std::string prefix = vmMountPath_ + (!vmMountPath_.empty() && vmMountPath_.back() != '/' ? "/" : "");
+  diskKey_ = !vmMountPath_.empty() && path_.compare(0, prefix.size(), prefix) == 0 ? path_.substr(prefix.size())
+                                                                                   : BaseName(path_);
+  if (diskKey_.size() > vdisk::kMaxDiskKeyBytes) diskKey_.resize(vdisk::kMaxDiskKeyBytes);
+  open_ = true;
+  ReadFaultSetting();
+  FindCurrentChangeId(path);
+  LoadPrevious();
+  returnCount_ = 0;
+  uint64_t allocatedCount = 0;
+  for (uint64_t n = 1; n <= extentCount_; ++n) {
+    if (Returnable(n)) ++returnCount_;
+    if (allocated_[n - 1]) ++allocatedCount;
+  }
+  KYlog(&log_, 1,
+        "Opened disk [%s] of VM [%s]: format [%s] size [%llu] extentSize [%llu] extents [%llu] allocated [%llu] "
+        "to send [%llu] productType [%d] diskType [%d] changeId [%s] previousChangeId [%s]",
+        path_.c_str(), vmName_.c_str(), image_.formatName.c_str(), static_cast<unsigned long long>(image_.size),
+        static_cast<unsigned long long>(extentSize_), static_cast<unsigned long long>(extentCount_),
+        static_cast<unsigned long long>(allocatedCount), static_cast<unsigned long long>(returnCount_),
+        static_cast<int>(productType_), static_cast<int>(diskType), currentId_.c_str(), previousId_.c_str());
+  return CZuError();
+}
+
+CZuError CArchiveVirtualDiskFile::Impl::WriteRecord() {
+  ChangeRecord record;
+  record.extentSize = extentSize_;
+  record.diskSize = image_.size;
+  record.diskKey = diskKey_;
+  record.states.assign(static_cast<size_t>(extentCount_), ChangeRecord::kUnknown);
+  record.digests.assign(static_cast<size_t>(extentCount_), ExtentDigest());
+  // Another handle may already have recorded extents of this same state.
+  ChangeRecord earlier;
+  std::string ignored;
+  const bool merge = vdisk::ReadChangeRecord(recordPath_, &earlier, &ignored) == vdisk::ReadResult::kOk &&
+                     earlier.extentSize == extentSize_ && earlier.diskKey == diskKey_ &&
+                     earlier.diskSize == image_.size && earlier.states.size() == extentCount_;
+  uint64_t known = 0;
+  for (size_t i = 0; i < extentCount_; ++i) {
+    if (!allocated_[i]) {
+      record.states[i] = ChangeRecord::kUnallocated;
+    } else if (digested_[i]) {
+      record.states[i] = ChangeRecord::kDigest;
+      record.digests[i] = digests_[i];
+    } else if (merge && earlier.states[i] == ChangeRecord::kDigest) {
+      record.states[i] = ChangeRecord::kDigest;
+      record.digests[i] = earlier.digests[i];
+    }
+    if (record.states[i] == ChangeRecord::kDigest) ++known;
+  }
+  const size_t slash = recordPath_.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirectories(recordPath_.substr(0, slash));
+  std::string error;
+  if (!vdisk::WriteChangeRecord(recordPath_, record, &error)) {
+    KYlog(&log_, 1, "Failed to record change id [%s] of disk [%s]: %s", currentId_.c_str(), path_.c_str(),
+          error.c_str());
+    return CZuError(CZuError::kFile, 0, "cannot record change id [" + currentId_ + "]: " + error);
+  }
+  KYlog(&log_, 2, "Recorded change id [%s] of disk [%s] in [%s]: [%llu] of [%llu] extents with a digest",
+        currentId_.c_str(), path_.c_str(), recordPath_.c_str(), static_cast<unsigned long long>(known),
+        static_cast<unsigned long long>(extentCount_));
+  return CZuError();
+}
+
+CZuError CArchiveVirtualDiskFile::Impl::Close() {
+  if (!open_) return CZuError();
+  CZuError result;
+  if (!recordPath_.empty()) result = WriteRecord();
+  open_ = false;
+  image_ = vdisk::Image();
+  allocated_ = std::vector<bool>();
+  digests_ = std::vector<ExtentDigest>();
+  digested_ = std::vector<bool>();
+  previous_ = ChangeRecord();
+  recordPath_.clear();
+  currentId_.clear();
+  returnCount_ = 0;
+  return result;
+}
+
+CZuError CArchiveVirtualDiskFile::Impl::GetFirstBlock(CAutoMemory<char>& buffer, unsigned long size, Context_t& ctx) {
+  if (!open_) return RequestError("no disk is open");
+  const size_t n = static_cast<size_t>(size < image_.size ? size : image_.size);
+  buffer.Allocate(n);
+  if (buffer.capacity() < n) return RequestError("cannot allocate " + std::to_string(n) + " bytes");
+  std::string error;
+  if (n != 0 && !image_.Read(0, buffer.data(), n, &error)) {
+    return ReadError("cannot read the first block of disk [" + path_ + "]: " + error);
+  }
+  buffer.SetSize(n);
+  ctx.nExtentSize = extentSize_;
+  return CZuError();
+}
+
+// Reads extent `n` whole into the buffer, with zeros where it has no data.
+CZuError CArchiveVirtualDiskFile::Impl::ReadExtent(CAutoMemory<char>& buffer, uint64_t n, ExtentDigest* digest) {
+  const uint64_t start = (n - 1) * extentSize_;
+  const size_t length = static_cast<size_t>(ExtentLength(n));
+  buffer.Allocate(static_cast<size_t>(extentSize_));
+  if (buffer.capacity() < length) return RequestError("cannot allocate " + std::to_string(extentSize_) + " bytes");
+  if (n == failExtent_) {
+    return ReadError("read error in [" + path_ + "] at offset " + std::to_string(start) + " (extent " +
+                     std::to_string(n) + "): " + std::strerror(EIO) + " (injected by setting sFailReadAtExtent)");
+  }
+  std::string error;
+  if (!image_.Read(start, buffer.data(), length, &error)) {
+    return ReadError("cannot read extent " + std::to_string(n) + " of disk [" + path_ + "] at offset " +
+                     std::to_string(start) + ": " + error);
+  }
+  buffer.SetSize(length);
+  const bool track = !recordPath_.empty() && allocated_[n - 1];
+  if (track || previousMode_ == Previous::kKnown) {
+    *digest = vdisk::DigestOf(buffer.data(), length);
+    if (track) {
+      digests_[n - 1] = *digest;
+      digested_[n - 1] = true;
+    }
+  }
+  return CZuError();
+}
+
+CZuError CArchiveVirtualDiskFile::Impl::GetNextBlock(CAutoMemory<char>& buffer, unsigned long long& number,
+                                                     Context_t& ctx) {
+  if (!open_) return RequestError("no disk is open");
+  uint64_t n = ctx.nExtent + 1;
+  while (n <= extentCount_ && n != 0 && !Returnable(n)) ++n;
+  if (n == 0 || n > extentCount_) {
+    return CZuError(CZuError::kVirtualServer, kErrorEndOfDisk, "end of disk [" + path_ + "]");
+  }
+  if (allocated_[n - 1]) {
+    ExtentDigest digest;
+    CZuError e = ReadExtent(buffer, n, &digest);
+    if (e.IsError()) return e;
+    if (previousMode_ == Previous::kKnown && PreviousState(n) == ChangeRecord::kDigest &&
+        previous_.digests[n - 1] == digest) {
+      buffer.SetSize(0);  // unchanged since the previous change id
+    }
+  } else {
+    // No data now, data (or unknown) then: zeros, so the copy becomes a hole.
+    const size_t length = static_cast<size_t>(ExtentLength(n));
+    buffer.Allocate(static_cast<size_t>(extentSize_));
+    if (buffer.capacity() < length) return RequestError("cannot allocate " + std::to_string(extentSize_) + " bytes");
+    std::memset(buffer.data(), 0, length);
+    buffer.SetSize(length);
+  }
+  number = n;
+  ctx.nExtent = n;
+  return CZuError();
+}
+
+CZuError CArchiveVirtualDiskFile::Impl::ReadBlock(CAutoMemory<char>& buffer, unsigned long long number,
+                                                  Context_t& ctx) {
+  if (!open_) return RequestError("no disk is open");
+  if (number == 0 || number > extentCount_) {
+    return RequestError("extent " + std::to_string(number) + " is outside disk [" + path_ + "] (extents 1 to " +
+                        std::to_string(extentCount_) + ")");
+  }
+  ExtentDigest digest;
+  CZuError e = ReadExtent(buffer, number, &digest);
+  if (e.IsError()) return e;
+  ctx.nExtent = number;
+  return CZuError();
+}
+
+CArchiveVirtualDiskFile::CArchiveVirtualDiskFile(ProductType_t productType) : impl_(new Impl(productType)) {}
+
+CArchiveVirtualDiskFile::~CArchiveVirtualDiskFile() { impl_->Close(); }
+
+void CArchiveVirtualDiskFile::SetVMInfo(IVMInfo*, char const* vmName, char const* vmMountPath, MountCtx* ctx, void*) {
+  impl_->SetVMInfo(vmName, vmMountPath, ctx);
+}
+
+void CArchiveVirtualDiskFile::SetChangeId(std::string const& previousChangeId) { impl_->SetChangeId(previousChangeId); }
+
+CZuError CArchiveVirtualDiskFile::Open(std::string const& path, DiskType_t diskType) {
+  return impl_->Open(path, diskType);
+}
+
+CZuError CArchiveVirtualDiskFile::Close() { return impl_->Close(); }
+
+CZuError CArchiveVirtualDiskFile::GetFirstBlock(CAutoMemory<char>& buffer, unsigned long size, Context_t& ctx) {
+  return impl_->GetFirstBlock(buffer, size, ctx);
+}
+
+unsigned long long CArchiveVirtualDiskFile::GetAllocatedExtentCount() { return impl_->AllocatedExtentCount(); }
+
+CZuError CArchiveVirtualDiskFile::GetNextBlock(CAutoMemory<char>& buffer, unsigned long long& number,
+                                               std::vector<bool>& bits, Context_t& ctx) {
+  bits.clear();
+  return impl_->GetNextBlock(buffer, number, ctx);
+}
+
+CZuError CArchiveVirtualDiskFile::ReadBlock(CAutoMemory<char>& buffer, unsigned long long number,
+                                            std::vector<bool>& bits, Context_t& ctx) {
+  bits.clear();
+  return impl_->ReadBlock(buffer, number, ctx);
+}
+
+bool CArchiveVirtualDiskFile::IsErrorEOF(CZuError const& error) {
+  return error.Family() == CZuError::kVirtualServer && error.Code() == kErrorEndOfDisk;
+}

@@ -1,0 +1,25 @@
+// What a disk image consists of, for the VM information service: its size,
+// its format and every file it is made of.
+//
+// ProbeImage opens the image (a ".vmdk" descriptor, text or a sparse file
+// with an embedded descriptor; anything else a raw image), validates its
+// metadata (a descriptor naming a missing or escaping extent file is an
+// error) and reads no disk data. On failure it returns false with `error`
+// saying what is wrong and where; `info` is then unspecified.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vdisk {
+
+struct ImageInfo {
+  uint64_t size = 0;
+  std::string format;              // "raw", "vmdk-flat", "vmdk-sparse"
+  std::vector<std::string> files;  // every file the disk consists of
+};
+
+bool ProbeImage(std::string const& path, ImageInfo* info, std::string* error);
+
+}  // namespace vdisk

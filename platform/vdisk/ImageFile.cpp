@@ -1,0 +1,116 @@
+#include "platform/vdisk/ImageFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vdisk {
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ImageFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open [" + path + "]: " + ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = "cannot stat [" + path + "]: " + ErrnoText(errno);
+    close(fd);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    size_ = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISBLK(st.st_mode)) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+      *error = "cannot size block device [" + path + "]: " + ErrnoText(errno);
+      close(fd);
+      return false;
+    }
+    size_ = static_cast<uint64_t>(end);
+  } else {
+    *error = "[" + path + "] is neither a regular file nor a block device";
+    close(fd);
+    return false;
+  }
+  // Disks are read front to back: let the kernel read ahead generously.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_ = fd;
+  return true;
+}
+
+bool ImageFile::Status(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error) {
+  if (offset >= size_) {
+    *allocated = false;
+    *length = max;
+    return true;
+  }
+  uint64_t inFile = std::min(max, size_ - offset);
+  off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) {  // only a hole up to the end
+      *allocated = false;
+      *length = max;
+      return true;
+    }
+    if (errno == EINVAL || errno == EOPNOTSUPP) {
+      *allocated = true;
+      *length = inFile;
+      return true;
+    }
+    *error = "cannot find data in [" + path_ + "] from offset " + std::to_string(offset) + ": " +
+             ErrnoText(errno);
+    return false;
+  }
+  if (static_cast<uint64_t>(data) > offset) {
+    *allocated = false;
+    *length = std::min(max, static_cast<uint64_t>(data) - offset);
+    return true;
+  }
+  off_t hole = lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole < 0) {
+    *error = "cannot find holes in [" + path_ + "] from offset " + std::to_string(offset) + ": " +
+             ErrnoText(errno);
+    return false;
+  }
+  *allocated = true;
+  *length = std::min(inFile, static_cast<uint64_t>(hole) - offset);
+  if (*length == 0) *length = std::min<uint64_t>(inFile, 1);  // never stall on a racing change
+  return true;
+}
+
+bool ImageFile::ReadAt(uint64_t offset, char* buffer, size_t length, std::string* error) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd_, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = "read error in [" + path_ + "] at offset " + std::to_string(offset + done) + ": " +
+               ErrnoText(errno);
+      return false;
+    }
+    if (n == 0) {
+      *error = "[" + path_ + "] ends before offset " + std::to_string(offset + length) +
+               " (truncated file): no data at offset " + std::to_string(offset + done);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace vdisk

@@ -1,0 +1,41 @@
+// One file of a disk image, opened read-only.
+//
+// Every failure comes back as false with a text naming the file and the
+// offset. A read that ends early (the file shrank or was cut) is an error,
+// never a short result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vdisk {
+
+class ImageFile {
+ public:
+  ImageFile() = default;
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Opens `path` (a regular file or a block device) and learns its size.
+  bool Open(const std::string& path, std::string* error);
+
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+
+  // Whether the file holds data at `offset`, and for how many bytes from
+  // there (at most `max`) that stays so. Past the end of the file is a hole.
+  // Files whose file system cannot tell holes hold data everywhere.
+  bool Status(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error);
+
+  // Reads exactly `length` bytes at `offset`.
+  bool ReadAt(uint64_t offset, char* buffer, size_t length, std::string* error);
+
+ private:
+  std::string path_;
+  uint64_t size_ = 0;
+  int fd_ = -1;
+};
+
+}  // namespace vdisk

@@ -1,0 +1,12 @@
+// Total size of the regular files below a folder (recursively, symbolic
+// links not followed): the size of a file-collection disk or a guest volume.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vminfo {
+
+bool FolderSize(const std::string& folder, uint64_t* size, std::string* error);
+
+}  // namespace vminfo

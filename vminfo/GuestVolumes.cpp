@@ -1,0 +1,132 @@
+#include "vminfo/GuestVolumes.h"
+
+#include <sys/stat.h>
+#include <xxhash.h>
+
+#include <cstdio>
+#include <set>
+
+#include <pugixml.hpp>
+
+#include "vminfo/FolderListing.h"
+#include "vminfo/FolderSize.h"
+#include "vminfo/PathRules.h"
+#include "vminfo/TextUtil.h"
+#include "vminfo/VmxFile.h"
+
+namespace vminfo {
+
+namespace {
+
+const char kManifest[] = "volumes.xml";
+const char kVolumesFolder[] = "volumes";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool AddVolume(const std::string& vmFolder, const std::string& vmGuid, const std::string& name,
+               const std::string& guidText, const std::string& dir, const std::string& where,
+               std::vector<GuestVolume>* volumes, std::string* error) {
+  GuestVolume volume;
+  volume.name = name;
+  if (guidText.empty()) {
+    volume.guid = DeriveVolumeGuid(vmGuid, name);
+  } else {
+    volume.guid = NormaliseGuid(guidText);
+    if (volume.guid.empty()) {
+      *error = where + ": guid [" + guidText + "] is not a GUID";
+      return false;
+    }
+  }
+  std::string resolveError;
+  if (!ResolveInside(vmFolder, dir, &volume.path, &resolveError)) {
+    *error = where + ": " + resolveError;
+    return false;
+  }
+  if (!IsDirectory(volume.path)) {
+    *error = where + ": volume folder [" + volume.path + "] is missing or no folder";
+    return false;
+  }
+  std::string sizeError;
+  if (!FolderSize(volume.path, &volume.size, &sizeError)) {
+    *error = where + ": " + sizeError;
+    return false;
+  }
+  volumes->push_back(volume);
+  return true;
+}
+
+bool FromManifest(const std::string& vmFolder, const std::string& vmGuid, const std::string& manifest,
+                  std::vector<GuestVolume>* volumes, std::string* error) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_file(manifest.c_str());
+  if (!parsed) {
+    *error = manifest + ": offset " + std::to_string(parsed.offset) + ": " + parsed.description();
+    return false;
+  }
+  pugi::xml_node root = doc.child("volumes");
+  if (!root) {
+    *error = manifest + ": no <volumes> element";
+    return false;
+  }
+  std::set<std::string> names;
+  int index = 0;
+  for (pugi::xml_node node : root.children("volume")) {
+    ++index;
+    std::string where = manifest + ": volume " + std::to_string(index);
+    std::string name = Trim(node.attribute("name").value());
+    if (name.empty()) {
+      *error = where + ": no name";
+      return false;
+    }
+    if (!names.insert(name).second) {
+      *error = where + ": name [" + name + "] used twice";
+      return false;
+    }
+    std::string dir = Trim(node.attribute("dir").value());
+    if (dir.empty()) dir = std::string(kVolumesFolder) + "/" + name;
+    if (!AddVolume(vmFolder, vmGuid, name, Trim(node.attribute("guid").value()), dir, where, volumes, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DeriveVolumeGuid(const std::string& vmGuid, const std::string& name) {
+  std::string key = ToLower(vmGuid) + "\n" + name;
+  XXH128_hash_t hash = XXH3_128bits(key.data(), key.size());
+  char hex[33];
+  std::snprintf(hex, sizeof(hex), "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
+                static_cast<unsigned long long>(hash.low64));
+  return NormaliseGuid(hex);
+}
+
+bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid,
+                      std::vector<GuestVolume>* volumes, std::string* error) {
+  volumes->clear();
+  std::string manifest = vmFolder + "/" + kManifest;
+  if (Exists(manifest)) return FromManifest(vmFolder, vmGuid, manifest, volumes, error);
+
+  std::string base = vmFolder + "/" + kVolumesFolder;
+  if (!IsDirectory(base)) return true;
+  std::vector<std::string> entries;
+  std::string listError;
+  // Subfolders only; files directly in "volumes/" are ignored.
+  if (!ListSubfolders(base, &entries, &listError)) {
+    *error = listError;
+    return false;
+  }
+  for (const std::string& name : entries) {
+    if (!AddVolume(vmFolder, vmGuid, name, "", std::string(kVolumesFolder) + "/" + name,
+                   "volume folder [" + base + "/" + name + "]", volumes, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vminfo

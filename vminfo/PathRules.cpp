@@ -1,0 +1,48 @@
+#include "vminfo/PathRules.h"
+
+#include <vector>
+
+#include "vminfo/TextUtil.h"
+
+namespace vminfo {
+
+bool ResolveInside(const std::string& folder, const std::string& name, std::string* path,
+                   std::string* error) {
+  if (name.empty()) {
+    *error = "empty file name";
+    return false;
+  }
+  if (name[0] == '/') {
+    *error = "absolute file name [" + name + "] refused: names must be relative to the VM folder";
+    return false;
+  }
+  std::vector<std::string> parts;
+  for (const std::string& part : Split(name, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) {
+        *error = "file name [" + name + "] refused: it leaves the VM folder";
+        return false;
+      }
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) {
+    *error = "file name [" + name + "] names the VM folder itself";
+    return false;
+  }
+  std::string result = folder;
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  for (const std::string& part : parts) result += "/" + part;
+  *path = result;
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace vminfo
