@@ -130,7 +130,9 @@ std::unique_ptr<TestReader> World::NewReader(ReaderSetup const& setup) {
   reader->setVSInstanceType(static_cast<VirtualServerInstanceType>(setup.instanceType));
   reader->setMountType(static_cast<MountType>(setup.mountType));
   reader->setVSBlockLevel(setup.blockLevel);
-  if (setup.engine != 0) EXPECT_EQ(0, reader->SetSnapEngineID(setup.engine));
+  if (setup.engine != 0) {
+    EXPECT_EQ(0, reader->SetSnapEngineID(setup.engine));
+  }
   return reader;
 }
 

@@ -270,6 +270,8 @@ std::vector<RestoreCase> Cases() {
   };
 }
 
+void PrintTo(RestoreCase const& c, std::ostream* os) { *os << c.name; }
+
 class RestoreOptionsTest : public MountingTest, public ::testing::WithParamInterface<RestoreCase> {
  protected:
   std::string Expand(std::string text) {

@@ -77,11 +77,23 @@ std::vector<ErrorCase> Cases() {
   };
 }
 
+void PrintTo(ErrorCase const& c, std::ostream* os) { *os << "code " << c.code; }
+
+// The events file escapes brackets inside an argument.
+std::string Escaped(std::string const& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '[' || ch == ']' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 std::string EventLine(ErrorCase const& c) {
   char code[16];
   std::snprintf(code, sizeof(code), "0x%08X", c.eventCode);
   std::string line = std::string("event ") + code + " args " + std::to_string(c.eventArgs.size());
-  for (std::string const& arg : c.eventArgs) line += " [" + arg + "]";
+  for (std::string const& arg : c.eventArgs) line += " [" + Escaped(arg) + "]";
   return line + kFixed;
 }
 

@@ -1,0 +1,192 @@
+// The extent reader's smaller rules: disk names, item kinds it does not
+// open, name lengths, handles replaced by a repeated header pass, and images
+// written by qemu-img read back through the whole chain.
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "ExtentFixture.h"
+#include "readers/DataReaderVSExtent.h"
+
+using namespace extenttest;
+
+namespace {
+
+const std::string kGuid = kVmGuid;
+
+// The extent reader with its protected helpers opened up.
+class OpenExtentReader : public DataReaderVSExtent {
+ public:
+  OpenExtentReader() : DataReaderVSExtent(nullptr, nullptr, 1) {}
+  using DataReaderVSExtent::FixDiskName;
+  using DataReaderVSExtent::GetFullMountInfo;
+  using DataReaderVSExtent::m_bIncrementalReplication;
+  using DataReaderVSExtent::m_pVMInfo;
+};
+
+TEST(FixDiskName, RemovesTheBackupMarkerUpToTheNextBracket) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x_TL_BACKUP_y]z", "x]z"},
+      {"[ds1] vm/disk_TL_BACKUP_123].vmdk", "[ds1] vm/disk].vmdk"},
+      {"disk_TL_BACKUP_no-bracket", "disk_TL_BACKUP_no-bracket"},
+      {"] before_TL_BACKUP_x", "] before_TL_BACKUP_x"},
+      {"plain.vmdk", "plain.vmdk"},
+      {"_TL_BACKUP_]", "]"},
+      {"", ""},
+  };
+  testsupport::TestMachine machine;
+  OpenExtentReader reader;
+  for (const auto& c : cases) {
+    std::string name = c.first;
+    reader.FixDiskName(name);
+    EXPECT_EQ(c.second, name) << c.first;
+  }
+}
+
+// A service answer the local service never gives (version "9.0" mounts
+// with disks of type 18), for the naming rule that depends on it.
+class VersionNineService : public IVMInfo {
+ public:
+  int Init(int) override { return 1; }
+  int UnInit(int) override { return 1; }
+  int Connect(std::string const&, std::string const&, std::string const&, std::vector<SHostCredentials>&) override {
+    return 1;
+  }
+  int Disconnect() override { return 1; }
+  int GetLastErrorCode() override { return 0; }
+  int SetConnectionPurpose(std::string const&, int) override { return 1; }
+  int MountVM(MountCtx&) override { return 1; }
+  int UnMountVM(MountCtx&) override { return 1; }
+  int GetFileMountInfo(MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) override { return 1; }
+  int GetActiveDiskCount(MountCtx&, unsigned long long, int&) override { return 1; }
+  int MountSnap(MountCtx&) override { return 1; }
+  int UnMountSnap(MountCtx&) override { return 1; }
+  int GetFullMountInfo(MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>& out) override {
+    VMInfoStructs::SMountInfoFull info(VMInfoStructs::kByService);
+    for (int type : {18, 2}) {
+      VMInfoStructs::SDisk disk(VMInfoStructs::kByService);
+      disk.nDiskType = type;
+      disk.nBackupType = 1;
+      disk.sName = "name" + std::to_string(type);
+      disk.sAltName = "alt_TL_BACKUP_" + std::to_string(type) + "].vmdk";
+      disk.sChangeId = "cid-" + std::to_string(type);
+      info.vDisks.push_back(disk);
+    }
+    out.push_back(info);
+    return 1;
+  }
+};
+
+TEST(GetFullMountInfo, VersionNineNamesType18DisksByTheirCleanedSecondName) {
+  testsupport::TestMachine machine;
+  for (const char* version : {"9.0", "8.0"}) {
+    SCOPED_TRACE(version);
+    VersionNineService service;
+    OpenExtentReader reader;
+    reader.m_pVMInfo = &service;
+    reader.m_bIncrementalReplication = true;
+    MountCtx ctx;
+    ctx.version = version;
+    std::vector<DataReaderVSExent_VMMountInfo> items;
+    std::string guid = kGuid;
+    ASSERT_EQ(0, reader.GetFullMountInfo(guid, ctx, items));
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ(std::string(version) == "9.0" ? "alt].vmdk" : "name18", items[0].Name);
+    EXPECT_EQ("name2", items[1].Name);
+    EXPECT_EQ("cid-18", items[0].ChangeId);
+    reader.m_pVMInfo = nullptr;
+  }
+}
+
+class ExtentRulesTest : public ExtentJob {};
+
+TEST_F(ExtentRulesTest, AnItemOfAnotherBackupTypeHasNoHandleUnlessProcessed) {
+  VmSpec vm;
+  vm.disks = {"disk0.raw", "files"};
+  WriteVm(vm);
+  WriteRawDisk(vmDir() + "/disk0.raw", kExtent, {{0, "d"}});
+  testsupport::WriteFile(vmDir() + "/files/a.txt", "a");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(-1, Request(kGuid));
+  EXPECT_NE(std::string::npos, Log().find("No valid Disk Handle for Disk:[]"));
+  EXPECT_EQ(0, Request(kGuid + "\\", DiskOptions("files", "", 0, /*processed=*/true))) << Log();
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(0, s.Count("diskinfo files"));
+}
+
+TEST_F(ExtentRulesTest, NamesLongerThanTheItemNameFieldAreRefused) {
+  WriteVm(VmSpec());
+  WriteRawDisk(vmDir() + "/disk0.raw", kExtent, {{0, "d"}});
+  ASSERT_TRUE(Open());
+  std::string longDisk(1100, 'd');
+  // Alternate-name mode reports the disk under the job's (too long) name.
+  EXPECT_EQ(-1, Request(kGuid, DiskOptions(longDisk, "", 0, false, "disk0.raw")));
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  for (const std::string& e : s.events) EXPECT_LT(e.size(), 1200u);
+  EXPECT_NE(std::string::npos, Log().find("is longer than the 1023 allowed"));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir && readdir(dir)) ++n;
+  if (dir) closedir(dir);
+  return n;
+}
+
+TEST_F(ExtentRulesTest, RepeatedHeaderPassesLeakNoDescriptors) {
+  WriteVm(VmSpec());
+  WriteRawDisk(vmDir() + "/disk0.raw", 2ull * kExtent, {{0, "d"}});
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(0, Request(kGuid)) << Log();
+  int before = OpenDescriptors();
+  // Each distinct VM-only path runs the header pass over open handles again.
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(0, Request(kGuid + std::string(i, '\\'))) << Log();
+  }
+  EXPECT_EQ(before, OpenDescriptors());
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(6, s.Count("diskinfo disk0.raw kind=3"));
+}
+
+bool HaveQemuImg() { return std::system("qemu-img --version >/dev/null 2>&1") == 0; }
+
+void Shell(const std::string& command) { ASSERT_EQ(0, std::system((command + " >/dev/null").c_str())) << command; }
+
+TEST_F(ExtentRulesTest, VmdkImagesWrittenByQemuImgRoundTrip) {
+  if (!HaveQemuImg()) GTEST_SKIP() << "qemu-img is not installed";
+  for (const char* subformat : {"monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse"}) {
+    SCOPED_TRACE(subformat);
+    VmSpec vm;
+    vm.disks = {"disk.vmdk"};
+    WriteVm(vm);
+    std::string image = vmDir() + "/disk.vmdk";
+    Shell("rm -f " + vmDir() + "/disk*.vmdk");
+    Shell("qemu-img create -q -f vmdk -o subformat=" + std::string(subformat) + " " + image + " 3M");
+    Shell("qemu-io -f vmdk -c 'write -P 0x5a 0 100k' -c 'write -P 0 1M 64k' -c 'write -P 0xc3 2500k 7k' " + image);
+    Shell("qemu-img convert -f vmdk -O raw " + image + " " + machine_->root() + "/expected.raw");
+
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(0, Request(kGuid + "\\disk.vmdk")) << Log();
+    DecodedStream s = Finish();
+    ASSERT_TRUE(s.ok) << s.error;
+    std::string expected = testsupport::ReadFile(machine_->root() + "/expected.raw");
+    std::string rebuilt(expected.size(), '\0');
+    std::string prefix = "\\" + kGuid + "\\disk.vmdk\\Extent";
+    for (const auto& item : s.content) {
+      if (item.first.compare(0, prefix.size(), prefix) != 0) continue;
+      size_t n = std::stoul(item.first.substr(prefix.size()));
+      ASSERT_LE((n - 1) * kExtent + item.second.size(), rebuilt.size());
+      rebuilt.replace((n - 1) * kExtent, item.second.size(), item.second);
+    }
+    EXPECT_TRUE(expected == rebuilt);
+  }
+}
+
+}  // namespace
