@@ -28,7 +28,9 @@ test: build
 test-sanitize: bootstrap
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DVS_WERROR=ON -DVS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	# The sanitizer runtime intercepts dlopen, which hides the plug-in's RUNPATH
+	# from the loader: name the library folder explicitly.
+	cd $(SAN_BUILD) && LD_LIBRARY_PATH=$(CURDIR)/$(SAN_BUILD)/lib ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 

@@ -49,6 +49,13 @@ DataReaderVSBase::~DataReaderVSBase() {
   // A reader deleted without its final Close still unmounts everything; after
   // a final Close the teardown simply runs again.
   DataReaderVSBase::Close(1);
+  if (m_nAFileRefCount > 0) {
+    // Deleted with archive files still open: nothing else will ever close
+    // them, so the mounts and the service object go now instead of leaking.
+    KYlog(m_pLogDef, 1, "Reader deleted with [%lld] archive file(s) still open; tearing down.", m_nAFileRefCount);
+    m_nAFileRefCount = 0;
+    DataReaderVSBase::Close(1);
+  }
   KYlog(m_pLogDef, 1, "DataReaderVSBase deleted successfully.");
 
   if (static_cast<int>(m_eVSInstanceType) == 102 && !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {

@@ -113,6 +113,16 @@ TEST_F(LifecycleTest, CloseTearsDownOnlyWhenTheLastArchiveFileCloses) {
   EXPECT_EQ(1, CountOf(log, "DataReaderVSBase deleted successfully."));
 }
 
+TEST_F(LifecycleTest, DeletingWithArchiveFilesStillOpenTearsDownAnyway) {
+  {
+    ProbeReader reader(&stop_);
+    char list[] = "7|8|9";
+    ASSERT_EQ(0, reader.PreOpenArchiveFile(list));
+  }
+  std::string log = machine_.Log("DM_VSEXT");
+  EXPECT_EQ(1, CountOf(log, "Reader deleted with [2] archive file(s) still open; tearing down."));
+}
+
 TEST_F(LifecycleTest, SnapEngineIsSetOnceAndAZeroIdLeavesItUnset) {
   ProbeReader reader(&stop_);
   EXPECT_EQ(0, reader.SetSnapEngineID(0));
