@@ -13,8 +13,11 @@ bool DataReaderVSBase::LoadVMInfoDLL() {
   m_hVMInfoLib = dlopen(kVMInfoLibraryFile, RTLD_LAZY);
   if (!m_hVMInfoLib) {
     int err = errno;
+    const char* reason = dlerror();
     KYlog(m_pLogDef, -1, "%s: ERROR: LoadLibrary(%s) failed! Err=0x%x", "DataReaderVSBase::LoadVMInfoDLL",
           kVMInfoLibraryFile, static_cast<unsigned int>(err));
+    // The loader's own text says which file or symbol was missing.
+    if (reason) KYlog(m_pLogDef, -1, "%s: %s", "DataReaderVSBase::LoadVMInfoDLL", reason);
     return false;
   }
   return true;

@@ -17,6 +17,14 @@ bool CNMessageBase::Decode(char const* xml, std::string* error) {
     return false;
   }
   pugi::xml_node root = doc.document_element();
+  int elements = 0;
+  for (pugi::xml_node n : doc.children()) {
+    if (n.type() == pugi::node_element) ++elements;
+  }
+  if (elements != 1) {
+    if (error) *error = "the text holds " + std::to_string(elements) + " root elements; a message has one";
+    return false;
+  }
   if (std::string(root.name()) != ElementName()) {
     if (error) *error = std::string("root element <") + root.name() + "> is not <" + ElementName() + ">";
     return false;

@@ -15,7 +15,7 @@ const char World::kDetailLogging[] = "<value name=\"nDATAREADERVSEXT\">2</value>
 const char kStandardApplication[] = R"(
   <section name="Application">
     <instance id="3" type="101" hostName="vc-src.example">
-      <credential server="vc1.example" description="vCenter one" user="admin" password="{enc:Pw!vc1-secret}"/>
+      <credential server="vc1.example" description="virtual center one" user="admin" password="{enc:Pw!vc1-secret}"/>
     </instance>
     <application id="42" realmId="1" instanceId="3" clientId="30" backupSetId="9" guid="sc-guid-42"
                  indexingVersion="1" snapMountESXServer="esx-sub.example"/>

@@ -50,6 +50,7 @@ class TestReader : public DataReaderVSBase {
   using DataReaderVSBase::m_AppMgr;
   using DataReaderVSBase::m_bSkipVMGuidMatch;
   using DataReaderVSBase::m_bSnapRestore;
+  using DataReaderVSBase::m_hVMInfoLib;
   using DataReaderVSBase::m_mapMountedVMs;
   using DataReaderVSBase::m_mapVMMountPaths;
   using DataReaderVSBase::m_nBackupJobId;
