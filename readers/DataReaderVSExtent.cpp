@@ -105,6 +105,20 @@ std::vector<std::string> SplitSourcePath(const std::string& path) {
 }  // namespace
 
 int DataReaderVSExtent::OnSnapSrcPath(FSRSnapSrcPath* request) {
+  const char* sourcePath = request && request->srcPath ? request->srcPath : "";
+  bool markedBefore = CheckForSnapPathProcessed(sourcePath);
+  int status = HandleSnapSrcPath(request);
+  // A request that failed part way must be asked again in full: a processed
+  // mark left by its earlier items would make the retry report success for
+  // data that never reached the pipeline.
+  if (status != 0 && !markedBefore && CheckForSnapPathProcessed(sourcePath)) {
+    KYlog(m_pLogDef, 1, "Path:[%s] failed; it is not marked processed", sourcePath);
+    m_mapProcessedSnapPaths.erase(sourcePath);
+  }
+  return status;
+}
+
+int DataReaderVSExtent::HandleSnapSrcPath(FSRSnapSrcPath* request) {
   VirtualServerInstanceType instanceType = getVSInstanceType();
   const char* sourcePath = request && request->srcPath ? request->srcPath : "";
   KYlog(m_pLogDef, 1, "Received SnapSrcPath [%s] ", sourcePath);
@@ -170,7 +184,9 @@ int DataReaderVSExtent::OnSnapSrcPath(FSRSnapSrcPath* request) {
       CArchiveVirtualDiskFile* handle = nullptr;
       status = OpenDiskHandle(context, item.Path, item.Name, item.ProductType, item.DiskType, cbtId, handle);
       if (status != 0) return status;
-      std::string& name = alternate ? reportedName : item.Name;
+      // A disk no entry names keeps its own name: an empty one would file
+      // its extents under the VM's level, colliding with other such disks.
+      std::string& name = alternate && !reportedName.empty() ? reportedName : item.Name;
       status = SendDiskHeader(vmGuid, name, item.VolumeName, item.ProductType, item.DiskType, item.Size, handle);
       if (status != 0) return status;
     }
@@ -214,7 +230,7 @@ int DataReaderVSExtent::OnSnapSrcPath(FSRSnapSrcPath* request) {
       return -1;
     }
     if (extentPart.empty()) {
-      if (alternate) item.Name = reportedName;
+      if (alternate && !reportedName.empty()) item.Name = reportedName;
       status = SendDiskMetadata(vmGuid, item.Name, item.VolumeName, item.ProductType, item.DiskType, item.Size, handle);
       if (status != 0) return status;
       status = SendEntireDiskExtents(vmGuid, item.Name, skipUnchanged, startExtent, handle);

@@ -49,6 +49,8 @@ class DataReaderVSExtent : public DataReaderVSBase {
 
  protected:
   // --- request handling ------------------------------------------------------
+  // OnSnapSrcPath's steps; the caller withdraws the processed mark on failure.
+  int HandleSnapSrcPath(FSRSnapSrcPath* request);
   int ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options);
   bool CheckForSnapPathProcessed(char const* path);
   std::vector<VirtualServer::SnapSrcPathDiskInfo>::iterator GetDiskRestoreOptions(

@@ -56,6 +56,8 @@ int DataReaderVSFileCollection::Close(int /*releaseService*/) {
 }
 
 int DataReaderVSFileCollection::CloseAllDiskHandles() {
+  if (m_mapDiskHandles.empty()) return 0;
   m_mapDiskHandles.clear();
+  KYlog(m_pLogDef, 1, "Closed all disks");
   return 0;
 }

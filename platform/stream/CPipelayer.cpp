@@ -2,8 +2,10 @@
 
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "platform/settings/Settings.h"
 #include "platform/stream/FdIo.h"
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
@@ -42,6 +44,10 @@ struct CPipelayer::Impl {
   std::string lastError;
 
   unsigned long long bytesWritten = 0;
+  // Fault injection for tests: the N-th data record fails as a device error
+  // would (setting "nFailAtDataRecord" of section "Pipeline"; 0 = never).
+  long long failAtDataRecord = 0;
+  long long dataRecords = 0;
   PipelineTotals totals;
   PipelineObserver* observer = nullptr;
 
@@ -72,6 +78,11 @@ struct CPipelayer::Impl {
   // Frames and writes one record; counts it once it is accepted.
   bool Emit(uint16_t type, const void* body, size_t bodyLength, const void* data, size_t dataLength) {
     if (failed) return false;
+    if (type == static_cast<uint16_t>(vsstream::RecordType::kData) && failAtDataRecord > 0 &&
+        ++dataRecords == failAtDataRecord) {
+      Fail(EIO);
+      return false;
+    }
     unsigned char header[vsstream::kFrameHeaderSize];
     vsstream::EncodeFrameHeader(type, bodyLength + dataLength, header);
     vsstream::PutLE64(header + 24, vsstream::RecordChecksum(header, body, bodyLength, data, dataLength));
@@ -128,7 +139,10 @@ struct CPipelayer::Impl {
   }
 };
 
-CPipelayer::CPipelayer(int fd) : impl_(new Impl) { impl_->fd = fd; }
+CPipelayer::CPipelayer(int fd) : impl_(new Impl) {
+  impl_->fd = fd;
+  impl_->failAtDataRecord = platform::Settings::GetNumber("Pipeline", "nFailAtDataRecord", 0LL);
+}
 
 CPipelayer::~CPipelayer() { impl_->FlushGathered(); }
 

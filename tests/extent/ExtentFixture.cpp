@@ -157,8 +157,10 @@ bool ExtentJob::Open(const char* afileList, int instanceType) {
   reader_->setMountType(static_cast<MountType>(0));
   reader_->setShortClientName("sn1");
   EXPECT_EQ(0, reader_->SetSnapEngineID(0));
-  std::string list = afileList;
-  EXPECT_EQ(0, reader_->PreOpenArchiveFile(&list[0]));
+  if (afileList) {
+    std::string list = afileList;
+    EXPECT_EQ(0, reader_->PreOpenArchiveFile(&list[0]));
+  }
 
   DMInitParams init;
   init.realmId = 2;

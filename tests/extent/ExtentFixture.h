@@ -70,7 +70,8 @@ class ExtentJob : public ::testing::Test {
                     const std::vector<std::pair<unsigned long long, std::string>>& pieces);
 
   // Creates the reader through the plug-in and runs the lifecycle up to an
-  // open archive file. False (with a gtest failure) when a step fails.
+  // open archive file (a null list skips PreOpenArchiveFile). False (with a
+  // gtest failure) when a step fails.
   bool Open(const char* afileList = "7", int instanceType = 100);
   // One request; returns the reader's status.
   int Request(const std::string& path, const std::string& optionsXml = "");

@@ -190,3 +190,109 @@ TEST_F(ExtentRulesTest, VmdkImagesWrittenByQemuImgRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+class ExtentRequestTest : public ExtentJob {
+ protected:
+  void FourExtentDisk(const std::string& failAt = "") {
+    WriteVm(VmSpec());
+    std::vector<std::pair<unsigned long long, std::string>> pieces;
+    for (int n = 1; n <= 4; ++n) pieces.push_back({(n - 1) * 1ull * kExtent, "x"});
+    WriteRawDisk(vmDir() + "/disk0.raw", 4ull * kExtent, pieces);
+    if (!failAt.empty()) WriteSettings("", "<value name=\"sFailReadAtExtent\">disk0.raw:" + failAt + "</value>");
+  }
+};
+
+TEST_F(ExtentRequestTest, AFailedRequestIsNotMarkedProcessed) {
+  FourExtentDisk("3");
+  ASSERT_TRUE(Open());
+  for (const std::string& path : {kGuid, kGuid + "\\disk0.raw\\Extent3"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(-1, Request(path));
+    EXPECT_EQ(-1, Request(path));  // asked again, it is tried again
+    EXPECT_EQ(std::string::npos, Log().find("Path:[" + path + "] already processed"));
+  }
+  Finish(false);
+}
+
+TEST_F(ExtentRequestTest, AnUnmatchedDiskInAlternateNameModeKeepsItsOwnName) {
+  FourExtentDisk();
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(0, Request(kGuid, DiskOptions("Hard disk 9", "", 0, false, "other.vmdk"))) << Log();
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(1, s.Count("diskinfo disk0.raw kind=3"));
+  EXPECT_EQ(4, s.Count("item \\" + kGuid + "\\disk0.raw\\Extent"));
+  EXPECT_EQ(0, s.Count("item \\" + kGuid + "\\\\"));
+}
+
+TEST_F(ExtentRequestTest, ARequestNamingOnlyAProcessedDiskSucceeds) {
+  FourExtentDisk();
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(0, Request(kGuid + "\\disk0.raw", DiskOptions("disk0.raw", "", 0, /*processed=*/true))) << Log();
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(0, s.Count("item \\" + kGuid + "\\disk0.raw"));
+  EXPECT_EQ("vmdone " + kGuid, s.events.back());
+}
+
+TEST_F(ExtentRequestTest, ConfigurationFilesAreReadInPiecesOf32KiB) {
+  VmSpec vm;
+  vm.disks = {};
+  WriteVm(vm, 40000);
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(0, Request(kGuid + "\\vm1.nvram")) << Log();
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(1, s.Count("data 32768"));
+  EXPECT_EQ(1, s.Count("data 7232"));
+}
+
+TEST_F(ExtentRequestTest, OpenWithoutAListTakesTheArchiveFileOfItsParameters) {
+  FourExtentDisk();
+  ASSERT_TRUE(Open(nullptr));
+  EXPECT_NE(std::string::npos,
+            Log().find("DataReaderVSBase::OpenArchiveFile: ArchiveFileIDList found empty. Adding archFileId: [7]"));
+  ASSERT_EQ(0, Request(kGuid)) << Log();
+  // One archive file: Close(0) tears down and, for this reader, still
+  // releases the service.
+  EXPECT_EQ(0, reader_->Close(0));
+  EXPECT_EQ(1, testsupport::CountOf(machine_->Log("VMINFO"), "UnInit(1)"));
+  Finish();
+}
+
+TEST_F(ExtentRequestTest, AFailedDataSendFailsTheExtentAndTheDisk) {
+  FourExtentDisk();
+  WriteSettings("<section name=\"Pipeline\"><value name=\"nFailAtDataRecord\">2</value></section>");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(-1, Request(kGuid + "\\disk0.raw"));
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("Failed to send extent data [\\" + kGuid + "\\disk0.raw\\Extent2]")) << log;
+  EXPECT_NE(std::string::npos, log.find("Number of extents sent = [1]"));
+  EXPECT_NE(std::string::npos, log.find("Failure sending disk/volume [disk0.raw]"));
+  reader_->Close(1);
+  delete reader_;
+  reader_ = nullptr;
+  pipe_.reset();
+  close(fd_);
+  fd_ = -1;
+}
+
+TEST_F(ExtentRequestTest, APipelineThatCannotBeWrittenFailsTheRequest) {
+  FourExtentDisk();
+  streamPath_ = "/dev/full";
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(-1, Request(kGuid + "\\disk0.raw"));
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("write to the pipeline failed")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Done sending disk/volume"));
+  reader_->Close(1);
+  delete reader_;
+  reader_ = nullptr;
+  pipe_.reset();
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace
