@@ -8,15 +8,17 @@
 #
 #   bench/bench-host.sh [SIZE_GIB]      (default 2; needs ~5 x SIZE_GIB free)
 #
-# Environment: BUILD (default build), BENCH_DIR (default a new folder under
-# ${TMPDIR:-/tmp}, removed at the end), RUNS (default 5).
+# Environment: BUILD (default build), BENCH_DIR (default a new folder in
+# /dev/shm when it has room, else under ${TMPDIR:-/tmp}; removed at the end),
+# RUNS (default 10). Memory-backed files keep disk write-back out of the
+# figures, so they compare the programs, not the disk.
 set -eu
 
 size_gib=${1:-2}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$here/build}
 dmhost=$build/bin/dmhost
-runs=${RUNS:-5}
+runs=${RUNS:-10}
 
 if [ ! -x "$dmhost" ]; then
   echo "$0: $dmhost not built (make build, or BUILD=<build dir>)" >&2
@@ -39,7 +41,12 @@ if [ -n "${BENCH_DIR:-}" ]; then
   mkdir -p "$work"
   keep=1
 else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/bench-host-XXXXXX")
+  base=${TMPDIR:-/tmp}
+  need_kib=$((size_gib * 5 * 1024 * 1024))
+  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$need_kib" ]; then
+    base=/dev/shm
+  fi
+  work=$(mktemp -d "$base/bench-host-XXXXXX")
   keep=0
 fi
 cleanup() { [ "$keep" -eq 1 ] || rm -rf -- "$work"; }
@@ -66,7 +73,7 @@ $copy >/dev/null
 "$dmhost" verify "$out/copy.stream"
 
 echo
-echo "### Copy and restore, ${size_gib} GiB image (hot page cache, $(nproc) cores)"
+echo "### Copy and restore, ${size_gib} GiB image ($(df -Pk "$work" | awk 'NR == 2 { print $1 }'), hot cache, $(nproc) cores)"
 echo
 hyperfine --warmup 1 --runs "$runs" --style basic --export-markdown "$work/copy.md" \
   --prepare "rm -rf $out/c.stream $out/c.stream.logs $out/restored $out/cp.img $out/qemu.raw" \

@@ -1,0 +1,184 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "host/ArgParser.h"
+#include "host/Commands.h"
+#include "host/CopyCommand.h"
+#include "host/CopyJob.h"
+#include "host/FileUtil.h"
+#include "host/HostError.h"
+#include "host/PreviousStream.h"
+#include "host/ShellQuote.h"
+#include "host/SnapshotFolder.h"
+#include "platform/settings/Settings.h"
+
+namespace dmhost {
+
+namespace {
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return "localhost";
+  std::string name = buf;
+  size_t dot = name.find('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::vector<std::string> ChooseVMs(const CopyRequest& request, const SnapshotListing& listing) {
+  std::vector<std::string> chosen;
+  if (request.vms.empty()) {
+    for (const SnapshotVM& vm : listing.vms) chosen.push_back(vm.guid);
+    if (chosen.empty()) {
+      throw InputError(request.snapshotDir + ": holds no VM (no folder with a .vmx and a GUID)");
+    }
+    return chosen;
+  }
+  for (const std::string& given : request.vms) {
+    std::string guid = CanonicalGuid(given);
+    if (guid.empty()) throw UsageError("copy", "--vm '" + given + "' is not a VM GUID");
+    bool found = std::any_of(listing.vms.begin(), listing.vms.end(),
+                             [&](const SnapshotVM& vm) { return vm.guid == guid; });
+    if (!found) throw InputError(request.snapshotDir + ": holds no VM with GUID " + guid);
+    if (std::find(chosen.begin(), chosen.end(), guid) == chosen.end()) chosen.push_back(guid);
+  }
+  return chosen;
+}
+
+// The commands that finish a stopped copy.
+void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const CopyTracker& tracker) {
+  std::string common = "dmhost copy --snapshot " + ShellQuote(request.snapshotDir);
+  std::string tail;
+  if (!request.sincePath.empty()) tail += " --since " + ShellQuote(request.sincePath);
+  if (request.extentSize != 0) tail += " --extent-size " + std::to_string(request.extentSize);
+  if (!request.stateDir.empty()) tail += " --state-dir " + ShellQuote(request.stateDir);
+
+  const std::vector<std::string>& seen = tracker.VMsSeen();
+  const DiskProgress* disk = tracker.CurrentDisk();
+  std::string cutVM = seen.empty() ? "" : seen.back();
+  size_t cutIndex = 0;
+  while (cutIndex < plan.vms.size() && plan.vms[cutIndex] != cutVM) ++cutIndex;
+  if (cutIndex == plan.vms.size()) cutIndex = 0;  // stopped before the first VM header
+
+  std::fprintf(stderr, "To finish the copy, run:\n");
+  int part = 2;
+  if (!cutVM.empty() && disk != nullptr && disk->vm == cutVM) {
+    uint64_t next = disk->lastExtent + 1;
+    if (disk->lastExtent == 0) {
+      next = 1;
+      for (const auto& s : plan.startExtents) {
+        if (s.first == disk->disk) next = s.second;
+      }
+    }
+    std::fprintf(stderr, "  %s --out %s --vm %s --start-extent %s%s\n", common.c_str(),
+                 ShellQuote(request.outPath + ".part" + std::to_string(part++)).c_str(), cutVM.c_str(),
+                 ShellQuote(disk->disk + "=" + std::to_string(next)).c_str(), tail.c_str());
+    std::fprintf(stderr, "  (disk \"%s\" of VM %s was cut after extent %llu; its other disks are copied again)\n",
+                 disk->disk.c_str(), cutVM.c_str(), static_cast<unsigned long long>(disk->lastExtent));
+    ++cutIndex;
+  }
+  if (cutIndex < plan.vms.size()) {
+    std::string vms;
+    for (size_t i = cutIndex; i < plan.vms.size(); ++i) vms += " --vm " + plan.vms[i];
+    std::fprintf(stderr, "  %s --out %s%s%s\n", common.c_str(),
+                 ShellQuote(request.outPath + ".part" + std::to_string(part)).c_str(), vms.c_str(), tail.c_str());
+  }
+  std::fprintf(stderr, "then restore %s (with --force) and each part in turn; or run the whole copy again.\n",
+               ShellQuote(request.outPath).c_str());
+}
+
+}  // namespace
+
+bool ValidExtentSize(uint64_t size) { return size >= 4096 && size <= (64u << 20) && size % 4096 == 0; }
+
+int RunCopy(const CopyRequest& request, SessionResult* result) {
+  if (request.snapshotDir.empty()) throw UsageError("copy", "--snapshot DIR is required");
+  if (request.outPath.empty()) throw UsageError("copy", "--out STREAM is required");
+  if (request.extentSize != 0 && !ValidExtentSize(request.extentSize)) {
+    throw UsageError("copy", "--extent-size must be a multiple of 4096 from 4096 to 67108864");
+  }
+  // Checked before the log folder next to it is made (with its parents).
+  std::string outDir = DirName(AbsolutePath(request.outPath));
+  if (!IsDirectory(outDir)) {
+    throw InputError(request.outPath + ": cannot create the stream: no folder " + outDir);
+  }
+  CopyPlan plan;
+  plan.snapshotDir = AbsolutePath(request.snapshotDir);
+  SnapshotListing listing;
+  std::string error;
+  if (!ListSnapshotVMs(plan.snapshotDir, &listing, &error)) throw InputError(error);
+  plan.vms = ChooseVMs(request, listing);
+  if (!request.quiet) {
+    for (const std::string& s : listing.skipped) std::fprintf(stderr, "dmhost copy: skipped %s\n", s.c_str());
+  }
+
+  struct stat outStat, sinceStat;
+  if (!request.sincePath.empty() && stat(request.outPath.c_str(), &outStat) == 0 &&
+      stat(request.sincePath.c_str(), &sinceStat) == 0 && outStat.st_dev == sinceStat.st_dev &&
+      outStat.st_ino == sinceStat.st_ino) {
+    throw UsageError("copy", "--out names the --since stream, which the copy would overwrite");
+  }
+  if (!request.sincePath.empty() && !ReadChangeIds(request.sincePath, &plan.changeIds, &error)) {
+    throw InputError(error);
+  }
+  plan.startExtents = request.startExtents;
+  plan.extentSize = request.extentSize;
+  plan.storeNode = HostName();
+  plan.workDir = AbsolutePath(request.logDir.empty() ? request.outPath + ".logs" : request.logDir);
+  plan.stateDir = AbsolutePath(request.stateDir.empty() ? DefaultStateDir() : request.stateDir);
+  for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
+    if (!MakeDirs(dir, &error)) throw InputError(error);
+  }
+  if (!MakeDirs(plan.stateDir, &error, true)) throw InputError(error);
+
+  if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost copy settings", &error)) {
+    std::fprintf(stderr, "dmhost copy: the settings built for the copy were refused: %s\n", error.c_str());
+    return kExitFailed;
+  }
+
+  SessionOptions options;
+  options.command = "copy";
+  options.outPath = request.outPath;
+  options.progress = request.progress;
+  options.extentSize = request.extentSize;
+  options.quiet = request.quiet;
+  options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
+  return RunSession(BuildCopyJob(plan), options, result);
+}
+
+int CmdCopy(const Args& args) {
+  ArgParser parser("copy",
+                   {{"snapshot"}, {"out"}, {"vm", true, true}, {"since"}, {"start-extent", true, true},
+                    {"extent-size"}, {"log-dir"}, {"state-dir"}, {"progress"}},
+                   0, 0);
+  ParsedArgs a = parser.Parse(args);
+  if (a.help()) return PrintHelp("copy");
+  CopyRequest r;
+  r.snapshotDir = a.Get("snapshot");
+  r.outPath = a.Get("out");
+  r.vms = a.All("vm");
+  r.sincePath = a.Get("since");
+  for (const std::string& s : a.All("start-extent")) {
+    size_t eq = s.rfind('=');
+    if (eq == std::string::npos || eq == 0) throw UsageError("copy", "--start-extent takes DISK=N, not '" + s + "'");
+    uint64_t n = ParseCount("copy", "the extent of --start-extent " + s, s.substr(eq + 1));
+    if (n == 0) throw UsageError("copy", "--start-extent " + s + ": extents are numbered from 1");
+    r.startExtents.emplace_back(s.substr(0, eq), n);
+  }
+  if (a.Has("extent-size")) {
+    r.extentSize = ParseCount("copy", "--extent-size", a.Get("extent-size"));
+    if (!ValidExtentSize(r.extentSize)) {
+      throw UsageError("copy", "--extent-size must be a multiple of 4096 from 4096 to 67108864");
+    }
+  }
+  r.logDir = a.Get("log-dir");
+  r.stateDir = a.Get("state-dir");
+  r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
+  SessionResult result;
+  return RunCopy(r, &result);
+}
+
+}  // namespace dmhost

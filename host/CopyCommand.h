@@ -1,0 +1,34 @@
+// `dmhost copy` as a call, for the command line and for the demo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/JobSession.h"
+#include "host/ProgressLine.h"
+
+namespace dmhost {
+
+struct CopyRequest {
+  std::string snapshotDir;
+  std::string outPath;
+  std::vector<std::string> vms;  // GUIDs as given; empty = every VM
+  std::string sincePath;         // "" = a full copy
+  std::vector<std::pair<std::string, uint64_t>> startExtents;
+  uint64_t extentSize = 0;       // 0 = default
+  std::string logDir;            // "" = <outPath>.logs
+  std::string stateDir;          // "" = the default state folder
+  ProgressMode progress = ProgressMode::kAuto;
+  bool quiet = false;
+};
+
+// Throws UsageError / InputError for bad arguments or inputs; returns the
+// exit code of the job.
+int RunCopy(const CopyRequest& request, SessionResult* result);
+
+// Checks an extent size: a multiple of 4096 from 4096 to 64 MiB.
+bool ValidExtentSize(uint64_t size);
+
+}  // namespace dmhost

@@ -1,0 +1,94 @@
+#include "host/CopyTracker.h"
+
+#include <algorithm>
+
+#include "host/ItemName.h"
+
+namespace dmhost {
+
+CopyTracker::CopyTracker(ProgressLine* progress, uint64_t extentSize)
+    : progress_(progress), extentSize_(extentSize == 0 ? 1 : extentSize) {}
+
+void CopyTracker::OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size) {
+  auto key = std::make_pair(vm, name);
+  if (infoSizes_.count(key)) return;  // disk headers are sent again after a Close
+  infoSizes_[key] = size;
+  totalBytes_ += size;
+  if (progress_) progress_->SetTotal(totalBytes_);
+}
+
+void CopyTracker::OnItem(const std::string& name, unsigned long long size) {
+  ItemPath p = SplitItemName(name);
+  currentLevels_ = p.levels;
+  if (p.levels == 1) {
+    if (std::find(vmOrder_.begin(), vmOrder_.end(), p.vm) == vmOrder_.end()) vmOrder_.push_back(p.vm);
+    return;
+  }
+  if (p.levels == 2) {
+    // A disk container and a configuration file look alike here; a file is
+    // recognised by the data that follows its header (OnData).
+    auto key = std::make_pair(p.vm, p.name);
+    auto it = diskIndex_.find(key);
+    if (it == diskIndex_.end()) {
+      DiskProgress d;
+      d.vm = p.vm;
+      d.disk = p.name;
+      d.size = size;
+      it = diskIndex_.emplace(key, items_.size()).first;
+      items_.push_back(d);
+    }
+    current_ = static_cast<long>(it->second);
+    return;
+  }
+  if (p.levels != 3) return;
+  uint64_t n = 0;
+  if (!ParseExtentName(p.extent, &n)) return;
+  auto it = diskIndex_.find(std::make_pair(p.vm, p.name));
+  if (it == diskIndex_.end()) return;
+  DiskProgress& d = items_[it->second];
+  d.extentsSent += 1;
+  d.bytesSent += size;
+  uint64_t oldEnd = d.lastExtent == 0 ? 0 : std::min(d.size, d.lastExtent * extentSize_);
+  if (n > d.lastExtent) d.lastExtent = n;
+  uint64_t newEnd = std::min(d.size, d.lastExtent * extentSize_);
+  if (newEnd > oldEnd) doneBytes_ += newEnd - oldEnd;
+  if (progress_) progress_->Update(doneBytes_ + configBytes_);
+}
+
+void CopyTracker::OnData(unsigned long long bytes) {
+  if (currentLevels_ != 2 || current_ < 0) return;
+  DiskProgress& f = items_[static_cast<size_t>(current_)];
+  if (!f.isFile) {
+    f.isFile = true;
+    ++configFiles_;
+  }
+  f.bytesSent += bytes;
+  configBytes_ += bytes;
+  if (progress_) progress_->Update(doneBytes_ + configBytes_);
+}
+
+const DiskProgress* CopyTracker::CurrentDisk() const {
+  for (long i = current_; i >= 0; --i) {
+    const DiskProgress& d = items_[static_cast<size_t>(i)];
+    if (!d.isFile && (d.size > 0 || d.extentsSent > 0)) return &d;
+  }
+  return nullptr;
+}
+
+uint64_t CopyTracker::ExtentsSkipped() const {
+  uint64_t skipped = 0;
+  for (const DiskProgress& d : items_) {
+    if (d.isFile) continue;
+    uint64_t all = (d.size + extentSize_ - 1) / extentSize_;
+    if (all > d.extentsSent) skipped += all - d.extentsSent;
+  }
+  return skipped;
+}
+
+uint64_t CopyTracker::BytesRead() const {
+  uint64_t b = 0;
+  for (const DiskProgress& d : items_) b += d.bytesSent;
+  return b;
+}
+
+}  // namespace dmhost

@@ -1,0 +1,71 @@
+// Watches what a job writes into the pipeline (as the endpoint's observer):
+// drives the progress line, remembers how far each disk got so that an
+// interrupted copy can say where to restart, and counts what the final
+// report shows.
+//
+// The bytes to do are the sizes of the disk information records (disks and
+// configuration files, each counted once); a disk is done up to the end of
+// the highest extent written for it, so skipped (unchanged or unallocated)
+// extents count as done once a later extent passes them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/ProgressLine.h"
+#include "interfaces/CPipelayer.h"
+
+namespace dmhost {
+
+struct DiskProgress {
+  std::string vm;
+  std::string disk;
+  uint64_t size = 0;            // the size its item header gives
+  uint64_t lastExtent = 0;      // highest extent number written; 0 = none yet
+  uint64_t extentsSent = 0;
+  uint64_t bytesSent = 0;       // data and hole bytes of its extents
+  bool isFile = false;          // a configuration file (data right after its header)
+};
+
+class CopyTracker : public PipelineObserver {
+ public:
+  CopyTracker(ProgressLine* progress, uint64_t extentSize);
+
+  void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size) override;
+  void OnItem(const std::string& name, unsigned long long size) override;
+  void OnData(unsigned long long bytes) override;
+
+  // The disk whose container item came last (null before any disk).
+  const DiskProgress* CurrentDisk() const;
+  // VMs in the order their header items came.
+  const std::vector<std::string>& VMsSeen() const { return vmOrder_; }
+  // Disks and configuration files in the order their items came.
+  const std::vector<DiskProgress>& Items() const { return items_; }
+  uint64_t extentSize() const { return extentSize_; }
+  uint64_t configFiles() const { return configFiles_; }
+  uint64_t configBytes() const { return configBytes_; }
+  // Extents the disks have that were not written (unchanged, unallocated,
+  // before a start extent).
+  uint64_t ExtentsSkipped() const;
+  // Disk and file bytes covered: extent item sizes plus configuration files.
+  uint64_t BytesRead() const;
+
+ private:
+  ProgressLine* progress_;
+  uint64_t extentSize_;
+  std::map<std::pair<std::string, std::string>, uint64_t> infoSizes_;
+  std::map<std::pair<std::string, std::string>, size_t> diskIndex_;
+  std::vector<DiskProgress> items_;
+  std::vector<std::string> vmOrder_;
+  long current_ = -1;      // last second-level item
+  int currentLevels_ = 0;  // levels of the last item header
+  uint64_t totalBytes_ = 0;
+  uint64_t doneBytes_ = 0;
+  uint64_t configFiles_ = 0;
+  uint64_t configBytes_ = 0;
+};
+
+}  // namespace dmhost

@@ -1,0 +1,44 @@
+// Small file-system helpers of the host. Failures are reported as false
+// with `error` saying what and where ("<path>: <reason>"); nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dmhost {
+
+// strerror text of an errno value.
+std::string ErrnoText(int err);
+
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+bool PathExists(const std::string& path);
+// Creates `path` and its missing parents (mode 0755 / 0700 for `privateDir`).
+bool MakeDirs(const std::string& path, std::string* error, bool privateDir = false);
+// Whole contents of a file, refusing files larger than `maxBytes`.
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error,
+                   uint64_t maxBytes = 64u << 20);
+// Writes `text` to a new temporary file beside `path` and renames it over.
+bool WriteWholeFile(const std::string& path, const std::string& text, std::string* error);
+// Removes a file or a folder with everything in it; true when it is gone.
+bool RemoveTree(const std::string& path, std::string* error);
+// Names in a folder, sorted, without "." and "..".
+bool ListFolder(const std::string& path, std::vector<std::string>* names, std::string* error);
+
+// An absolute form of `path` (relative to the current folder), with
+// repeated and trailing slashes removed; no symbolic link is resolved.
+std::string AbsolutePath(const std::string& path);
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The folder of the running dmhost binary.
+std::string ExecutableDir();
+// Where the plug-in is looked for: <dir of dmhost>/../lib/libVSDataReaders.so.
+std::string PluginPath();
+// Default change-id state folder: $XDG_STATE_HOME/dmhost/changeids, else
+// ~/.local/state/dmhost/changeids.
+std::string DefaultStateDir();
+
+}  // namespace dmhost

@@ -1,0 +1,115 @@
+#include "host/JobRunner.h"
+
+#include <memory>
+#include <vector>
+
+#include "interfaces/KyEvent.h"
+#include "readers/DataReaderVMware.h"
+#include "readers/DataReaderVSBase.h"
+
+namespace dmhost {
+
+namespace {
+
+std::vector<char> Writable(const std::string& text) {
+  std::vector<char> v(text.begin(), text.end());
+  v.push_back('\0');
+  return v;
+}
+
+// Runs the calls up to and including the requests; returns the failing
+// call's description or "" when all succeeded. `opened` counts the archive
+// files whose OpenArchiveFile was made (they must be closed).
+std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<const ArchiveFileSpec*>* toClose) {
+  if (reader->Initialize() != 0) return "Initialize";
+  if (job.guiSequenceNumber.set) reader->setGuiSequenceNumber(job.guiSequenceNumber.value);
+  if (job.instanceType.set) {
+    reader->setVSInstanceType(static_cast<VirtualServerInstanceType>(job.instanceType.value));
+  }
+  if (job.mountType.set) reader->setMountType(static_cast<MountType>(job.mountType.value));
+  if (job.blockLevel.set) reader->setVSBlockLevel(job.blockLevel.value);
+  if (job.shortClientName.set) reader->setShortClientName(job.shortClientName.value.c_str());
+  if (job.snapEngine.set && reader->SetSnapEngineID(job.snapEngine.value) != 0) {
+    return "SetSnapEngineID [" + std::to_string(job.snapEngine.value) + "]";
+  }
+
+  // The host interface takes the list as a writable text.
+  std::vector<char> list = Writable(job.archiveFileList);
+  char* listArg = job.hasArchiveFileList ? list.data() : nullptr;
+  bool fileLevel = job.reader == ReaderKind::kFileLevel;
+  // Created through CreateDataReaderVMware, so the object is one; only its
+  // virtual operations are called (the host does not link reader code).
+  DataReaderVMware* fileLevelReader = fileLevel ? static_cast<DataReaderVMware*>(reader) : nullptr;
+  int pre = fileLevel ? fileLevelReader->PreOpenArchiveFile(listArg, job.nonSnap) : reader->PreOpenArchiveFile(listArg);
+  if (pre != 0) return "PreOpenArchiveFile [" + job.archiveFileList + "]";
+
+  for (const ArchiveFileSpec& archive : job.archiveFiles) {
+    if (reader->OpenArchiveFile(job.init, archive.open) != 0) {
+      toClose->push_back(&archive);  // a failed open still counts for the reader's teardown
+      return "OpenArchiveFile [archive file " + std::to_string(archive.open.archiveFileId) + "]";
+    }
+    toClose->push_back(&archive);
+    for (const RequestSpec& r : archive.requests) {
+      FSRSnapSrcPath request;
+      request.wildcardMode = r.wildcardMode;
+      request.listAsIs = r.listAsIs;
+      request.srcPath = r.srcPath.c_str();
+      request.options = r.hasOptions ? r.options.c_str() : nullptr;
+      if (!fileLevel) {
+        if (reader->OnSnapSrcPath(&request) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
+        continue;
+      }
+      if (fileLevelReader->OnSnapSrcPath(r.srcPath.c_str()) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
+      std::string collectFile;
+      if (fileLevelReader->CreateListOfFilesToRead(request, collectFile) != 0) {
+        return "CreateListOfFilesToRead [" + r.srcPath + "]";
+      }
+      if (fileLevelReader->SendFiles(collectFile.c_str()) != 0) return "SendFiles [" + collectFile + "]";
+    }
+    // Closing right after the archive file's requests keeps the reader's
+    // count of open archive files balanced whatever happens later.
+    toClose->pop_back();
+    int closed = fileLevel ? fileLevelReader->Close() : reader->Close(archive.closeArgument);
+    if (closed != 0) return "Close [archive file " + std::to_string(archive.open.archiveFileId) + "]";
+  }
+  return "";
+}
+
+}  // namespace
+
+JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop,
+                  PipelineObserver* observer) {
+  JobOutcome out;
+  CPipelayer pipe(outFd);
+  pipe.SetObserver(observer);
+
+  DataReaderVSBase* reader = plugin.Create(job.reader, &pipe, stop, job.jobId);
+  std::string failed;
+  if (reader == nullptr) {
+    failed = FactoryName(job.reader);
+  } else {
+    std::vector<const ArchiveFileSpec*> toClose;
+    failed = Drive(job, reader, &toClose);
+    for (const ArchiveFileSpec* archive : toClose) {
+      int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
+                                                         : reader->Close(archive->closeArgument);
+      (void)closed;  // the first failure is the one reported
+    }
+    delete reader;
+  }
+  pipe.SetObserver(nullptr);
+
+  // A job that got through every call despite a late stop signal is done.
+  out.interrupted = !failed.empty() && stop != nullptr && stop->Wait(0) == KyEvent::kSignaled;
+  out.failedCall = failed;
+  bool ok = failed.empty() && !pipe.HasError();
+  if (pipe.HasError()) out.streamError = pipe.LastError();
+  bool closed = pipe.Close(ok);
+  if (!closed && out.streamError.empty()) out.streamError = pipe.LastError();
+  out.succeeded = ok && closed;
+  out.totals = pipe.Totals();
+  out.streamBytes = pipe.BytesWritten();
+  return out;
+}
+
+}  // namespace dmhost

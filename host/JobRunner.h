@@ -1,0 +1,34 @@
+// Drives one reader through a job, in the order the readers expect:
+// factory, Initialize, setters, SetSnapEngineID, PreOpenArchiveFile, then
+// per archive file OpenArchiveFile, its requests and Close, then delete;
+// last the pipeline's end record. The file-level reader gets its own
+// request cycle (OnSnapSrcPath(path), CreateListOfFilesToRead, SendFiles).
+//
+// The first failing call ends the requests; archive files already opened
+// are still closed and the reader deleted, so mounts are torn down. The
+// stream is then closed as failed. Nothing throws.
+#pragma once
+
+#include <string>
+
+#include "host/JobSpec.h"
+#include "host/PluginLoader.h"
+#include "interfaces/CPipelayer.h"
+
+class KyEvent;
+
+namespace dmhost {
+
+struct JobOutcome {
+  bool succeeded = false;
+  bool interrupted = false;   // a call failed after the stop event was set
+  std::string failedCall;     // "OnSnapSrcPath [<path>]", "Initialize", ...
+  std::string streamError;    // the pipeline's error, when it has one
+  PipelineTotals totals;
+  unsigned long long streamBytes = 0;
+};
+
+JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop,
+                  PipelineObserver* observer);
+
+}  // namespace dmhost

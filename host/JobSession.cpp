@@ -1,0 +1,145 @@
+#include "host/JobSession.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "host/FileUtil.h"
+#include "host/HostError.h"
+#include "host/PluginLoader.h"
+#include "host/StopSignals.h"
+#include "interfaces/KyEvent.h"
+#include "platform/settings/Settings.h"
+
+namespace dmhost {
+
+namespace {
+
+constexpr uint64_t kDefaultExtentSize = 1048576;
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+std::string SettingsLogDir() {
+  std::string jobResults = platform::Settings::GetString("Platform", "sJobResultsDir", "");
+  std::string fallback = jobResults.empty() ? "" : JoinPath(platform::Settings::ResolvePath(jobResults), "logs");
+  std::string dir = platform::Settings::GetString("Logging", "sLogDir", "");
+  std::string resolved = dir.empty() ? fallback : platform::Settings::ResolvePath(dir);
+  return resolved.empty() ? "" : AbsolutePath(resolved);
+}
+
+std::string JobEventsPath(long long jobId) {
+  std::string jobResults = platform::Settings::GetString("Platform", "sJobResultsDir", "");
+  if (jobResults.empty()) return "";
+  return JoinPath(AbsolutePath(platform::Settings::ResolvePath(jobResults)),
+                  "JobEvents_" + std::to_string(jobId) + ".txt");
+}
+
+const char* ReaderLogName(ReaderKind kind) {
+  switch (kind) {
+    case ReaderKind::kExtent: return "DM_VSEXT.log";
+    case ReaderKind::kFileCollection: return "DM_FS.log";
+    case ReaderKind::kFileLevel: return "DM_VSVMWARE.log";
+  }
+  return "DM_VSEXT.log";
+}
+
+void PrintLogLines(FILE* out, long long jobId) {
+  std::fprintf(out, "logs: %s\n", SettingsLogDir().c_str());
+  std::string events = JobEventsPath(jobId);
+  std::fprintf(out, "job events: %s%s\n", events.c_str(), PathExists(events) ? "" : " (no event raised)");
+}
+
+int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result) {
+  *result = SessionResult();
+  int fd = open(options.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw InputError(options.outPath + ": cannot create the stream: " + ErrnoText(errno));
+
+  PluginLibrary plugin;
+  std::string error;
+  if (!plugin.Load(PluginPath(), &error)) {
+    close(fd);
+    std::fprintf(stderr, "dmhost %s: %s\n", options.command.c_str(), error.c_str());
+    return kExitFailed;
+  }
+
+  uint64_t extentSize = options.extentSize;
+  if (extentSize == 0) {
+    long long configured = platform::Settings::GetNumber("VirtualDisk", "nExtentSize", 0LL);
+    extentSize = configured > 0 ? static_cast<uint64_t>(configured) : kDefaultExtentSize;
+  }
+  ProgressLine progress(options.quiet ? ProgressMode::kNever : options.progress, options.command);
+  CopyTracker tracker(&progress, extentSize);
+  KyEvent stop;
+  double start = Now();
+  {
+    StopSignalGuard signals(&stop);
+    result->outcome = RunJob(job, plugin, fd, &stop, &tracker);
+  }
+  result->seconds = Now() - start;
+  progress.Finish();
+  bool closedOk = close(fd) == 0;
+  if (!closedOk && result->outcome.succeeded) {
+    result->outcome.succeeded = false;
+    result->outcome.streamError = options.outPath + ": " + ErrnoText(errno);
+  }
+
+  for (const DiskProgress& d : tracker.Items()) {
+    if (d.isFile) {
+      ++result->files;
+    } else if (d.size > 0 || d.extentsSent > 0) {
+      ++result->disks;  // (an empty configuration file looks like an empty disk: neither counts)
+    }
+  }
+  result->vms = tracker.VMsSeen().size();
+  result->bytesRead = tracker.BytesRead();
+  result->extentsSkipped = tracker.ExtentsSkipped();
+
+  const JobOutcome& o = result->outcome;
+  const std::string cmd = "dmhost " + options.command;
+  if (o.succeeded) {
+    if (!options.quiet) {
+      double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
+      std::printf("%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "
+                  "skipped, %s/s\n",
+                  options.command.c_str(), static_cast<unsigned long long>(result->vms),
+                  static_cast<unsigned long long>(result->disks), static_cast<unsigned long long>(result->files),
+                  HumanBytes(result->bytesRead).c_str(), HumanBytes(o.totals.dataBytes).c_str(),
+                  HumanBytes(o.totals.holeBytes).c_str(), static_cast<unsigned long long>(result->extentsSkipped),
+                  HumanBytes(static_cast<uint64_t>(rate)).c_str());
+      std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
+      PrintLogLines(stdout, job.jobId);
+    }
+    return kExitOk;
+  }
+
+  std::string logDir = SettingsLogDir();
+  if (o.interrupted) {
+    int signo = StopSignalGuard::ReceivedSignal();
+    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two extents; the stream %s is closed "
+                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
+    if (options.restartAdvice) options.restartAdvice(tracker);
+  } else if (!o.failedCall.empty()) {
+    std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
+                 "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(job.reader)).c_str());
+    if (o.streamError.empty()) {
+      std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
+    } else {
+      std::fprintf(stderr, "stream: %s (incomplete: %s)\n", options.outPath.c_str(), o.streamError.c_str());
+    }
+  } else {
+    std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
+  }
+  PrintLogLines(stderr, job.jobId);
+  return kExitFailed;
+}
+
+}  // namespace dmhost

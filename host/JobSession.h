@@ -1,0 +1,50 @@
+// One job of `dmhost copy` or `dmhost run`, from the output file to the
+// final lines: opens STREAM, loads the plug-in, routes SIGINT/SIGTERM to the
+// stop event, drives the reader with the progress line and the tracker, and
+// prints the outcome (figures, or the failing call and the log to read, or
+// how to restart after a stop), ending with the logs and job events lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/CopyTracker.h"
+#include "host/JobRunner.h"
+#include "host/JobSpec.h"
+#include "host/ProgressLine.h"
+
+namespace dmhost {
+
+struct SessionResult {
+  JobOutcome outcome;
+  uint64_t vms = 0;
+  uint64_t disks = 0;
+  uint64_t files = 0;
+  uint64_t bytesRead = 0;
+  uint64_t extentsSkipped = 0;
+  double seconds = 0;
+};
+
+struct SessionOptions {
+  std::string command;    // "copy" or "run", for messages
+  std::string outPath;
+  ProgressMode progress = ProgressMode::kAuto;
+  uint64_t extentSize = 0;  // for progress; 0 = from the loaded settings
+  bool quiet = false;       // no report lines (the demo prints its own)
+  // Prints the restart advice after a stop; given the tracker's view.
+  std::function<void(const CopyTracker&)> restartAdvice;
+};
+
+// Exit code: 0 done, 1 the job failed (printed), 2 STREAM cannot be
+// created (InputError thrown).
+int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result);
+
+// "<sLogDir>" and "<sJobResultsDir>/JobEvents_<job>.txt" of the loaded settings.
+std::string SettingsLogDir();
+std::string JobEventsPath(long long jobId);
+// The reader's log file name in the log folder ("DM_VSEXT.log", ...).
+const char* ReaderLogName(ReaderKind kind);
+void PrintLogLines(FILE* out, long long jobId);
+
+}  // namespace dmhost

@@ -1,0 +1,61 @@
+// Everything the host needs to drive one reader through one job: which
+// reader, the values for its setters, the archive-file list, the init and
+// open parameters and the requests in order. Built from a job file
+// (JobFile.h) or in memory by `dmhost copy` (CopyJob.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/PluginLoader.h"
+#include "records/ReaderRecords.h"
+
+namespace dmhost {
+
+struct RequestSpec {
+  std::string srcPath;
+  bool hasOptions = false;   // false: the options pointer is null
+  std::string options;       // XML text of the request options
+  int32_t wildcardMode = 0;  // file-level reader
+  uint64_t listAsIs = 0;     // file-level reader
+};
+
+// One OpenArchiveFile, the requests that follow it, then one Close.
+struct ArchiveFileSpec {
+  DMOpenArchiveParams open;
+  std::vector<RequestSpec> requests;
+  int closeArgument = 1;
+};
+
+// A setter is called only when its value is given.
+template <typename T>
+struct Optional {
+  bool set = false;
+  T value = T();
+  void Set(const T& v) {
+    set = true;
+    value = v;
+  }
+};
+
+struct JobSpec {
+  ReaderKind reader = ReaderKind::kExtent;
+  long long jobId = 0;  // the factory's job id
+
+  Optional<long long> guiSequenceNumber;
+  Optional<int32_t> instanceType;
+  Optional<int32_t> mountType;
+  Optional<bool> blockLevel;
+  Optional<std::string> shortClientName;
+  Optional<uint32_t> snapEngine;
+
+  bool hasArchiveFileList = true;  // false: PreOpenArchiveFile gets null
+  std::string archiveFileList;     // "7|8"
+  unsigned long nonSnap = 0;       // file-level reader's second argument
+
+  DMInitParams init;
+  std::vector<ArchiveFileSpec> archiveFiles;
+};
+
+}  // namespace dmhost

@@ -1,0 +1,58 @@
+// Reads a whole stream and checks it for `dmhost list`, `verify` and the
+// check before `restore`: every record's frame and checksum (the stream
+// decoder), every item closed by a complete end-of-file marker, the end
+// record present and saying the job succeeded, and every extent item of a
+// disk inside that disk: "\<vm>\<disk>\Extent<N>" after the disk's
+// container "\<vm>\<disk>", with N >= 1, its size at most the container's
+// extent size, its bytes equal to its size, and (N-1) * extent size + size
+// within the disk size.
+//
+// The first problem in stream order is kept with its byte offset. Nothing
+// throws; a stream that cannot be opened is an error of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/stream/Records.h"
+
+namespace dmhost {
+
+enum class ItemEnding { kComplete, kFailed, kCut };
+const char* ItemEndingName(ItemEnding ending);
+
+struct ItemSummary {
+  std::string name;
+  uint64_t offset = 0;  // of its header record
+  uint64_t size = 0;
+  uint64_t dataBytes = 0;
+  uint64_t holeBytes = 0;
+  ItemEnding ending = ItemEnding::kCut;
+};
+
+struct StreamScan {
+  bool opened = false;
+  std::string openError;           // when !opened
+  bool readToEnd = false;          // the decoder read the whole stream without fault
+  std::string decodeError;         // its fault otherwise, "offset N: ..."
+  bool hasEnd = false;             // the end record was read
+  vsstream::EndInfo end;
+  vsstream::StartInfo start;
+  uint64_t vmCount = 0;
+  uint64_t diskCount = 0;
+  uint64_t extentCount = 0;
+  uint64_t configFileCount = 0;
+
+  bool problem = false;
+  uint64_t problemOffset = 0;
+  std::string problemText;         // "offset N: ..."
+
+  bool Verified() const { return opened && !problem; }
+};
+
+// `onItem` (may be empty) gets every item in stream order as it ends, and
+// an item the stream broke off in at the end.
+StreamScan ScanStream(const std::string& path, const std::function<void(const ItemSummary&)>& onItem = {});
+
+}  // namespace dmhost

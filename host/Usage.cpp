@@ -1,0 +1,141 @@
+#include "host/Usage.h"
+
+namespace dmhost {
+
+std::string MainHelp() {
+  return "usage: dmhost COMMAND [options]\n"
+         "\n"
+         "The data mover host of the virtual-server data readers: copies VMs out of\n"
+         "snapshot folders into streams, and lists, verifies and restores streams.\n"
+         "\n"
+         "Commands:\n"
+         "  copy      copy VMs of a snapshot folder into a stream (no settings needed)\n"
+         "  run       run a job file with any of the three readers\n"
+         "  list      list the items of a stream\n"
+         "  verify    check a stream: checksums, items, end record, extents\n"
+         "  restore   rebuild the VMs of a stream under a folder\n"
+         "  password  print the stored form of a password read from standard input\n"
+         "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
+         "\n"
+         "Run 'dmhost COMMAND --help' for the options of a command and an example.\n"
+         "Exit codes: 0 success, 1 the job or a check failed, 2 bad usage or a bad\n"
+         "input file. docs/host.md describes every command and file format.\n";
+}
+
+std::string CommandHelp(const std::string& command) {
+  if (command == "copy") {
+    return "usage: dmhost copy --snapshot DIR --out STREAM [options]\n"
+           "\n"
+           "Copies VMs out of the snapshot folder DIR (one folder per VM, each with its\n"
+           ".vmx) into STREAM with the extent reader: each VM's configuration files and\n"
+           "its disks as extents. Every copy records change ids, so any stream it writes\n"
+           "can be the base of a later --since copy.\n"
+           "\n"
+           "Options:\n"
+           "  --snapshot DIR         the snapshot folder\n"
+           "  --out STREAM           the stream file to write\n"
+           "  --vm GUID              copy only this VM (repeatable); default: every VM\n"
+           "  --since PREVIOUS       send only the extents changed since the copy that\n"
+           "                         wrote the stream PREVIOUS\n"
+           "  --start-extent DISK=N  start disk DISK at extent N (repeatable), to finish\n"
+           "                         a copy that was stopped\n"
+           "  --extent-size BYTES    extent size: a multiple of 4096 from 4096 to\n"
+           "                         67108864 (default 1048576)\n"
+           "  --log-dir DIR          folder for logs and job results\n"
+           "                         (default: STREAM.logs next to STREAM)\n"
+           "  --state-dir DIR        change-id state (default:\n"
+           "                         $XDG_STATE_HOME/dmhost/changeids or\n"
+           "                         ~/.local/state/dmhost/changeids)\n"
+           "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "\n"
+           "Example:\n"
+           "  dmhost copy --snapshot /snapshots/ds1 --out full.stream\n"
+           "  dmhost copy --snapshot /snapshots/ds1 --out incr.stream --since full.stream\n";
+  }
+  if (command == "run") {
+    return "usage: dmhost run --settings SETTINGS.xml --job JOB.xml --out STREAM\n"
+           "                  [--progress WHEN]\n"
+           "\n"
+           "Loads the settings file, then drives the reader the job file names through\n"
+           "its setters, archive files and requests, writing STREAM. docs/host.md and\n"
+           "docs/settings.md describe both files with complete examples.\n"
+           "\n"
+           "Options:\n"
+           "  --settings FILE        the settings file\n"
+           "  --job FILE             the job file\n"
+           "  --out STREAM           the stream file to write\n"
+           "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "\n"
+           "Example:\n"
+           "  dmhost run --settings sn1.xml --job job-5123.xml --out job-5123.stream\n";
+  }
+  if (command == "list") {
+    return "usage: dmhost list STREAM\n"
+           "\n"
+           "Prints one line per item of STREAM (how it ended: complete, failed or cut;\n"
+           "its size, data bytes and hole bytes; its name), then the totals and the\n"
+           "state of the stream. Exit 1 when the stream cannot be read to its end.\n"
+           "\n"
+           "Example:\n"
+           "  dmhost list full.stream\n";
+  }
+  if (command == "verify") {
+    return "usage: dmhost verify STREAM\n"
+           "\n"
+           "Checks every record's checksum, that every item is closed by a complete\n"
+           "end-of-file marker, that the end record is there and says the job\n"
+           "succeeded, and that every extent lies inside its disk. Exit 0 only when all\n"
+           "holds; otherwise prints the first problem with its byte offset.\n"
+           "\n"
+           "Example:\n"
+           "  dmhost verify full.stream\n";
+  }
+  if (command == "restore") {
+    return "usage: dmhost restore STREAM --to DIR [--force] [--progress WHEN]\n"
+           "\n"
+           "Rebuilds each VM of STREAM under DIR/<VM GUID>/: its configuration files\n"
+           "under their names, each disk as a sparse raw image <disk name>.raw of the\n"
+           "disk's full size. Restoring an incremental stream onto the folder of an\n"
+           "earlier restore updates the images in place. Only what the stream carries\n"
+           "is replaced. A stream that fails verification is refused unless --force.\n"
+           "\n"
+           "Options:\n"
+           "  --to DIR               the folder to restore into (created if missing)\n"
+           "  --force                restore a stream that fails verification\n"
+           "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "\n"
+           "Example:\n"
+           "  dmhost restore full.stream --to restored/\n"
+           "  dmhost restore incr.stream --to restored/\n";
+  }
+  if (command == "password") {
+    return "usage: dmhost password (--settings SETTINGS.xml | --key-file FILE) [--create-key]\n"
+           "\n"
+           "Reads one password from standard input (without echo on a terminal; the\n"
+           "line break ends it) and prints its stored, encrypted form for a settings\n"
+           "file. The key is the file that setting \"sKeyFile\" of section \"Security\"\n"
+           "names, or --key-file; --create-key makes a new key file (mode 0600) when\n"
+           "it does not exist. The password itself is never printed or stored.\n"
+           "\n"
+           "Example:\n"
+           "  dmhost password --key-file /etc/dm/key --create-key < secret.txt\n";
+  }
+  if (command == "demo") {
+    return "usage: dmhost demo [--dir DIR] [--progress WHEN]\n"
+           "\n"
+           "Builds a sample datastore snapshot in DIR (default: a new temporary folder,\n"
+           "removed when every comparison matched): two VMs with .vmx, .nvram and .vmsd\n"
+           "files and three sparse disks (raw, VMDK flat and, when qemu-img is\n"
+           "installed, VMDK sparse). Copies it, verifies and restores the stream and\n"
+           "compares every disk and file with the source; then changes, zeroes and\n"
+           "discards extents, copies incrementally with --since, restores onto the\n"
+           "first restore and compares again. Exit 0 only when everything matched.\n"
+           "\n"
+           "Example:\n"
+           "  dmhost demo\n"
+           "  dmhost demo --dir /tmp/dmhost-demo\n";
+  }
+  return "";
+}
+
+}  // namespace dmhost

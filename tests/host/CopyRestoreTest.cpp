@@ -1,0 +1,148 @@
+// copy, verify, list and restore through the real program, for each disk
+// format, and incremental copies restored onto the full restore.
+#include <unistd.h>
+
+#include "HostFixture.h"
+
+namespace hosttest {
+namespace {
+
+const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7d8";
+const char kGuid2[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7d9";
+
+DiskLayout Layout() {
+  DiskLayout l;
+  l.extentSize = 65536;
+  l.extents = 32;
+  l.data = {1, 2, 3, 9, 17, 32};
+  l.zeroed = {5, 20};
+  return l;
+}
+
+class CopyRestoreTest : public HostFixture, public ::testing::WithParamInterface<DiskKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == DiskKind::kVmdkSparse && !HaveQemu()) GTEST_SKIP() << "qemu-img is not installed";
+  }
+};
+
+TEST_P(CopyRestoreTest, CopyVerifyRestoreCompare) {
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{GetParam(), Layout()}});
+
+  RunResult copy = Copy("full.stream", {"--extent-size", "65536"});
+  ASSERT_EQ(copy.exitCode, 0) << copy.err;
+  EXPECT_EQ(copy.err.find('\r'), std::string::npos) << "no progress line when stderr is no terminal";
+  // The last lines name the logs and the job events.
+  std::vector<std::string> logs = LinesWith(copy.out, "logs: ");
+  ASSERT_EQ(logs.size(), 1u) << copy.out;
+  EXPECT_NE(logs[0].find(Path("full.stream.logs")), std::string::npos) << logs[0];
+  EXPECT_TRUE(testsupport::Exists(Path("full.stream.logs/logs/DM_VSEXT.log")));
+  EXPECT_EQ(LinesWith(copy.out, "job events: ").size(), 1u);
+
+  RunResult verify = Verify("full.stream");
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_NE(verify.out.find("verified"), std::string::npos);
+
+  // 6 data extents and the 2 allocated all-zero extents (as holes); the
+  // unallocated extents are not in the stream.
+  std::vector<ListedItem> extents = Extents("full.stream");
+  EXPECT_EQ(extents.size(), 8u) << List("full.stream").out;
+  size_t holes = 0;
+  for (const ListedItem& e : extents) {
+    EXPECT_EQ(e.ending, "complete");
+    EXPECT_EQ(e.size, 65536u);
+    EXPECT_EQ(e.data + e.holes, 65536u);
+    if (e.holes == 65536) ++holes;
+  }
+  EXPECT_EQ(holes, 2u) << List("full.stream").out;
+
+  RunResult restore = Restore("full.stream", "restored");
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(CompareVM(vm, Path("restored"), tmp_.path()), "");
+  std::string image = Path("restored") + "/" + kGuid + "/" + vm.disks[0].name + ".raw";
+  EXPECT_LE(Allocated(image), 6 * 65536 + 65536u) << "the image is sparse: holes are not allocated";
+  EXPECT_FALSE(testsupport::Exists(Path("restored") + "/" + kGuid + "/guest.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskKinds, CopyRestoreTest,
+                         ::testing::Values(DiskKind::kRaw, DiskKind::kVmdkFlat, DiskKind::kVmdkSparse),
+                         [](const ::testing::TestParamInfo<DiskKind>& info) { return DiskKindName(info.param); });
+
+class ProgressTest : public HostFixture {};
+
+TEST_F(ProgressTest, ProgressLineOnlyWhenAsked) {
+  DiskLayout l;
+  l.data = {1, 2};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  // Standard error here is a pipe: auto shows nothing, always shows the line.
+  RunResult quiet = Copy("a.stream", {"--progress", "auto"});
+  ASSERT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.err.find('\r'), std::string::npos) << quiet.err;
+  RunResult shown = Copy("b.stream", {"--progress", "always"});
+  ASSERT_EQ(shown.exitCode, 0);
+  EXPECT_NE(shown.err.find("\rcopy: "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
+  RunResult restore = Dmhost({"restore", Path("b.stream"), "--to", Path("r"), "--progress", "always"});
+  ASSERT_EQ(restore.exitCode, 0);
+  EXPECT_NE(restore.err.find("\rrestore: "), std::string::npos) << restore.err;
+}
+
+class IncrementalTest : public HostFixture {};
+
+TEST_F(IncrementalTest, SinceSendsOnlyChangesAndRestoresOntoTheFull) {
+  std::vector<std::pair<DiskKind, DiskLayout>> disks = {{DiskKind::kRaw, Layout()}, {DiskKind::kVmdkFlat, Layout()}};
+  if (HaveQemu()) disks.push_back({DiskKind::kVmdkSparse, Layout()});
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, disks);
+  TestVM other = MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, Layout()}});
+
+  ASSERT_EQ(Copy("full.stream", {"--extent-size", "65536"}).exitCode, 0);
+  ASSERT_EQ(Restore("full.stream", "restored").exitCode, 0);
+  // Something the stream does not carry stays as it is.
+  testsupport::WriteFile(Path("restored") + "/" + kGuid + "/notes.txt", "mine");
+
+  size_t changes = 0;
+  for (const TestDisk& d : vm.disks) {
+    ChangeExtent(d, 2, Change::kNewData, 99);   // changed data
+    ChangeExtent(d, 3, Change::kZeros, 0);      // data become zeros: a hole
+    ChangeExtent(d, 10, Change::kNewData, 98);  // new data where there was none
+    changes += 3;
+    if (d.kind != DiskKind::kVmdkSparse) {
+      ChangeExtent(d, 9, Change::kDiscard, 0);  // given back: a hole
+      ++changes;
+    }
+  }
+  testsupport::WriteFile(vm.folder + "/vm1.nvram", "changed nvram");
+
+  RunResult incr = Copy("incr.stream", {"--extent-size", "65536", "--since", Path("full.stream")});
+  ASSERT_EQ(incr.exitCode, 0) << incr.err;
+  ASSERT_EQ(Verify("incr.stream").exitCode, 0);
+  EXPECT_EQ(Extents("incr.stream").size(), changes) << List("incr.stream").out;
+
+  RunResult restore = Restore("incr.stream", "restored");
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(CompareVM(vm, Path("restored"), tmp_.path()), "");
+  EXPECT_EQ(CompareVM(other, Path("restored"), tmp_.path()), "");
+  EXPECT_EQ(testsupport::ReadFile(Path("restored") + "/" + kGuid + "/notes.txt"), "mine");
+
+  // A second incremental on top of the first: nothing changed, no extent sent.
+  RunResult again = Copy("again.stream", {"--extent-size", "65536", "--since", Path("incr.stream")});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(Extents("again.stream").size(), 0u) << List("again.stream").out;
+}
+
+TEST_F(IncrementalTest, OnlyTheNamedVMsAreCopied) {
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, Layout()}});
+  TestVM second = MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, Layout()}});
+  // Any GUID spelling the service accepts names the VM.
+  std::string upper = "42A1B2C3D4E54F6081728394A5B6C7D9";
+  ASSERT_EQ(Copy("one.stream", {"--vm", upper}).exitCode, 0);
+  std::string list = List("one.stream").out;
+  EXPECT_TRUE(LinesWith(list, kGuid).empty()) << list;
+  EXPECT_FALSE(LinesWith(list, kGuid2).empty()) << list;
+  ASSERT_EQ(Restore("one.stream", "restored").exitCode, 0);
+  EXPECT_EQ(CompareVM(second, Path("restored"), tmp_.path()), "");
+  EXPECT_FALSE(testsupport::Exists(Path("restored") + "/" + kGuid));
+}
+
+}  // namespace
+}  // namespace hosttest

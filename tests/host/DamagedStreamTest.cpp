@@ -1,0 +1,197 @@
+// Streams that fail verification: damaged on disk (a flipped byte, a cut),
+// closed as failed, and built with names or extents that a restore must not
+// follow. verify names the first problem with its offset; restore refuses
+// (or, for names that would leave the folder, refuses even with --force).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "HostFixture.h"
+#include "interfaces/CPipelayer.h"
+#include "interfaces/vsArchive.h"
+
+namespace hosttest {
+namespace {
+
+const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7f2";
+
+class DamagedStreamTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    DiskLayout l;
+    l.extents = 16;
+    l.data = {1, 2, 3, 4, 5, 6, 7, 8};
+    vm_ = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+    ASSERT_EQ(Copy("good.stream", {"--extent-size", "65536"}).exitCode, 0);
+    good_ = testsupport::ReadFile(Path("good.stream"));
+    ASSERT_GT(good_.size(), 8 * 65536u);
+  }
+
+  void ExpectRefused(const std::string& stream) {
+    RunResult verify = Verify(stream);
+    EXPECT_EQ(verify.exitCode, 1) << verify.out;
+    EXPECT_NE(verify.err.find("offset "), std::string::npos) << verify.err;
+    RunResult restore = Restore(stream, "restored");
+    EXPECT_EQ(restore.exitCode, 1);
+    EXPECT_NE(restore.err.find("fails verification"), std::string::npos) << restore.err;
+    EXPECT_FALSE(testsupport::Exists(Path("restored") + "/" + kGuid)) << "nothing restored";
+  }
+
+  TestVM vm_;
+  std::string good_;
+};
+
+TEST_F(DamagedStreamTest, DamagedStreamsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* listEnding;  // how the broken item is listed, "" when none is
+  };
+  std::string flipped = good_;
+  flipped[flipped.size() / 2] ^= 0x40;
+  std::vector<Case> cases = {
+      {"flipped", flipped, ""},
+      {"cut", good_.substr(0, good_.size() / 2 + 100), "cut"},
+      {"no end record", good_.substr(0, good_.size() - 64), ""},
+      {"trailing bytes", good_ + "junk", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(Path("bad.stream"), c.bytes);
+    ExpectRefused("bad.stream");
+    RunResult list = List("bad.stream");
+    EXPECT_EQ(list.exitCode, 1) << list.out;
+    EXPECT_NE(list.out.find("cannot be read to its end"), std::string::npos) << list.out;
+    if (c.listEnding[0] != '\0') {
+      std::vector<ListedItem> items = ParseList(list.out);
+      ASSERT_FALSE(items.empty());
+      EXPECT_EQ(items.back().ending, c.listEnding);
+    }
+  }
+}
+
+TEST_F(DamagedStreamTest, ForceRestoresWhatPrecedesTheDamage) {
+  testsupport::WriteFile(Path("cut.stream"), good_.substr(0, good_.size() / 2));
+  RunResult restore = Restore("cut.stream", "restored", true);
+  EXPECT_EQ(restore.exitCode, 1) << "the cut stays a failure";
+  EXPECT_TRUE(testsupport::Exists(Path("restored") + "/" + kGuid + "/vm1.vmx"));
+  EXPECT_EQ(testsupport::ReadFile(Path("restored") + "/" + kGuid + "/vm1.vmx"),
+            testsupport::ReadFile(vm_.folder + "/vm1.vmx"));
+}
+
+// Streams written item by item with the archive writer.
+class CraftedStream {
+ public:
+  explicit CraftedStream(const std::string& path) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pipe_.reset(new CPipelayer(fd_));
+    archive_.init(pipe_.get(), nullptr, "test");
+  }
+  ~CraftedStream() { close(fd_); }
+  void Disk(const std::string& name, unsigned long long size, unsigned int extentSize) {
+    archive_.sendFileHeader(name, size, 0, true, false, false, 0, extentSize, 0, 0, false, true, false);
+    archive_.sendEOF(true, 0);
+  }
+  void File(const std::string& name, const std::string& data) {
+    archive_.sendFileHeader(name, data.size(), 0, false, false, false, 0, 0, 0, 0, false, true, false);
+    if (!data.empty()) archive_.allocateAndSendDataBuffer(data.data(), data.size());
+    archive_.sendEOF(true, 0);
+  }
+  void FailedFile(const std::string& name, const std::string& data) {
+    archive_.sendFileHeader(name, data.size() * 2, 0, false, false, false, 0, 0, 0, 0, false, true, false);
+    archive_.allocateAndSendDataBuffer(data.data(), data.size());
+    archive_.sendEOF(false, 0);
+  }
+  void Close() {
+    archive_.close(true);
+    pipe_->Close(true);
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<CPipelayer> pipe_;
+  vsSim sim_;
+  vsArchive archive_{nullptr, nullptr, &sim_, ""};
+};
+
+TEST_F(DamagedStreamTest, ExtentsOutsideTheirDiskFailVerification) {
+  struct Case {
+    const char* name;
+    const char* extent;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"past the end", "\\vm\\d.img\\Extent3", 4096},  // disk of 2 extents
+      {"longer than an extent", "\\vm\\d.img\\Extent1", 8192},
+      {"short disk end overrun", "\\vm\\d.img\\Extent2", 4096},  // disk of 6144 bytes
+      {"before its container", "\\vm\\other.img\\Extent1", 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      CraftedStream s(Path("crafted.stream"));
+      s.File("\\vm", "");
+      s.Disk("\\vm\\d.img", std::string(c.name) == "short disk end overrun" ? 6144 : 8192, 4096);
+      s.File(c.extent, std::string(c.size, 'x'));
+      s.Close();
+    }
+    RunResult verify = Verify("crafted.stream");
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.err.find("extent \"" + std::string(c.extent) + "\""), std::string::npos) << verify.err;
+    // Forced, the restore writes nothing outside the disk.
+    RunResult restore = Restore("crafted.stream", "forced", true);
+    struct stat st;
+    if (stat((Path("forced") + "/vm/d.img.raw").c_str(), &st) == 0) {
+      EXPECT_LE(static_cast<uint64_t>(st.st_size), 8192u);
+    }
+  }
+}
+
+TEST_F(DamagedStreamTest, FailedItemIsListedAndRefused) {
+  {
+    CraftedStream s(Path("failed.stream"));
+    s.File("\\vm", "");
+    s.File("\\vm\\vm.vmx", "old");
+    s.Close();
+  }
+  ASSERT_EQ(Restore("failed.stream", "restored").exitCode, 0);
+  {
+    CraftedStream s(Path("failed.stream"));
+    s.File("\\vm", "");
+    s.FailedFile("\\vm\\vm.vmx", "partial");
+    s.Close();
+  }
+  RunResult verify = Verify("failed.stream");
+  EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_NE(verify.err.find("item \"\\vm\\vm.vmx\" ended as failed"), std::string::npos) << verify.err;
+  std::vector<ListedItem> items = ParseList(List("failed.stream").out);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].ending, "failed");
+  EXPECT_EQ(items[1].data, 7u);
+  // Forced, a configuration file that did not arrive whole keeps its old copy.
+  ASSERT_EQ(Restore("failed.stream", "restored", true).exitCode, 0);
+  EXPECT_EQ(testsupport::ReadFile(Path("restored") + "/vm/vm.vmx"), "old");
+}
+
+TEST_F(DamagedStreamTest, NamesThatLeaveTheFolderAreRefusedEvenWithForce) {
+  const char* const names[] = {"\\..\\escape", "\\vm\\..", "\\vm\\sub/../../escape", "\\vm\\/etc/escape"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    {
+      CraftedStream s(Path("evil.stream"));
+      s.File(name, "payload");
+      s.Close();
+    }
+    RunResult restore = Restore("evil.stream", "out/inner", true);
+    EXPECT_EQ(restore.exitCode, 1);
+    EXPECT_NE(restore.err.find("item \""), std::string::npos) << restore.err;
+    EXPECT_FALSE(testsupport::Exists(Path("escape")));
+    EXPECT_FALSE(testsupport::Exists(Path("out/escape")));
+    for (const std::string& f : testsupport::ListFiles(Path("out"))) ADD_FAILURE() << "written: " << f;
+  }
+}
+
+}  // namespace
+}  // namespace hosttest

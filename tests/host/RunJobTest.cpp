@@ -1,0 +1,164 @@
+// `dmhost run`: a job file for the extent reader gives the stream `dmhost
+// copy` writes for the same snapshot, and malformed settings or job files
+// are refused with exit 2 and a message naming the file and line.
+#include <unistd.h>
+
+#include "HostFixture.h"
+
+namespace hosttest {
+namespace {
+
+const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7b4";
+
+class RunJobTest : public HostFixture {
+ protected:
+  std::string SettingsText() {
+    return "<settings>\n"
+           "  <section name=\"Platform\">\n"
+           "    <value name=\"sPhysicalMachineName\">sn1</value>\n"
+           "    <value name=\"sJobResultsDir\">jobresults</value>\n"
+           "    <value name=\"sBaseDir\">.</value>\n"
+           "    <value name=\"sRealmServerHostName\">localhost</value>\n"
+           "  </section>\n"
+           "  <section name=\"Logging\"><value name=\"sLogDir\">logs</value></section>\n"
+           "  <section name=\"VirtualDisk\"><value name=\"nExtentSize\">65536</value></section>\n"
+           "  <section name=\"ChangeTracking\"><value name=\"sStateDir\">state</value></section>\n"
+           "  <section name=\"Snapshots\"><snapshot archiveFileId=\"1\" jobId=\"1\" dir=\"snapshot\"/></section>\n"
+           "  <section name=\"Application\"><application id=\"1\" realmId=\"1\" clientId=\"2\"/></section>\n"
+           "  <section name=\"Clients\"><client name=\"sn1\" id=\"2\"/></section>\n"
+           "  <section name=\"Jobs\"><job id=\"1\"/></section>\n"
+           "</settings>\n";
+  }
+  std::string JobText(const std::string& requestPath) {
+    return "<job reader=\"extent\" jobId=\"1\">\n"
+           "  <setters instanceType=\"100\" mountType=\"0\" blockLevel=\"false\" shortClientName=\"sn1\"/>\n"
+           "  <init realmId=\"1\" appId=\"1\" storeNodeName=\"sn1\"/>\n"
+           "  <archiveFile id=\"1\" archiveGroupId=\"1\" copyId=\"1\" realmId=\"1\">\n"
+           "    <request path=\"" + requestPath + "\">\n"
+           "      <options><SnapSrcPathOptions incrementalReplication=\"1\"/></options>\n"
+           "    </request>\n"
+           "  </archiveFile>\n"
+           "</job>\n";
+  }
+};
+
+TEST_F(RunJobTest, ExtentJobEqualsTheCopyOfTheSameSnapshot) {
+  DiskLayout l;
+  l.data = {1, 4, 7};
+  l.zeroed = {2};
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}, {DiskKind::kVmdkFlat, l}});
+  testsupport::MakeDirs(Path("jobresults"));
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  testsupport::WriteFile(Path("job.xml"), JobText(kGuid));
+
+  RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path("run.stream"), "--progress", "never"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("logs: " + Path("logs")), std::string::npos) << run.out;
+  RunResult copy = Copy("copy.stream", {"--extent-size", "65536"});
+  ASSERT_EQ(copy.exitCode, 0) << copy.err;
+
+  ASSERT_EQ(Verify("run.stream").exitCode, 0);
+  std::vector<ListedItem> a = ParseList(List("run.stream").out);
+  std::vector<ListedItem> b = ParseList(List("copy.stream").out);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].name, b[i].name);
+    EXPECT_EQ(a[i].size, b[i].size) << a[i].name;
+    EXPECT_EQ(a[i].data, b[i].data) << a[i].name;
+    EXPECT_EQ(a[i].holes, b[i].holes) << a[i].name;
+    EXPECT_EQ(a[i].ending, b[i].ending) << a[i].name;
+  }
+  ASSERT_EQ(Restore("run.stream", "from-run").exitCode, 0);
+  EXPECT_EQ(CompareVM(vm, Path("from-run"), tmp_.path()), "");
+}
+
+TEST_F(RunJobTest, FailingRequestNamesTheCallAndTheLog) {
+  DiskLayout l;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  testsupport::MakeDirs(Path("jobresults"));
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  testsupport::WriteFile(Path("job.xml"), JobText("00000000-0000-0000-0000-00000000dead"));
+  RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path("run.stream"), "--progress", "never"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("OnSnapSrcPath [00000000-0000-0000-0000-00000000dead] failed"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(Path("logs") + "/DM_VSEXT.log"), std::string::npos) << run.err;
+  RunResult verify = Verify("run.stream");
+  EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_NE(verify.err.find("closed as failed"), std::string::npos) << verify.err;
+}
+
+TEST_F(RunJobTest, ServiceFailureRaisesAJobEventTheOutputNames) {
+  DiskLayout l;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  testsupport::MakeDirs(Path("jobresults"));
+  std::string settings = SettingsText();
+  settings.insert(settings.rfind("</settings>"),
+                  "  <section name=\"VMInfo\"><value name=\"sFailOperation\">MountVM:23</value></section>\n");
+  testsupport::WriteFile(Path("settings.xml"), settings);
+  testsupport::WriteFile(Path("job.xml"), JobText(kGuid));
+  RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path("run.stream"), "--progress", "never"});
+  EXPECT_EQ(run.exitCode, 1);
+  std::string events = Path("jobresults") + "/JobEvents_1.txt";
+  EXPECT_NE(run.err.find("job events: " + events + "\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(testsupport::Exists(events));
+  EXPECT_NE(run.err.rfind("job events: "), std::string::npos);
+  EXPECT_EQ(run.err.substr(run.err.rfind("job events: ")), "job events: " + events + "\n") << "the last line";
+}
+
+TEST_F(RunJobTest, MalformedFilesExitTwoNamingTheFile) {
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string job;
+    std::string says;
+  };
+  const std::string good = JobText(kGuid);
+  const std::vector<Case> cases = {
+      {"settings not XML", "<settings><section", good, Path("bad-settings.xml") + ":1:"},
+      {"job not XML", "", "<job reader=\"extent\">\n<archiveFile", Path("bad-job.xml") + ":2:"},
+      {"unknown reader", "", "<job reader=\"tape\"><archiveFile id=\"1\"/></job>", "unknown reader 'tape'"},
+      {"no reader", "", "<job><archiveFile id=\"1\"/></job>", "needs a 'reader' attribute"},
+      {"no archive file", "", "<job reader=\"extent\"/>", "names no <archiveFile>"},
+      {"bad number", "", "<job reader=\"extent\">\n\n<archiveFile id=\"seven\"/></job>",
+       Path("bad-job.xml") + ":3: attribute 'id' of <archiveFile>"},
+      {"number out of range", "", "<job reader=\"extent\"><archiveFile id=\"1\" copyId=\"99999999999\"/></job>",
+       "attribute 'copyId'"},
+      {"unknown element", "", "<job reader=\"extent\"><archiveFile id=\"1\"/><extra/></job>",
+       "unknown element <extra>"},
+      {"unknown attribute", "", "<job reader=\"extent\" colour=\"red\"><archiveFile id=\"1\"/></job>",
+       "unknown attribute 'colour'"},
+      {"request without path", "", "<job reader=\"extent\"><archiveFile id=\"1\"><request/></archiveFile></job>",
+       "needs a 'path' attribute"},
+      {"bad flag", "", "<job reader=\"extent\"><setters blockLevel=\"maybe\"/><archiveFile id=\"1\"/></job>",
+       "must be true, false, 1 or 0"},
+      {"token too long", "",
+       "<job reader=\"extent\"><init jobToken=\"" + std::string(70, 't') + "\"/><archiveFile id=\"1\"/></job>",
+       "longer than 63 characters"},
+      {"wrong root", "", "<settings/>", "the root element must be <job>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string settings = Path("settings.xml");
+    if (!c.settings.empty()) {
+      settings = Path("bad-settings.xml");
+      testsupport::WriteFile(settings, c.settings);
+    }
+    testsupport::WriteFile(Path("bad-job.xml"), c.job);
+    RunResult r = Dmhost({"run", "--settings", settings, "--job", Path("bad-job.xml"), "--out", Path("o.stream")});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.settings.empty()) {
+      EXPECT_NE(r.err.find(Path("bad-job.xml")), std::string::npos) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hosttest
