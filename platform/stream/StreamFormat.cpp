@@ -1,6 +1,7 @@
 #include "platform/stream/StreamFormat.h"
 
 #define XXH_STATIC_LINKING_ONLY
+#include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 #include <cstdio>
@@ -78,12 +79,14 @@ void EncodeFrameHeader(uint16_t type, uint64_t payloadLength, unsigned char* out
 uint64_t RecordChecksum(const unsigned char* header, const void* body, size_t bodyLength,
                         const void* data, size_t dataLength) {
   // A stack state: no allocation per record, and nothing that can fail.
+  // The dispatching update picks the widest vector unit of this processor
+  // (AVX2 or AVX-512 where present); extent data is most of every stream.
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_64bits_reset(&state);
-  XXH3_64bits_update(&state, header, 24);
-  if (bodyLength) XXH3_64bits_update(&state, body, bodyLength);
-  if (dataLength) XXH3_64bits_update(&state, data, dataLength);
+  XXH3_64bits_update_dispatch(&state, header, 24);
+  if (bodyLength) XXH3_64bits_update_dispatch(&state, body, bodyLength);
+  if (dataLength) XXH3_64bits_update_dispatch(&state, data, dataLength);
   return XXH3_64bits_digest(&state);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 namespace vdisk {
@@ -60,7 +61,8 @@ bool WriteAll(int fd, const std::string& data, const std::string& path, std::str
 }  // namespace
 
 ExtentDigest DigestOf(const char* data, size_t length) {
-  XXH128_hash_t h = XXH3_128bits(data, length);
+  // Every extent read is digested: use the widest vector unit at hand.
+  XXH128_hash_t h = XXH3_128bits_dispatch(data, length);
   return ExtentDigest{h.low64, h.high64};
 }
 
