@@ -44,6 +44,10 @@ class Settings {
   // A decimal (or 0x hex) value; false when missing or not a number.
   static bool GetNumber(const std::string& section, const std::string& name, long long* value);
   static long long GetNumber(const std::string& section, const std::string& name, long long fallback);
+  // A literal fallback such as 0 would otherwise also match the pointer form.
+  static long long GetNumber(const std::string& section, const std::string& name, int fallback) {
+    return GetNumber(section, name, static_cast<long long>(fallback));
+  }
 
   // The <section name="..."> element, or an empty node when there is none.
   // The node stays valid until the next Load, LoadFromString or Reset; read
