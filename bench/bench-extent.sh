@@ -4,7 +4,7 @@
 #   1. a 4 GiB raw image, about half allocated (one run in eight all zero):
 #      the copy into a stream file against `cp --sparse=always` of the image
 #      and against `cat image > /dev/null`, warm and (as root) cold cache;
-#   2. peak resident memory of the copy for 1, 4, 16 and 64 GiB images;
+#   2. peak resident memory of the copy for 1, 4, 16, 64 and 1024 GiB images;
 #   3. a 64 GiB image holding 1 GiB of data against a dense 1 GiB image;
 #   4. an incremental copy (--since the full stream) after 1 % of the
 #      extents the full copy sent were changed: its share of the bytes.
@@ -189,13 +189,16 @@ peak_kib() {  # peak_kib SNAPSHOT OUT [extra options]
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-log "creating the 1, 16 and 64 GiB images"
+log "creating the 1, 16, 64 and 1024 GiB images"
 make_snapshot "$data/s1"
 "$repo/bench/make-bench-image.sh" 1 "$data/s1/vm1/disk.raw"
 make_snapshot "$data/s16"
 "$repo/bench/make-bench-image.sh" 16 "$data/s16/vm1/disk.raw"
 make_snapshot "$data/s64"
 "$repo/bench/make-spread-image.sh" 64 1024 "$data/s64/vm1/disk.raw"
+# 1 TiB with 1 GiB of data: shows what the per-extent tables cost.
+make_snapshot "$data/s1024"
+"$repo/bench/make-spread-image.sh" 1024 1024 "$data/s1024/vm1/disk.raw"
 
 log "peak resident memory (/usr/bin/time -v), copies to /dev/null"
 p1=$(peak_kib "$data/s1" /dev/null)
@@ -203,17 +206,25 @@ p4=$(peak_kib "$data/s4" /dev/null)
 p16=$(peak_kib "$data/s16" /dev/null)
 p64=$(peak_kib "$data/s64" /dev/null)
 p4file=$(peak_kib "$data/s4" "$data/peak4.stream")
-rm -f -- "$data/peak4.stream"
+p1024=$(peak_kib "$data/s1024" "$data/peak1024.stream")
+p1024incr=$(peak_kib "$data/s1024" /dev/null --since "$data/peak1024.stream")
+rm -f -- "$data/peak4.stream" "$data/peak1024.stream"
 echo "  1 GiB image: $(mib "$p1") MiB, 4 GiB: $(mib "$p4") MiB, 16 GiB: $(mib "$p16") MiB, 64 GiB: $(mib "$p64") MiB"
 echo "  4 GiB image into a stream file: $(mib "$p4file") MiB"
-peak_max=$(printf '%s\n' "$p1" "$p4" "$p16" "$p64" "$p4file" | sort -n | tail -1)
+echo "  1024 GiB image: $(mib "$p1024") MiB, its incremental copy: $(mib "$p1024incr") MiB"
+peak_max=$(printf '%s\n' "$p1" "$p4" "$p16" "$p4file" | sort -n | tail -1)
 growth=$((p16 - p1))
-add "peak RSS: 1 GiB %s MiB, 4 GiB %s MiB (stream file %s MiB), 16 GiB %s MiB, 64 GiB %s MiB" \
-  "$(mib "$p1")" "$(mib "$p4")" "$(mib "$p4file")" "$(mib "$p16")" "$(mib "$p64")"
+# Bytes of resident memory per extent of disk, from 1 GiB to 1 TiB.
+per_extent=$(awk -v a="$p1024" -v b="$p1" 'BEGIN { printf "%.0f", (a - b) * 1024 / (1048576 - 1024) }')
+per_extent_incr=$(awk -v a="$p1024incr" -v b="$p1" 'BEGIN { printf "%.0f", (a - b) * 1024 / (1048576 - 1024) }')
+add "peak RSS: 1 GiB %s MiB, 4 GiB %s MiB (stream file %s MiB), 16 GiB %s MiB" \
+  "$(mib "$p1")" "$(mib "$p4")" "$(mib "$p4file")" "$(mib "$p16")"
 add "  largest %s MiB (target < 64 MiB: %s); 16 GiB minus 1 GiB = %s MiB (target < 2 MiB: %s)" \
   "$(mib "$peak_max")" "$([ "$peak_max" -lt 65536 ] && echo met || echo MISSED)" \
   "$(mib "$growth")" "$([ "$growth" -lt 2048 ] && echo met || echo MISSED)"
-rm -rf -- "$data/s1" "$data/s16"
+add "  larger disks: 64 GiB %s MiB, 1 TiB %s MiB, its incremental %s MiB (%s and %s bytes per 1 MiB extent)" \
+  "$(mib "$p64")" "$(mib "$p1024")" "$(mib "$p1024incr")" "$per_extent" "$per_extent_incr"
+rm -rf -- "$data/s1" "$data/s16" "$data/s1024"
 
 # --- 3. time follows the allocated data, not the size ----------------------
 

@@ -110,7 +110,37 @@ bool ImageFile::ReadAt(uint64_t offset, char* buffer, size_t length, std::string
     }
     done += static_cast<size_t>(n);
   }
+  Prefetch(offset + length);
   return true;
+}
+
+// The kernel reads ahead within a run of data, but not across a hole: the
+// first read of every run after a hole would wait for the disk. Ask for the
+// runs beyond the next holes, up to 64 MiB ahead; the run that continues
+// the current read is the kernel's own readahead and is left to it.
+void ImageFile::Prefetch(uint64_t from) {
+  const uint64_t kWindow = 64u << 20;
+  if (hinted_ > from + kWindow / 2) return;
+  uint64_t pos = std::max(from, hinted_);
+  uint64_t budget = kWindow;
+  for (int i = 0; i < 256 && budget > 0 && pos < size_; ++i) {
+    off_t data = lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0) {
+      pos = size_;
+      break;
+    }
+    off_t hole = lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) break;
+    if (static_cast<uint64_t>(data) == from) {
+      pos = static_cast<uint64_t>(hole);
+      continue;
+    }
+    uint64_t len = std::min<uint64_t>(budget, static_cast<uint64_t>(hole - data));
+    posix_fadvise(fd_, data, static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+    budget -= len;
+    pos = static_cast<uint64_t>(data) + len;
+  }
+  hinted_ = pos;
 }
 
 }  // namespace vdisk

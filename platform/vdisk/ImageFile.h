@@ -36,6 +36,10 @@ class ImageFile {
   std::string path_;
   uint64_t size_ = 0;
   int fd_ = -1;
+  // End of the region already handed to the kernel for reading ahead.
+  uint64_t hinted_ = 0;
+  // Asks the kernel to read the data regions beyond the next hole.
+  void Prefetch(uint64_t from);
 };
 
 }  // namespace vdisk
