@@ -45,7 +45,7 @@ void MakeDirectories(const std::string& path) {
 }  // namespace
 
 class CArchiveVirtualDiskFile::Impl {
-  using ChangeRecord = vdisk::ChangeRecord;
+  using ChangeEntry = vdisk::ChangeEntry;
   using ExtentDigest = vdisk::ExtentDigest;
 
  public:
@@ -80,14 +80,12 @@ class CArchiveVirtualDiskFile::Impl {
     const uint64_t start = (n - 1) * extentSize_;
     return image_.size - start < extentSize_ ? image_.size - start : extentSize_;
   }
-  uint8_t PreviousState(uint64_t n) const {
-    return n <= previous_.states.size() ? previous_.states[n - 1] : static_cast<uint8_t>(ChangeRecord::kUnknown);
-  }
-  bool Returnable(uint64_t n) const {
+  ChangeEntry PreviousEntry(uint64_t n);
+  bool Returnable(uint64_t n) {
     switch (previousMode_) {
       case Previous::kNone: return allocated_[n - 1];
       case Previous::kAllChanged: return true;
-      case Previous::kKnown: return allocated_[n - 1] || PreviousState(n) != ChangeRecord::kUnallocated;
+      case Previous::kKnown: return allocated_[n - 1] || PreviousEntry(n).state != vdisk::kUnallocated;
     }
     return false;
   }
@@ -95,6 +93,8 @@ class CArchiveVirtualDiskFile::Impl {
   CZuError ReadExtentSetting(uint64_t* size);
   void FindCurrentChangeId(const std::string& path);
   void LoadPrevious();
+  void StartRecord();
+  void NoteDigest(uint64_t n, const ExtentDigest& digest);
   void ReadFaultSetting();
   std::string StateDirectory() const;
   CZuError ReadExtent(CAutoMemory<char>& buffer, uint64_t n, ExtentDigest* digest);
@@ -115,13 +115,15 @@ class CArchiveVirtualDiskFile::Impl {
   uint64_t returnCount_ = 0;
   uint64_t failExtent_ = 0;  // fault injection; 0: none
 
-  // Change tracking of this session, under the disk's current change id.
+  // Change tracking of this session, under the disk's current change id:
+  // entries go to the record's temporary file as extents are read.
   std::string currentId_, diskKey_, recordPath_;
-  std::vector<ExtentDigest> digests_;
-  std::vector<bool> digested_;
-  // What the previous change id recorded.
+  vdisk::ChangeRecordWriter record_;
+  std::string recordError_;  // why this session's record cannot be written
+  // What the previous change id recorded, read from its file on demand.
   Previous previousMode_ = Previous::kNone;
-  ChangeRecord previous_;
+  vdisk::ChangeRecordReader previous_;
+  bool previousFaultLogged_ = false;
 };
 
 CZuError CArchiveVirtualDiskFile::Impl::ReadExtentSetting(uint64_t* size) {
@@ -198,12 +200,46 @@ void CArchiveVirtualDiskFile::Impl::FindCurrentChangeId(const std::string& path)
     return;
   }
   recordPath_ = dir + "/" + currentId_ + ".cbt";
-  digests_.assign(static_cast<size_t>(extentCount_), ExtentDigest());
-  digested_.assign(static_cast<size_t>(extentCount_), false);
+}
+
+void CArchiveVirtualDiskFile::Impl::StartRecord() {
+  recordError_.clear();
+  if (recordPath_.empty()) return;
+  const size_t slash = recordPath_.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirectories(recordPath_.substr(0, slash));
+  vdisk::ChangeRecordHeader header;
+  header.extentSize = extentSize_;
+  header.diskSize = image_.size;
+  header.diskKey = diskKey_;
+  if (!record_.Begin(recordPath_, header, allocated_, &recordError_)) {
+    KYlog(&log_, 1, "Failed to record change id [%s] of disk [%s]: %s", currentId_.c_str(), path_.c_str(),
+          recordError_.c_str());
+  }
+}
+
+// A failed write loses this session's record, not the copy: Close reports it.
+void CArchiveVirtualDiskFile::Impl::NoteDigest(uint64_t n, const ExtentDigest& digest) {
+  if (!record_.is_open() || record_.Put(n, digest, &recordError_)) return;
+  KYlog(&log_, 1, "Failed to record change id [%s] of disk [%s]: %s", currentId_.c_str(), path_.c_str(),
+        recordError_.c_str());
+  record_.Abandon();
+}
+
+vdisk::ChangeEntry CArchiveVirtualDiskFile::Impl::PreviousEntry(uint64_t n) {
+  ChangeEntry entry;
+  std::string why;
+  if (previous_.Get(n, &entry, &why)) return entry;
+  if (!previousFaultLogged_) {
+    KYlog(&log_, 1, "Change id [%s] of disk [%s] can no longer be read (%s): such extents count as changed",
+          previousId_.c_str(), path_.c_str(), why.c_str());
+    previousFaultLogged_ = true;
+  }
+  return ChangeEntry();
 }
 
 void CArchiveVirtualDiskFile::Impl::LoadPrevious() {
-  previous_ = ChangeRecord();
+  previous_.Close();
+  previousFaultLogged_ = false;
   previousMode_ = Previous::kNone;
   if (previousId_.empty()) return;
   previousMode_ = Previous::kAllChanged;
@@ -215,13 +251,13 @@ void CArchiveVirtualDiskFile::Impl::LoadPrevious() {
   }
   const std::string file = dir + "/" + previousId_ + ".cbt";
   std::string why;
-  vdisk::ReadResult result = vdisk::ReadChangeRecord(file, &previous_, &why);
-  if (result == vdisk::ReadResult::kOk && previous_.extentSize != extentSize_) {
-    why = "[" + file + "] was recorded with extents of " + std::to_string(previous_.extentSize) + " bytes, not " +
-          std::to_string(extentSize_);
+  vdisk::ReadResult result = previous_.Open(file, &why);
+  if (result == vdisk::ReadResult::kOk && previous_.header().extentSize != extentSize_) {
+    why = "[" + file + "] was recorded with extents of " + std::to_string(previous_.header().extentSize) +
+          " bytes, not " + std::to_string(extentSize_);
     result = vdisk::ReadResult::kUnusable;
-  } else if (result == vdisk::ReadResult::kOk && previous_.diskKey != diskKey_) {
-    why = "[" + file + "] records disk [" + previous_.diskKey + "]";
+  } else if (result == vdisk::ReadResult::kOk && previous_.header().diskKey != diskKey_) {
+    why = "[" + file + "] records disk [" + previous_.header().diskKey + "]";
     result = vdisk::ReadResult::kUnusable;
   }
   if (result == vdisk::ReadResult::kMissing) {
@@ -233,7 +269,7 @@ void CArchiveVirtualDiskFile::Impl::LoadPrevious() {
   } else {
     previousMode_ = Previous::kKnown;
   }
-  if (previousMode_ != Previous::kKnown) previous_ = ChangeRecord();
+  if (previousMode_ != Previous::kKnown) previous_.Close();
 }
 
 CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t diskType) {
@@ -262,6 +298,7 @@ CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t
   ReadFaultSetting();
   FindCurrentChangeId(path);
   LoadPrevious();
+  StartRecord();
   returnCount_ = 0;
   uint64_t allocatedCount = 0;
   for (uint64_t n = 1; n <= extentCount_; ++n) {
@@ -279,39 +316,21 @@ CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t
 }
 
 CZuError CArchiveVirtualDiskFile::Impl::WriteRecord() {
-  ChangeRecord record;
-  record.extentSize = extentSize_;
-  record.diskSize = image_.size;
-  record.diskKey = diskKey_;
-  record.states.assign(static_cast<size_t>(extentCount_), ChangeRecord::kUnknown);
-  record.digests.assign(static_cast<size_t>(extentCount_), ExtentDigest());
-  // Another handle may already have recorded extents of this same state.
-  ChangeRecord earlier;
-  std::string ignored;
-  const bool merge = vdisk::ReadChangeRecord(recordPath_, &earlier, &ignored) == vdisk::ReadResult::kOk &&
-                     earlier.extentSize == extentSize_ && earlier.diskKey == diskKey_ &&
-                     earlier.diskSize == image_.size && earlier.states.size() == extentCount_;
+  std::string error = recordError_;
   uint64_t known = 0;
-  for (size_t i = 0; i < extentCount_; ++i) {
-    if (!allocated_[i]) {
-      record.states[i] = ChangeRecord::kUnallocated;
-    } else if (digested_[i]) {
-      record.states[i] = ChangeRecord::kDigest;
-      record.digests[i] = digests_[i];
-    } else if (merge && earlier.states[i] == ChangeRecord::kDigest) {
-      record.states[i] = ChangeRecord::kDigest;
-      record.digests[i] = earlier.digests[i];
+  if (error.empty()) {
+    // Another handle may already have recorded extents of this same state.
+    vdisk::ChangeRecordReader earlier;
+    std::string ignored;
+    const bool merge = earlier.Open(recordPath_, &ignored) == vdisk::ReadResult::kOk &&
+                       earlier.header().extentSize == extentSize_ && earlier.header().diskKey == diskKey_ &&
+                       earlier.header().diskSize == image_.size && earlier.header().extentCount == extentCount_;
+    if (!record_.Commit(merge ? &earlier : nullptr, &known, &error)) {
+      KYlog(&log_, 1, "Failed to record change id [%s] of disk [%s]: %s", currentId_.c_str(), path_.c_str(),
+            error.c_str());
     }
-    if (record.states[i] == ChangeRecord::kDigest) ++known;
   }
-  const size_t slash = recordPath_.rfind('/');
-  if (slash != std::string::npos && slash > 0) MakeDirectories(recordPath_.substr(0, slash));
-  std::string error;
-  if (!vdisk::WriteChangeRecord(recordPath_, record, &error)) {
-    KYlog(&log_, 1, "Failed to record change id [%s] of disk [%s]: %s", currentId_.c_str(), path_.c_str(),
-          error.c_str());
-    return CZuError(CZuError::kFile, 0, "cannot record change id [" + currentId_ + "]: " + error);
-  }
+  if (!error.empty()) return CZuError(CZuError::kFile, 0, "cannot record change id [" + currentId_ + "]: " + error);
   KYlog(&log_, 2, "Recorded change id [%s] of disk [%s] in [%s]: [%llu] of [%llu] extents with a digest",
         currentId_.c_str(), path_.c_str(), recordPath_.c_str(), static_cast<unsigned long long>(known),
         static_cast<unsigned long long>(extentCount_));
@@ -325,9 +344,9 @@ CZuError CArchiveVirtualDiskFile::Impl::Close() {
   open_ = false;
   image_ = vdisk::Image();
   allocated_ = std::vector<bool>();
-  digests_ = std::vector<ExtentDigest>();
-  digested_ = std::vector<bool>();
-  previous_ = ChangeRecord();
+  record_.Abandon();
+  recordError_.clear();
+  previous_.Close();
   recordPath_.clear();
   currentId_.clear();
   returnCount_ = 0;
@@ -364,13 +383,10 @@ CZuError CArchiveVirtualDiskFile::Impl::ReadExtent(CAutoMemory<char>& buffer, ui
                      std::to_string(start) + ": " + error);
   }
   buffer.SetSize(length);
-  const bool track = !recordPath_.empty() && allocated_[n - 1];
+  const bool track = record_.is_open() && allocated_[n - 1];
   if (track || previousMode_ == Previous::kKnown) {
     *digest = vdisk::DigestOf(buffer.data(), length);
-    if (track) {
-      digests_[n - 1] = *digest;
-      digested_[n - 1] = true;
-    }
+    if (track) NoteDigest(n, *digest);
   }
   return CZuError();
 }
@@ -387,9 +403,9 @@ CZuError CArchiveVirtualDiskFile::Impl::GetNextBlock(CAutoMemory<char>& buffer, 
     ExtentDigest digest;
     CZuError e = ReadExtent(buffer, n, &digest);
     if (e.IsError()) return e;
-    if (previousMode_ == Previous::kKnown && PreviousState(n) == ChangeRecord::kDigest &&
-        previous_.digests[n - 1] == digest) {
-      buffer.SetSize(0);  // unchanged since the previous change id
+    if (previousMode_ == Previous::kKnown) {
+      const ChangeEntry then = PreviousEntry(n);
+      if (then.state == vdisk::kDigest && then.digest == digest) buffer.SetSize(0);  // unchanged since then
     }
   } else {
     // No data now, data (or unknown) then: zeros, so the copy becomes a hole.
