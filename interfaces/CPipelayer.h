@@ -26,13 +26,24 @@
 // kills a process that does not handle it. The host must ignore SIGPIPE
 // (signal(SIGPIPE, SIG_IGN)); the write then fails with EPIPE.
 //
-// Performance: small records are gathered in memory and leave with the next
-// large record in a single writev; a record with caller data (an extent) is
-// written with writev straight from the caller's memory, never copied.
-// Records gathered in memory reach the descriptor at the latest on Flush,
-// Close or destruction; a write error may therefore surface one call late.
+// Performance: small records (up to 4 KiB) are gathered in memory and leave
+// with the next large record. A large record (an extent) is copied, with the
+// records gathered before it, into one of three pooled buffers and written by
+// the endpoint's own writer thread, so the caller reads its next extent while
+// this one is written. Once that thread runs, records up to 64 KiB are
+// gathered too and leave in buffers of about 64 KiB. At most 8 MiB wait in
+// the queue; a larger record is written on the caller's thread once the
+// queue has drained. The thread starts with the first large record; the
+// setting "bSyncWrites" of section "Pipeline" turns it off (everything is
+// then written on the caller's thread). Records reach the descriptor in the
+// order they were accepted, and the caller's memory is never kept after a
+// call returns. Everything reaches the descriptor at the latest on Flush,
+// Close or destruction, which wait for the queue to drain; a write error may
+// therefore surface some calls late: at the latest with the third buffer
+// queued after the failing one, and always on Flush and Close.
 //
-// Threads: one thread at a time.
+// Threads: one caller thread at a time. Observer callbacks run on the
+// caller's thread, inside WriteRecord.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +80,8 @@ class CPipelayer {
   };
 
   explicit CPipelayer(int fd);
-  // Flushes gathered records; does not write the end record.
+  // Flushes gathered records and waits for queued ones; does not write the
+  // end record.
   ~CPipelayer();
   CPipelayer(const CPipelayer&) = delete;
   CPipelayer& operator=(const CPipelayer&) = delete;
@@ -90,7 +102,8 @@ class CPipelayer {
   // Ends an open item with an implicit, incomplete end-of-file record.
   WriteResult EndOpenItem();
   bool ItemOpen() const;
-  // Hands gathered records to the descriptor; false in the error state.
+  // Hands gathered records to the descriptor and waits until every queued
+  // record is written; false in the error state.
   bool Flush();
 
   // Writes the end record (outcome and totals) and flushes. False when the
@@ -102,7 +115,7 @@ class CPipelayer {
   // The sticky error, else the last refusal, else "".
   std::string LastError() const;
 
-  // Bytes handed to the descriptor so far.
+  // Bytes handed to the descriptor so far; exact after Flush or Close.
   unsigned long long BytesWritten() const;
   PipelineTotals Totals() const;
 

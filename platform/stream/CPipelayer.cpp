@@ -2,10 +2,12 @@
 
 #include <sys/uio.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/settings/Settings.h"
+#include "platform/stream/AsyncWriter.h"
 #include "platform/stream/FdIo.h"
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
@@ -16,10 +18,25 @@ using vsstream::TypeCode;
 
 namespace {
 
-// Records up to this size are gathered; larger ones go out with writev.
+// Records up to this size are gathered; a larger one leaves at once, with
+// what was gathered before it (queued for the writer thread, which it starts).
 constexpr size_t kGatherRecordBytes = 4096;
 // Gathered records are handed over once they reach this much.
 constexpr size_t kGatherFlushBytes = 64 * 1024;
+// What the writer thread may hold: a larger record (with the records
+// gathered before it) is written on the caller's thread once the queue has
+// drained.
+constexpr size_t kQueueBytes = 8 * 1024 * 1024;
+constexpr size_t kQueueBuffers = 3;
+
+// "true" or a nonzero number; anything else, or no value, is false.
+bool SettingIsTrue(const char* section, const char* name) {
+  std::string text = platform::Settings::GetString(section, name, "");
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "true") return true;
+  long long number = 0;
+  return platform::Settings::GetNumber(section, name, &number) && number != 0;
+}
 
 }  // namespace
 
@@ -30,7 +47,11 @@ void PipelineObserver::OnData(unsigned long long) {}
 void PipelineObserver::OnHole(unsigned long long) {}
 
 struct CPipelayer::Impl {
-  int fd = -1;
+  explicit Impl(int fd) : out(fd, kQueueBytes, kQueueBuffers) {}
+
+  vsstream::AsyncWriter out;  // every byte for the descriptor goes through it
+  // Setting "bSyncWrites" of section "Pipeline": no writer thread.
+  bool syncWrites = false;
   std::string gathered;
   std::string scratch;  // encoded payloads of the records written here
 
@@ -43,7 +64,6 @@ struct CPipelayer::Impl {
   bool failed = false;
   std::string lastError;
 
-  unsigned long long bytesWritten = 0;
   // Fault injection for tests: the N-th data record fails as a device error
   // would (setting "nFailAtDataRecord" of section "Pipeline"; 0 = never).
   long long failAtDataRecord = 0;
@@ -56,31 +76,68 @@ struct CPipelayer::Impl {
     return result;
   }
 
-  void Fail(int err) {
+  void Fail(int err, uint64_t offset) {
     failed = true;
-    lastError = "write to the pipeline failed at stream offset " + std::to_string(bytesWritten) + ": " +
+    lastError = "write to the pipeline failed at stream offset " + std::to_string(offset) + ": " +
                 vsstream::ErrnoText(err);
   }
 
+  // Takes over a failure of the writer thread; true when failed.
+  bool PullError() {
+    int err = 0;
+    uint64_t offset = 0;
+    if (!failed && out.Failed(&err, &offset)) Fail(err, offset);
+    return failed;
+  }
+
+  // Hands `pieces` (the gathered records first) to the writer thread, or
+  // writes them at once when they are too large to queue or the thread is
+  // off. Either way the caller's memory is free on return.
+  bool Put(struct iovec* pieces, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    if (syncWrites || total > out.maxBytes()) {
+      bool ok = out.WriteNow(pieces, count);
+      gathered.clear();
+      PullError();
+      return ok;
+    }
+    out.Queue(pieces, count);
+    gathered.clear();
+    return !PullError();
+  }
+
   bool FlushGathered() {
-    if (failed) return false;
+    if (PullError()) return false;
     if (gathered.empty()) return true;
     struct iovec iov = {&gathered[0], gathered.size()};
-    uint64_t done = 0;
-    int err = 0;
-    bool ok = vsstream::WriteAllV(fd, &iov, 1, &done, &err);
-    bytesWritten += done;
-    gathered.clear();
-    if (!ok) Fail(err);
-    return ok;
+    // Before the first large record the thread is not worth starting.
+    if (!out.Threaded()) {
+      bool ok = out.WriteNow(&iov, 1);
+      gathered.clear();
+      PullError();
+      return ok;
+    }
+    return Put(&iov, 1);
+  }
+
+  // Everything handed over has reached the descriptor (or failed).
+  bool FlushAll() {
+    bool ok = FlushGathered();
+    out.Drain();
+    return !PullError() && ok;
   }
 
   // Frames and writes one record; counts it once it is accepted.
   bool Emit(uint16_t type, const void* body, size_t bodyLength, const void* data, size_t dataLength) {
-    if (failed) return false;
+    if (PullError()) return false;
     if (type == static_cast<uint16_t>(vsstream::RecordType::kData) && failAtDataRecord > 0 &&
         ++dataRecords == failAtDataRecord) {
-      Fail(EIO);
+      // Decided here, not by the descriptor; the offset is the one a real
+      // failure of this record would report.
+      out.Drain();
+      if (PullError()) return false;
+      Fail(EIO, out.BytesWritten());
       return false;
     }
     unsigned char header[vsstream::kFrameHeaderSize];
@@ -89,7 +146,10 @@ struct CPipelayer::Impl {
     ++totals.records;
 
     size_t total = sizeof(header) + bodyLength + dataLength;
-    if (total <= kGatherRecordBytes) {
+    // Once the thread runs every record is copied anyway, so records of
+    // small extents are gathered too and leave in fewer, larger buffers.
+    size_t gatherLimit = out.Threaded() ? kGatherFlushBytes : kGatherRecordBytes;
+    if (total <= gatherLimit) {
       gathered.append(reinterpret_cast<const char*>(header), sizeof(header));
       if (bodyLength) gathered.append(static_cast<const char*>(body), bodyLength);
       if (dataLength) gathered.append(static_cast<const char*>(data), dataLength);
@@ -102,13 +162,7 @@ struct CPipelayer::Impl {
     iov[count++] = {header, sizeof(header)};
     if (bodyLength) iov[count++] = {const_cast<void*>(body), bodyLength};
     if (dataLength) iov[count++] = {const_cast<void*>(data), dataLength};
-    uint64_t done = 0;
-    int err = 0;
-    bool ok = vsstream::WriteAllV(fd, iov, count, &done, &err);
-    bytesWritten += done;
-    gathered.clear();
-    if (!ok) Fail(err);
-    return ok;
+    return Put(iov, count);
   }
 
   // The start record before anything else; later an identity record
@@ -139,12 +193,12 @@ struct CPipelayer::Impl {
   }
 };
 
-CPipelayer::CPipelayer(int fd) : impl_(new Impl) {
-  impl_->fd = fd;
+CPipelayer::CPipelayer(int fd) : impl_(new Impl(fd)) {
+  impl_->syncWrites = SettingIsTrue("Pipeline", "bSyncWrites");
   impl_->failAtDataRecord = platform::Settings::GetNumber("Pipeline", "nFailAtDataRecord", 0LL);
 }
 
-CPipelayer::~CPipelayer() { impl_->FlushGathered(); }
+CPipelayer::~CPipelayer() { impl_->FlushAll(); }
 
 void CPipelayer::SetArchiveFileId(unsigned int archiveFileId) { impl_->identity.archiveFileId = archiveFileId; }
 
@@ -163,7 +217,7 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   Impl& s = *impl_;
   const char* name = vsstream::TypeName(type);
   if (s.closed) return s.Refuse(kWriteClosed, std::string("the pipeline is closed; ") + name + " record refused");
-  if (s.failed) return kWriteFailed;
+  if (s.PullError()) return kWriteFailed;
 
   bool writerType = vsstream::IsFileLevelType(type) ||
                     (vsstream::IsKnownType(type) && type != TypeCode(RecordType::kStart) &&
@@ -226,43 +280,47 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
 CPipelayer::WriteResult CPipelayer::EndOpenItem() {
   Impl& s = *impl_;
   if (s.closed) return s.Refuse(kWriteClosed, "the pipeline is closed");
-  if (s.failed) return kWriteFailed;
+  if (s.PullError()) return kWriteFailed;
   if (!s.itemOpen) return kWriteOk;
   return s.PutImplicitEnd() ? kWriteOk : kWriteFailed;
 }
 
 bool CPipelayer::ItemOpen() const { return impl_->itemOpen; }
 
-bool CPipelayer::Flush() { return impl_->FlushGathered(); }
+bool CPipelayer::Flush() { return impl_->FlushAll(); }
 
 bool CPipelayer::Close(bool jobSucceeded) {
   Impl& s = *impl_;
   if (s.closed) {
-    s.lastError = s.failed ? s.lastError : "the pipeline is already closed";
+    s.lastError = s.PullError() ? s.lastError : "the pipeline is already closed";
     return false;
   }
   s.closed = true;
-  if (s.failed) return false;
-  if (!s.PutIdentity()) return false;
-  if (s.itemOpen && !s.PutImplicitEnd()) return false;
-
-  vsstream::EndInfo end;
-  end.jobSucceeded = jobSucceeded;
-  end.records = s.totals.records;
-  end.items = s.totals.items;
-  end.dataBytes = s.totals.dataBytes;
-  end.holeBytes = s.totals.holeBytes;
-  vsstream::EncodeEnd(end, &s.scratch);
-  return s.Emit(TypeCode(RecordType::kEnd), s.scratch.data(), s.scratch.size(), nullptr, 0) && s.FlushGathered();
+  bool ok = !s.PullError() && s.PutIdentity() && (!s.itemOpen || s.PutImplicitEnd());
+  if (ok) {
+    vsstream::EndInfo end;
+    end.jobSucceeded = jobSucceeded;
+    end.records = s.totals.records;
+    end.items = s.totals.items;
+    end.dataBytes = s.totals.dataBytes;
+    end.holeBytes = s.totals.holeBytes;
+    vsstream::EncodeEnd(end, &s.scratch);
+    ok = s.Emit(TypeCode(RecordType::kEnd), s.scratch.data(), s.scratch.size(), nullptr, 0);
+  }
+  // Waits for the writer thread in every case, so the outcome is final.
+  return s.FlushAll() && ok;
 }
 
 bool CPipelayer::IsClosed() const { return impl_->closed; }
 
-bool CPipelayer::HasError() const { return impl_->failed; }
+bool CPipelayer::HasError() const { return impl_->PullError(); }
 
-std::string CPipelayer::LastError() const { return impl_->lastError; }
+std::string CPipelayer::LastError() const {
+  impl_->PullError();
+  return impl_->lastError;
+}
 
-unsigned long long CPipelayer::BytesWritten() const { return impl_->bytesWritten; }
+unsigned long long CPipelayer::BytesWritten() const { return impl_->out.BytesWritten(); }
 
 PipelineTotals CPipelayer::Totals() const { return impl_->totals; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,10 +18,48 @@
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
 #include "platform/stream/StreamDecoder.h"
+#include "platform/settings/Settings.h"
 #include "platform/stream/StreamFormat.h"
 #include "support/TestSupport.h"
 
 namespace streamtest {
+
+// Ignores SIGPIPE while it lives, as the host does, so a write to a pipe
+// without a reader fails with EPIPE.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() { old_ = signal(SIGPIPE, SIG_IGN); }
+  ~IgnoreSigpipe() { signal(SIGPIPE, old_); }
+
+ private:
+  void (*old_)(int);
+};
+
+// How the endpoint writes: on its writer thread (the default) or on the
+// caller's thread. Tests of write behaviour run in both.
+struct WriteMode {
+  const char* name;
+  bool threaded;
+  const char* settings;  // extra values of section "Pipeline"
+};
+
+const WriteMode kWriteModes[] = {
+    {"writer thread", true, ""},
+    {"caller's thread", false, "<value name=\"bSyncWrites\">true</value>"},
+};
+
+// Loads the settings of a mode (plus `extraValues` of section "Pipeline")
+// for the endpoints created while it lives.
+class ScopedWriteMode {
+ public:
+  explicit ScopedWriteMode(const WriteMode& mode, const std::string& extraValues = "") {
+    std::string xml = std::string("<settings><section name=\"Pipeline\">") + mode.settings + extraValues +
+                      "</section></settings>";
+    std::string error;
+    EXPECT_TRUE(platform::Settings::LoadFromString(xml, "test", &error)) << error;
+  }
+  ~ScopedWriteMode() { platform::Settings::Reset(); }
+};
 
 // A writer attached to a pipeline on a fresh file.
 class StreamFile {

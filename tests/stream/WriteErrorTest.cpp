@@ -9,16 +9,6 @@ using namespace streamtest;
 
 namespace {
 
-// Ignores SIGPIPE for one test, as the host does.
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() { old_ = signal(SIGPIPE, SIG_IGN); }
-  ~IgnoreSigpipe() { signal(SIGPIPE, old_); }
-
- private:
-  void (*old_)(int);
-};
-
 struct Target {
   int fd = -1;
   int other = -1;  // closed with it
@@ -58,37 +48,55 @@ int Header(vsArchive& a, const std::string& name) {
   return a.sendFileHeader(name, 0, 0, false, false, false, 0, 0, 0, 0, false, true, false);
 }
 
-TEST(StreamWriteErrors, ALargeSendFailsAtOnceAndEverythingAfterIt) {
+// On the caller's thread the failing send reports it; the writer thread
+// reports it at the latest when the third large send after it waits for its
+// buffer.
+TEST(StreamWriteErrors, ALargeSendFailsSoonAndEverythingAfterIt) {
   IgnoreSigpipe ignore;
   const std::string extent(1 << 20, 'e');
-  for (const FailCase& c : kCases) {
-    SCOPED_TRACE(c.what);
-    testsupport::TempDir dir;
-    Target t;
-    c.open(&t, dir);
-    CPipelayer pipe(t.fd);
-    vsSim sim;
-    vsArchive a(nullptr, nullptr, &sim, "");
-    ASSERT_EQ(0, a.init(&pipe, nullptr, ""));
+  for (const WriteMode& mode : kWriteModes) {
+    for (const FailCase& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.name);
+      ScopedWriteMode settings(mode);
+      testsupport::TempDir dir;
+      Target t;
+      c.open(&t, dir);
+      CPipelayer pipe(t.fd);
+      vsSim sim;
+      vsArchive a(nullptr, nullptr, &sim, "");
+      ASSERT_EQ(0, a.init(&pipe, nullptr, ""));
 
-    ASSERT_EQ(0, Header(a, "\\e"));  // small: gathered, not yet written
-    int status = a.allocateAndSendDataBuffer(extent.data(), extent.size());
-    EXPECT_EQ(VSARCHIVE_ERR_PIPELINE, status);
-    EXPECT_TRUE(a.isError(status));
-    EXPECT_TRUE(pipe.HasError());
-    EXPECT_NE(std::string::npos, pipe.LastError().find(c.errnoName)) << pipe.LastError();
-    EXPECT_NE(std::string::npos, pipe.LastError().find("write to the pipeline failed")) << pipe.LastError();
+      ASSERT_EQ(0, Header(a, "\\e"));  // small: gathered, not yet written
+      int failedAt = -1;
+      for (int i = 0; i < 4 && failedAt < 0; ++i) {
+        int status = a.allocateAndSendDataBuffer(extent.data(), extent.size());
+        if (status != 0) {
+          EXPECT_EQ(VSARCHIVE_ERR_PIPELINE, status);
+          EXPECT_TRUE(a.isError(status));
+          failedAt = i;
+        }
+      }
+      if (mode.threaded) {
+        EXPECT_GE(failedAt, 0) << "seen by the fourth large send at the latest";
+      } else {
+        EXPECT_EQ(0, failedAt) << "seen by the send that failed";
+      }
+      EXPECT_TRUE(pipe.HasError());
+      EXPECT_NE(std::string::npos, pipe.LastError().find(c.errnoName)) << pipe.LastError();
+      EXPECT_NE(std::string::npos, pipe.LastError().find("write to the pipeline failed")) << pipe.LastError();
 
-    // Sticky: every later operation fails the same way.
-    EXPECT_TRUE(a.isError(a.sendEOF(true, 0)));
-    EXPECT_TRUE(a.isError(Header(a, "\\next")));
-    EXPECT_TRUE(a.isError(a.sendVMReadCompleted("vm")));
-    unsigned long granted = 0;
-    void* buffer = nullptr;
-    EXPECT_EQ(VSARCHIVE_ERR_PIPELINE, a.allocateBuffer(10, &granted, &buffer));
-    EXPECT_EQ(VSARCHIVE_ERR_PIPELINE, a.close(true));
-    EXPECT_FALSE(pipe.Close(false));
-    EXPECT_NE(std::string::npos, pipe.LastError().find(c.errnoName)) << "the first cause stays";
+      // Sticky: every later operation fails the same way.
+      EXPECT_TRUE(a.isError(a.sendEOF(true, 0)));
+      EXPECT_TRUE(a.isError(Header(a, "\\next")));
+      EXPECT_TRUE(a.isError(a.sendVMReadCompleted("vm")));
+      unsigned long granted = 0;
+      void* buffer = nullptr;
+      EXPECT_EQ(VSARCHIVE_ERR_PIPELINE, a.allocateBuffer(10, &granted, &buffer));
+      EXPECT_EQ(VSARCHIVE_ERR_PIPELINE, a.close(true));
+      EXPECT_FALSE(pipe.Close(false));
+      EXPECT_NE(std::string::npos, pipe.LastError().find(c.errnoName)) << "the first cause stays";
+      EXPECT_EQ(0u, pipe.BytesWritten()) << "nothing was accepted";
+    }
   }
 }
 

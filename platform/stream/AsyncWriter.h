@@ -1,0 +1,95 @@
+// The pipeline endpoint's path to its descriptor: every byte the endpoint
+// hands over goes through one AsyncWriter, either queued for a writer thread
+// (so the caller can read the next extent while this one is written) or
+// written at once on the caller's thread.
+//
+// Ownership: the writer borrows the descriptor and never closes it. Queue
+// copies what it is given into one of a few pooled buffers, so the caller's
+// memory is free again when Queue returns. The thread starts with the first
+// Queue and is joined by the destructor, after the queue has drained.
+//
+// Order: bytes reach the descriptor in call order; WriteNow first waits for
+// everything queued before it.
+//
+// Failure: the first failed write (a queued one or WriteNow) is kept with its
+// errno and stream offset; nothing is written after it, queued buffers are
+// dropped. Failed() reports it as soon as the write has returned; a buffer
+// queued when the pool is exhausted waits for the oldest one, so a failure
+// is seen at the latest `maxBuffers` queued buffers later, or after Drain.
+//
+// Threads: one caller thread at a time (the endpoint's); the writer thread
+// is internal.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vsstream {
+
+class AsyncWriter {
+ public:
+  // At most `maxBuffers` buffers and `maxBytes` bytes are queued or being
+  // written at any time.
+  AsyncWriter(int fd, size_t maxBytes, size_t maxBuffers);
+  ~AsyncWriter();  // drains, then joins the thread
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
+
+  // The largest total that Queue accepts.
+  size_t maxBytes() const { return maxBytes_; }
+
+  // Copies the pieces (at most maxBytes() in total) into a pooled buffer and
+  // queues it; waits while the queue is full. When no thread can be started
+  // the pieces are written at once instead.
+  void Queue(const struct iovec* pieces, int count);
+
+  // Waits for the queue to drain, then writes the pieces on this thread.
+  // `iov` is consumed. False when this or an earlier write failed.
+  bool WriteNow(struct iovec* iov, int count);
+
+  // Waits until nothing is queued or being written.
+  void Drain();
+
+  // The first failure, if any: the errno value and the stream offset at
+  // which it happened (bytes handed over before it).
+  bool Failed(int* err, uint64_t* offset) const;
+
+  // Bytes handed to the descriptor; exact after Drain.
+  uint64_t BytesWritten() const;
+
+  // True once the writer thread runs.
+  bool Threaded() const;
+
+ private:
+  void Run();
+  void DrainLocked(std::unique_lock<std::mutex>& lock);
+  void Record(uint64_t done, bool ok, int err);  // with mu_ held
+
+  const int fd_;
+  const size_t maxBytes_;
+  const size_t maxBuffers_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // the thread waits for buffers or the stop
+  std::condition_variable room_;  // callers wait for room or the drain
+  std::deque<std::string> queue_;
+  std::vector<std::string> pool_;  // emptied buffers, capacity kept
+  size_t buffers_ = 0;             // buffers in the queue or being written
+  size_t queuedBytes_ = 0;         // their bytes
+  bool stop_ = false;
+  bool failed_ = false;
+  int err_ = 0;
+  uint64_t errOffset_ = 0;
+  uint64_t written_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace vsstream
