@@ -107,14 +107,12 @@ bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, Vmd
     *error = "descriptor [" + origin + "] is larger than " + std::to_string(kMaxDescriptorBytes) + " bytes";
     return false;
   }
-  // Descriptors are often padded to a whole sector with NUL bytes; NULs
-  // inside the text mean it is no descriptor.
+  // The text ends at its first NUL byte, as every writer and reader of
+  // descriptors takes it: files are padded to whole sectors, and a
+  // descriptor rewritten in place (qemu updates its CID on the first write)
+  // can keep a stale tail of the longer old text after the terminating NUL.
   size_t textEnd = text.find('\0');
   if (textEnd == std::string::npos) textEnd = text.size();
-  if (text.find_first_not_of('\0', textEnd) != std::string::npos) {
-    *error = "descriptor [" + origin + "] is not text (it holds NUL bytes)";
-    return false;
-  }
   size_t start = 0;
   int number = 0;
   while (start < textEnd) {

@@ -173,7 +173,7 @@ TEST_F(ExtentRulesTest, VmdkImagesWrittenByQemuImgRoundTrip) {
     Shell("qemu-img convert -f vmdk -O raw " + image + " " + machine_->root() + "/expected.raw");
 
     ASSERT_TRUE(Open());
-    ASSERT_EQ(0, Request(kGuid + "\\disk.vmdk")) << Log();
+    ASSERT_EQ(0, Request(kGuid + "\\disk.vmdk")) << Log() << machine_->Log("VMINFO");
     DecodedStream s = Finish();
     ASSERT_TRUE(s.ok) << s.error;
     std::string expected = testsupport::ReadFile(machine_->root() + "/expected.raw");

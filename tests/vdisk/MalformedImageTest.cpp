@@ -244,10 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "disk type [fullDevice] is not supported"},
         MalformedCase{"BinaryGarbage",
                       [](const std::string& d) {
-                        testsupport::WriteFile(d + "/disk.vmdk", std::string("RW 2048 ZERO\n\0\1\2 junk", 21));
+                        testsupport::WriteFile(d + "/disk.vmdk", std::string("\0\1\2 junk RW 2048 ZERO\n", 21));
                         return d + "/disk.vmdk";
                       },
-                      "is not text"},
+                      "disk type [] is not supported"},
         MalformedCase{"HugeDescriptor",
                       [](const std::string& d) {
                         vdisktest::MakeSparseFile(d + "/disk.vmdk", 3 * kMiB);

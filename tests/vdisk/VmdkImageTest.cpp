@@ -153,4 +153,22 @@ TEST(VmdkDescriptorTest, FlatExtentsWithOffsetsZeroExtentsAndSubFolders) {
   vdisktest::ExpectRoundTrip(disk, reference, kMiB, {1, 5});
 }
 
+// qemu rewrites a descriptor in place when it changes the CID; a shorter
+// new text leaves the old text's tail after the terminating NUL.
+TEST(VmdkDescriptorTest, TextEndsAtTheFirstNulWhateverFollows) {
+  testsupport::TestMachine machine;
+  const std::string dir = machine.root() + "/vm";
+  ASSERT_TRUE(vdisktest::Sh("mkdir -p " + dir));
+  vdisktest::MakeSparseFile(dir + "/flat.bin", kMiB);
+  vdisktest::Fill(dir + "/flat.bin", 0, 1, 0x41);
+  std::string text =
+      "# Disk DescriptorFile\nversion=1\nCID=1234567\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+      "RW 2048 FLAT \"flat.bin\" 0\n";
+  testsupport::WriteFile(dir + "/disk.vmdk", text + std::string(1, '\0') + "b\"\n" + std::string(100, '\0'));
+  vdisk::ImageInfo info;
+  std::string error;
+  ASSERT_TRUE(vdisk::ProbeImage(dir + "/disk.vmdk", &info, &error)) << error;
+  EXPECT_EQ(kMiB, info.size);
+}
+
 }  // namespace
