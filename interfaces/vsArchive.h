@@ -21,8 +21,9 @@
 // values below 1 mean the default, values above the record limit of 1 GiB
 // are cut to it). writeDataBuffer sends and returns it, freeBuffer returns
 // it unsent; a header or end-of-file marker sent while it is lent returns it
-// too. allocateAndSendDataBuffer sends the caller's memory itself, uncopied
-// and unsplit.
+// too. allocateAndSendDataBuffer hands the caller's memory to the endpoint
+// as one unsplit record; the endpoint has taken it (written or copied) when
+// the call returns, so the caller may reuse it at once.
 //
 // Threads: one thread at a time.
 #pragma once
@@ -82,7 +83,7 @@ class vsArchive {
   int sendDiskInfo(std::string const& vm, std::string const& name, std::string const& volumeName,
                    unsigned long kind, unsigned long productType, unsigned long diskType,
                    unsigned long long size, unsigned long long a, unsigned long long b);
-  // A disk's first block, written from `data` uncopied.
+  // A disk's first block; `data` may be reused when the call returns.
   int sendVolHeaderInfo(std::string const& vm, std::string const& name, char const* data, unsigned long size);
 
   // Lends a buffer of min(wanted, the maximum) bytes; needs an open item and
