@@ -6,6 +6,7 @@
 #include <new>
 
 #include "interfaces/CPipelayer.h"
+#include "readers/ArchiveWriterSetup.h"
 
 DataReaderVMware::DataReaderVMware(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
@@ -46,16 +47,9 @@ int DataReaderVMware::Initialize() {
   int status = DataReaderVSBase::Initialize();
   if (status != 0) return status;
 
-  delete m_pArchive;
-  m_pArchive = new (std::nothrow) vsArchive(nullptr, nullptr, &m_vsSim, m_sRealmServerHostName);
-  if (!m_pArchive) {
-    KYlog(m_pLogDef, 1, "Failed to allocate KYArchive object.");
-    return -1;
-  }
-  if (m_pArchive->init(m_pVMwarePipelayer, m_pLogDef, std::string()) != 0) {
-    KYlog(m_pLogDef, 1, "Failed to attach to KYArchive to pipeline.");
-    return -1;
-  }
+  status = writersetup::CreateAndAttach(m_pLogDef, m_pVMwarePipelayer, &m_vsSim, m_sRealmServerHostName,
+                                        std::string(), &m_pArchive);
+  if (status != 0) return status;
   m_pClBackup = new (std::nothrow) ClBackupFile(m_pVMwarePipelayer, m_pVMwareStopEvent, true);
   if (!m_pClBackup) {
     KYlog(m_pLogDef, 1, "Failed to allocate ClBackupW2kFile object.");

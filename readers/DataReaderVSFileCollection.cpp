@@ -1,6 +1,7 @@
 #include "readers/DataReaderVSFileCollection.h"
 
-#include <new>
+#include "readers/ArchiveWriterSetup.h"
+
 
 DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
@@ -20,33 +21,14 @@ DataReaderVSFileCollection::~DataReaderVSFileCollection() {
 int DataReaderVSFileCollection::Initialize() {
   int status = DataReaderVSBase::Initialize();
   if (status != 0) return status;
-
-  m_diskReadSpeed.Init("Virtual Disk Read Speed", 0);
-  m_diskReadSpeed.Reset();
-  m_diskReadSpeed.EnableLogging();
-  m_pipelineWriteSpeed.Init("Pipeline Write Speed", 0);
-  m_pipelineWriteSpeed.Reset();
-  m_pipelineWriteSpeed.EnableLogging();
-
-  delete m_pArchive;
-  m_pArchive = new (std::nothrow) vsArchive(nullptr, nullptr, &m_vsSim, m_sRealmServerHostName);
-  if (!m_pArchive) {
-    KYlog(m_pLogDef, 1, "Failed to allocate KYArchive object.");
-    return -1;
-  }
-  if (m_pArchive->init(m_pPipelayer, m_pLogDef, m_sShortClientName) != 0) {
-    KYlog(m_pLogDef, 1, "Failed to attach to KYArchive to pipeline.");
-    return -1;
-  }
-  return 0;
+  writersetup::InitCounters(m_diskReadSpeed, m_pipelineWriteSpeed);
+  return writersetup::CreateAndAttach(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName, m_sShortClientName,
+                                      &m_pArchive);
 }
 
 int DataReaderVSFileCollection::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
   if (!m_pArchive) return -1;
-  m_pArchive->SetArchiveFileId(static_cast<unsigned>(open.realmId), static_cast<unsigned>(open.archiveGroupId),
-                               static_cast<unsigned>(open.archiveFileId));
-  m_pArchive->SetJobId(init.jobId);
-  m_pArchive->SetJobToken(init.jobToken);
+  writersetup::SetArchiveIdentity(m_pArchive, init, open);
   return DataReaderVSBase::OpenArchiveFile(init, open);
 }
 
