@@ -1,4 +1,5 @@
-// The product's string formatting with numbered placeholders.
+// The product's string utilities: formatting with numbered placeholders and
+// tokenising.
 #pragma once
 
 #include <initializer_list>
@@ -14,4 +15,9 @@ class CZuString {
   static std::string Format(std::string const& pattern, std::initializer_list<std::string> arguments) {
     return Format(pattern, std::vector<std::string>(arguments));
   }
+
+  // The pieces of `text` between occurrences of `separator`, in order. No
+  // quoting or escaping; empty pieces (doubled, leading or trailing
+  // separators) are dropped, so "" and "|" give no token.
+  static std::vector<std::string> Tokenize(std::string const& text, char separator);
 };

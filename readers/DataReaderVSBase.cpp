@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "interfaces/ArMgrClientAPI.h"
+#include "interfaces/CZuString.h"
 #include "interfaces/KYPlatformInfo.h"
 
 namespace fs = std::filesystem;
@@ -24,20 +25,6 @@ namespace {
 bool PathExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
-}
-
-// The archive-file list is split at every '|'; empty tokens are dropped, as
-// the product's tokeniser does.
-std::vector<std::string> SplitAtBars(const std::string& text) {
-  std::vector<std::string> tokens;
-  std::string::size_type start = 0;
-  while (start <= text.size()) {
-    std::string::size_type bar = text.find('|', start);
-    if (bar == std::string::npos) bar = text.size();
-    if (bar > start) tokens.push_back(text.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return tokens;
 }
 
 }  // namespace
@@ -135,7 +122,8 @@ int DataReaderVSBase::PreOpenArchiveFile(char* list) {
   m_sAFileList = list;
   KYlog(m_pLogDef, 1, "%s AFileList:[%s]", "DataReaderVSBase::PreOpenArchiveFile", m_sAFileList.c_str());
 
-  std::vector<std::string> tokens = SplitAtBars(m_sAFileList);
+  // Empty tokens are dropped, as the product's tokeniser does.
+  std::vector<std::string> tokens = CZuString::Tokenize(m_sAFileList, '|');
   if (tokens.empty()) return -1;
 
   for (const std::string& token : tokens) {

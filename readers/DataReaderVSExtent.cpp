@@ -1,10 +1,10 @@
 // The extent reader's lifecycle and its request handling (OnSnapSrcPath).
 #include "readers/DataReaderVSExtent.h"
 
-#include "readers/ArchiveWriterSetup.h"
-
 #include <strings.h>
 
+#include "interfaces/CZuString.h"
+#include "readers/ArchiveWriterSetup.h"
 
 DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
@@ -68,23 +68,6 @@ std::vector<VirtualServer::SnapSrcPathDiskInfo>::iterator DataReaderVSExtent::Ge
   return list.end();
 }
 
-namespace {
-
-// Splits at backslashes; empty parts from doubled or leading backslashes are
-// dropped, so "\\guid\\disk" and "guid\disk" name the same item.
-std::vector<std::string> SplitSourcePath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  while (start <= path.size()) {
-    std::string::size_type sep = path.find('\\', start);
-    if (sep == std::string::npos) sep = path.size();
-    if (sep > start) parts.push_back(path.substr(start, sep - start));
-    start = sep + 1;
-  }
-  return parts;
-}
-
-}  // namespace
 
 int DataReaderVSExtent::OnSnapSrcPath(FSRSnapSrcPath* request) {
   const char* sourcePath = request && request->srcPath ? request->srcPath : "";
@@ -117,7 +100,9 @@ int DataReaderVSExtent::HandleSnapSrcPath(FSRSnapSrcPath* request) {
     return 0;
   }
 
-  std::vector<std::string> parts = SplitSourcePath(sourcePath);
+  // Empty parts from doubled or leading backslashes are dropped, so
+  // "\\guid\\disk" and "guid\disk" name the same item.
+  std::vector<std::string> parts = CZuString::Tokenize(sourcePath, '\\');
   if (parts.empty() || parts.size() > 3) {
     KYlog(m_pLogDef, 1, "Error parsing the VM Guid from the snap source path [%s]", sourcePath);
     return -1;

@@ -2,7 +2,6 @@
 
 #include "readers/ArchiveWriterSetup.h"
 
-
 DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
   InitKYLog("DM_FS\t", "nDATAREADERVSFS", jobId);

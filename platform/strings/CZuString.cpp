@@ -28,3 +28,15 @@ std::string CZuString::Format(std::string const& pattern, std::vector<std::strin
   }
   return out;
 }
+
+std::vector<std::string> CZuString::Tokenize(std::string const& text, char separator) {
+  std::vector<std::string> tokens;
+  std::string::size_type start = 0;
+  while (start <= text.size()) {
+    std::string::size_type end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) tokens.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
