@@ -184,21 +184,49 @@ int ExtentJob::Request(const std::string& path, const std::string& optionsXml) {
   return reader_->OnSnapSrcPath(&request);
 }
 
-DecodedStream ExtentJob::Finish(bool jobSucceeded) {
+void ExtentJob::Teardown(bool writeEnd, bool jobSucceeded) {
   if (reader_) {
     reader_->Close(1);
     delete reader_;
     reader_ = nullptr;
   }
   if (pipe_) {
-    pipe_->Close(jobSucceeded);
+    if (writeEnd) pipe_->Close(jobSucceeded);
     pipe_.reset();
   }
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
   }
+}
+
+DecodedStream ExtentJob::Finish(bool jobSucceeded) {
+  Teardown(true, jobSucceeded);
   return Decode(streamPath_);
+}
+
+void ExtentJob::Abandon() { Teardown(false, false); }
+
+void ExtentJob::FourExtentDisk(const std::string& failAt) {
+  WriteVm(VmSpec());
+  std::vector<std::pair<unsigned long long, std::string>> pieces;
+  for (int n = 1; n <= 4; ++n) pieces.push_back({(n - 1) * 1ull * kExtent, "x"});
+  WriteRawDisk(vmDir() + "/disk0.raw", 4ull * kExtent, pieces);
+  if (!failAt.empty()) WriteSettings("", "<value name=\"sFailReadAtExtent\">disk0.raw:" + failAt + "</value>");
+}
+
+void ApplyExtents(const DecodedStream& s, const std::string& diskItem, std::string* image) {
+  const std::string prefix = diskItem + "\\Extent";
+  for (const auto& item : s.content) {
+    if (item.first.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t n = std::stoul(item.first.substr(prefix.size()));
+    size_t offset = (n - 1) * kExtent;
+    if (n == 0 || offset + item.second.size() > image->size()) {
+      ADD_FAILURE() << item.first << " lies outside the disk of " << image->size() << " bytes";
+      continue;
+    }
+    image->replace(offset, item.second.size(), item.second);
+  }
 }
 
 std::string DiskOptions(const std::string& diskName, const std::string& cbtId, long long startExtent, bool processed,

@@ -77,8 +77,16 @@ class ExtentJob : public ::testing::Test {
   int Request(const std::string& path, const std::string& optionsXml = "");
   // Closes the reader, deletes it, closes the stream and decodes it.
   DecodedStream Finish(bool jobSucceeded = true);
+  // The same without the stream's end record or decoding, for jobs whose
+  // pipeline failed.
+  void Abandon();
+  // One VM with one raw disk "disk0.raw" of four extents, each holding data;
+  // `failAt` names an extent whose read fails (fault injection).
+  void FourExtentDisk(const std::string& failAt = "");
 
   std::string Log() const { return machine_->Log("DM_VSEXT"); }
+
+  void Teardown(bool writeEnd, bool jobSucceeded);
 
   std::unique_ptr<testsupport::TestMachine> machine_;
   testsupport::Plugin plugin_;
@@ -89,6 +97,10 @@ class ExtentJob : public ::testing::Test {
   std::string streamPath_;
   std::string extraSettings_;
 };
+
+// Writes every "<diskItem>\Extent<N>" item of `s` into `image` at its
+// offset; an extent outside the image is a test failure.
+void ApplyExtents(const DecodedStream& s, const std::string& diskItem, std::string* image);
 
 // Options XML with one disk entry.
 std::string DiskOptions(const std::string& diskName, const std::string& cbtId = "", long long startExtent = 0,

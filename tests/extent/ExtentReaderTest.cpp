@@ -76,10 +76,7 @@ TEST_F(ExtentReaderTest, VmOnlyRequestSendsEverythingInOrderAndRoundTrips) {
 
   // The extents rebuild the disk; the configuration files arrive whole.
   std::string rebuilt(source_.size(), '\0');
-  for (int n : {1, 2, 4}) {
-    const std::string& piece = s.content[kDiskItem + "\\Extent" + std::to_string(n)];
-    rebuilt.replace(static_cast<size_t>(n - 1) * kExtent, piece.size(), piece);
-  }
+  ApplyExtents(s, kDiskItem, &rebuilt);
   EXPECT_EQ(source_, rebuilt);
   EXPECT_EQ(testsupport::ReadFile(vmDir() + "/vm1.nvram"), s.content[nvram]);
   EXPECT_EQ(testsupport::ReadFile(vmDir() + "/vm1.vmx"), s.content[vmx]);
@@ -225,11 +222,7 @@ TEST_F(ExtentReaderTest, StopBeforeTheFirstExtentFailsTheDisk) {
 }
 
 TEST_F(ExtentReaderTest, AReadErrorMidDiskFailsItWithoutACompletionNotice) {
-  WriteVm(VmSpec());
-  std::vector<std::pair<unsigned long long, std::string>> pieces;
-  for (int n = 1; n <= 4; ++n) pieces.push_back({(n - 1) * 1ull * kExtent, "x"});
-  WriteRawDisk(vmDir() + "/disk0.raw", 4ull * kExtent, pieces);
-  WriteSettings("", "<value name=\"sFailReadAtExtent\">disk0.raw:3</value>");
+  FourExtentDisk("3");
   ASSERT_TRUE(Open());
   EXPECT_EQ(-1, Request(kGuid));
   DecodedStream s = Finish(false);
@@ -293,12 +286,8 @@ TEST_F(ExtentReaderTest, IncrementalCopySendsOnlyChangedExtentsAndRestoresExactl
 
   // Full, then incremental, rebuild the changed disk.
   std::string rebuilt(6 * kExtent, '\0');
-  for (const DecodedStream* s : {&full, &inc}) {
-    for (int n = 1; n <= 6; ++n) {
-      auto it = s->content.find(kDiskItem + "\\Extent" + std::to_string(n));
-      if (it != s->content.end()) rebuilt.replace((n - 1) * kExtent, it->second.size(), it->second);
-    }
-  }
+  ApplyExtents(full, kDiskItem, &rebuilt);
+  ApplyExtents(inc, kDiskItem, &rebuilt);
   EXPECT_EQ(testsupport::ReadFile(vmDir() + "/disk0.raw"), rebuilt);
 }
 

@@ -178,13 +178,7 @@ TEST_F(ExtentRulesTest, VmdkImagesWrittenByQemuImgRoundTrip) {
     ASSERT_TRUE(s.ok) << s.error;
     std::string expected = testsupport::ReadFile(machine_->root() + "/expected.raw");
     std::string rebuilt(expected.size(), '\0');
-    std::string prefix = "\\" + kGuid + "\\disk.vmdk\\Extent";
-    for (const auto& item : s.content) {
-      if (item.first.compare(0, prefix.size(), prefix) != 0) continue;
-      size_t n = std::stoul(item.first.substr(prefix.size()));
-      ASSERT_LE((n - 1) * kExtent + item.second.size(), rebuilt.size());
-      rebuilt.replace((n - 1) * kExtent, item.second.size(), item.second);
-    }
+    ApplyExtents(s, "\\" + kGuid + "\\disk.vmdk", &rebuilt);
     EXPECT_TRUE(expected == rebuilt);
   }
 }
@@ -193,16 +187,7 @@ TEST_F(ExtentRulesTest, VmdkImagesWrittenByQemuImgRoundTrip) {
 
 namespace {
 
-class ExtentRequestTest : public ExtentJob {
- protected:
-  void FourExtentDisk(const std::string& failAt = "") {
-    WriteVm(VmSpec());
-    std::vector<std::pair<unsigned long long, std::string>> pieces;
-    for (int n = 1; n <= 4; ++n) pieces.push_back({(n - 1) * 1ull * kExtent, "x"});
-    WriteRawDisk(vmDir() + "/disk0.raw", 4ull * kExtent, pieces);
-    if (!failAt.empty()) WriteSettings("", "<value name=\"sFailReadAtExtent\">disk0.raw:" + failAt + "</value>");
-  }
-};
+class ExtentRequestTest : public ExtentJob {};
 
 TEST_F(ExtentRequestTest, AFailedRequestIsNotMarkedProcessed) {
   FourExtentDisk("3");
@@ -271,12 +256,7 @@ TEST_F(ExtentRequestTest, AFailedDataSendFailsTheExtentAndTheDisk) {
   EXPECT_NE(std::string::npos, log.find("Failed to send extent data [\\" + kGuid + "\\disk0.raw\\Extent2]")) << log;
   EXPECT_NE(std::string::npos, log.find("Number of extents sent = [1]"));
   EXPECT_NE(std::string::npos, log.find("Failure sending disk/volume [disk0.raw]"));
-  reader_->Close(1);
-  delete reader_;
-  reader_ = nullptr;
-  pipe_.reset();
-  close(fd_);
-  fd_ = -1;
+  Abandon();
 }
 
 TEST_F(ExtentRequestTest, APipelineThatCannotBeWrittenFailsTheRequest) {
@@ -287,12 +267,7 @@ TEST_F(ExtentRequestTest, APipelineThatCannotBeWrittenFailsTheRequest) {
   std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("write to the pipeline failed")) << log;
   EXPECT_EQ(std::string::npos, log.find("Done sending disk/volume"));
-  reader_->Close(1);
-  delete reader_;
-  reader_ = nullptr;
-  pipe_.reset();
-  close(fd_);
-  fd_ = -1;
+  Abandon();
 }
 
 }  // namespace
