@@ -71,12 +71,12 @@ std::vector<VirtualServer::SnapSrcPathDiskInfo>::iterator DataReaderVSExtent::Ge
 
 int DataReaderVSExtent::OnSnapSrcPath(FSRSnapSrcPath* request) {
   const char* sourcePath = request && request->srcPath ? request->srcPath : "";
-  bool markedBefore = CheckForSnapPathProcessed(sourcePath);
   int status = HandleSnapSrcPath(request);
   // A request that failed part way must be asked again in full: a processed
   // mark left by its earlier items would make the retry report success for
-  // data that never reached the pipeline.
-  if (status != 0 && !markedBefore && CheckForSnapPathProcessed(sourcePath)) {
+  // data that never reached the pipeline. (A path marked before this call
+  // returns 0 at once, so a failed one was marked by this call.)
+  if (status != 0 && CheckForSnapPathProcessed(sourcePath)) {
     KYlog(m_pLogDef, 1, "Path:[%s] failed; it is not marked processed", sourcePath);
     m_mapProcessedSnapPaths.erase(sourcePath);
   }
