@@ -1,9 +1,5 @@
 // Debug events go to the component log "EvDebug".
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "interfaces/EvEvent.h"
@@ -12,11 +8,8 @@
 namespace {
 
 void Write(char const* prefix, char const* origin, char const* format, va_list args) {
-  char text[8192];
-  int len = std::vsnprintf(text, sizeof(text), format ? format : "", args);
-  if (len < 0) return;
-  std::string line = std::string(prefix) + (origin ? origin : "") + ": " + text;
-  platform::AppendLogLine("EvDebug", 0, static_cast<unsigned long>(syscall(SYS_gettid)), line);
+  std::string line = std::string(prefix) + (origin ? origin : "") + ": " + platform::FormatLogText(format, args);
+  platform::AppendLogLine("EvDebug", 0, line);
 }
 
 }  // namespace

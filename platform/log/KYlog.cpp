@@ -1,8 +1,5 @@
 #include "interfaces/KYlog.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,25 +38,7 @@ void KYlogSetJobID(_KyLogDef* def, long long jobId) {
 void KYlogV(_KyLogDef* def, int level, const char* format, va_list args) {
   if (!def || !def->initialised || !format) return;
   if (level > def->level) return;
-
-  char text[8192];
-  va_list copy;
-  va_copy(copy, args);
-  int len = std::vsnprintf(text, sizeof(text), format, copy);
-  va_end(copy);
-  if (len < 0) return;
-
-  std::string body;
-  if (static_cast<size_t>(len) < sizeof(text)) {
-    body.assign(text, static_cast<size_t>(len));
-  } else {
-    body.resize(static_cast<size_t>(len) + 1);
-    va_copy(copy, args);
-    std::vsnprintf(&body[0], body.size(), format, copy);
-    va_end(copy);
-    body.resize(static_cast<size_t>(len));
-  }
-  platform::AppendLogLine(def->component, def->jobId, static_cast<unsigned long>(syscall(SYS_gettid)), body);
+  platform::AppendLogLine(def->component, def->jobId, platform::FormatLogText(format, args));
 }
 
 void KYlog(_KyLogDef* def, int level, const char* format, ...) {

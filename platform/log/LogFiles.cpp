@@ -1,6 +1,7 @@
 #include "platform/log/LogFiles.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,6 +70,27 @@ void AppendLogLine(const std::string& component, long long jobId, unsigned long 
   ssize_t ignored = write(fd, line.data(), line.size());
   (void)ignored;
   close(fd);
+}
+
+void AppendLogLine(const std::string& component, long long jobId, const std::string& text) {
+  AppendLogLine(component, jobId, static_cast<unsigned long>(syscall(SYS_gettid)), text);
+}
+
+std::string FormatLogText(const char* format, va_list args) {
+  if (!format) return "";
+  char text[8192];
+  va_list copy;
+  va_copy(copy, args);
+  int len = std::vsnprintf(text, sizeof(text), format, copy);
+  va_end(copy);
+  if (len < 0) return "";
+  if (static_cast<size_t>(len) < sizeof(text)) return std::string(text, static_cast<size_t>(len));
+  std::string body(static_cast<size_t>(len) + 1, '\0');
+  va_copy(copy, args);
+  std::vsnprintf(&body[0], body.size(), format, copy);
+  va_end(copy);
+  body.resize(static_cast<size_t>(len));
+  return body;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Where log lines go: one file per component in the log folder.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace platform {
@@ -18,5 +19,11 @@ std::string LogFilePath(const std::string& component);
 // folder when missing. Errors are ignored: logging never fails the caller.
 void AppendLogLine(const std::string& component, long long jobId, unsigned long threadId,
                    const std::string& text);
+// The same with the calling thread's id.
+void AppendLogLine(const std::string& component, long long jobId, const std::string& text);
+
+// printf-style formatting of a whole line, however long; "" when the format
+// is null or malformed.
+std::string FormatLogText(const char* format, va_list args);
 
 }  // namespace platform
