@@ -19,20 +19,6 @@ namespace dmhost {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 bool MakeDirs(const std::string& path, std::string* error, bool privateDir) {
   if (path.empty()) return true;

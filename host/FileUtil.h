@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/util/PathTests.h"
+
 namespace dmhost {
 
 // strerror text of an errno value.
 std::string ErrnoText(int err);
 
-bool IsDirectory(const std::string& path);
-bool IsRegularFile(const std::string& path);
-bool PathExists(const std::string& path);
+using platform::IsDirectory;
+using platform::IsRegularFile;
+using platform::PathExists;
 // Creates `path` and its missing parents (mode 0755 / 0700 for `privateDir`).
 bool MakeDirs(const std::string& path, std::string* error, bool privateDir = false);
 // Whole contents of a file, refusing files larger than `maxBytes`.

@@ -15,19 +15,11 @@
 #include "interfaces/ArMgrClientAPI.h"
 #include "interfaces/CZuString.h"
 #include "interfaces/KYPlatformInfo.h"
+#include "platform/util/PathTests.h"
 
 namespace fs = std::filesystem;
 
 std::string m_ProxyDecryptedPassword;
-
-namespace {
-
-bool PathExists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-}  // namespace
 
 DataReaderVSBase::DataReaderVSBase(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : m_pPipelayer(pipelayer), m_pStopEvent(stopEvent), m_nJobId(jobId) {}
@@ -52,7 +44,7 @@ DataReaderVSBase::~DataReaderVSBase() {
     std::string::size_type slash = m_sSnapJobResultsDir.rfind('/');
     std::string last = slash == std::string::npos ? m_sSnapJobResultsDir : m_sSnapJobResultsDir.substr(slash + 1);
     long long number = last.empty() ? 0 : std::atoll(last.c_str());
-    if (number == m_InitParams.jobId && PathExists(m_sSnapJobResultsDir)) {
+    if (number == m_InitParams.jobId && platform::PathExists(m_sSnapJobResultsDir)) {
       KYlog(m_pLogDef, 1, "Cleaning up job results folder [%s]", m_sSnapJobResultsDir.c_str());
       std::error_code ec;
       fs::remove_all(m_sSnapJobResultsDir, ec);

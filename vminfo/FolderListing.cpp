@@ -63,14 +63,5 @@ bool ListSubfolders(const std::string& folder, std::vector<std::string>* names, 
   return ListKind(folder, IsDirectory, names, error);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace vminfo

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/util/PathTests.h"
+
 namespace vminfo {
 
 // Every entry name except "." and "..". `*openFailed` tells a folder that
@@ -16,7 +18,7 @@ bool ListEntries(const std::string& folder, std::vector<std::string>* names, boo
 bool ListFolderFiles(const std::string& folder, std::vector<std::string>* names, std::string* error);
 bool ListSubfolders(const std::string& folder, std::vector<std::string>* names, std::string* error);
 
-bool IsDirectory(const std::string& path);
-bool IsRegularFile(const std::string& path);
+using platform::IsDirectory;
+using platform::IsRegularFile;
 
 }  // namespace vminfo

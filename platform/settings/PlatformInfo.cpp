@@ -6,14 +6,10 @@
 #include <climits>
 
 #include "platform/settings/Settings.h"
+#include "platform/util/PathTests.h"
 
 namespace {
 const char kPlatform[] = "Platform";
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 }  // namespace
 
 int KYPlatformInfo::getString(const char* section, const char* name, std::string& value) {
@@ -48,7 +44,7 @@ std::string KYCommClient::getJobResultsDir(const std::string& machineName) {
 
 bool KYPI_Base::getBaseDir(std::string& dir) {
   std::string base = platform::Settings::ResolvePath(platform::Settings::GetString(kPlatform, "sBaseDir", ""));
-  if (!IsDirectory(base)) return false;
+  if (base.empty() || !platform::IsDirectory(base)) return false;
   dir = base;
   return true;
 }
