@@ -154,6 +154,8 @@ int DataReaderVSExtent::CloseAllDiskHandles() {
       entry.second.handle->Close();
       entry.second.handle.reset();
     } else {
+      // Lookups add no entries, so only an entry whose handle was given up
+      // comes here.
       KYlog(m_pLogDef, 1, "  Attempt to close invalid Disk [%s]", entry.first.c_str());
     }
   }

@@ -65,6 +65,7 @@ TEST_F(ExtentSequenceTest, AWholeDiskRequestStartsWhereItsOptionsSayWhateverTheH
       {{"Extent2", "Extent3"}, 0, {1, 2, 3, 4}},
       {{"Extent4"}, 3, {3, 4}},
       {{"Extent1"}, 2, {2, 3, 4}},
+      {{"Extent3"}, -2, {1, 2, 3, 4}},  // no extent number: from the first, not past the end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before.front() + " then start " + std::to_string(c.startExtent));
