@@ -85,19 +85,16 @@ void DataReaderVSExtent::FixDiskName(std::string& name) {
   name.erase(marker, bracket - marker);
 }
 
-bool DataReaderVSExtent::GetDiskHandle(std::string& name, CArchiveVirtualDiskFile*& handle) {
-  handle = m_mapDiskHandles[name];  // an unknown name gets an empty entry
-  return handle != nullptr;
-}
-
-CArchiveVirtualDiskFile::Context_t& DataReaderVSExtent::ContextOf(CArchiveVirtualDiskFile* handle) {
-  return m_mapDiskContexts[handle];
+DataReaderVSExtent_Disk* DataReaderVSExtent::GetDiskHandle(std::string const& name) {
+  auto it = m_mapDiskHandles.find(name);
+  return it != m_mapDiskHandles.end() && it->second.handle ? &it->second : nullptr;
 }
 
 int DataReaderVSExtent::OpenDiskHandle(MountCtx& ctx, std::string& path, std::string& name,
                                        ProductType_t productType, DiskType_t diskType, std::string const& changeId,
-                                       CArchiveVirtualDiskFile*& handle) {
-  handle = new (std::nothrow) CArchiveVirtualDiskFile(productType);
+                                       DataReaderVSExtent_Disk*& disk) {
+  disk = nullptr;
+  std::unique_ptr<CArchiveVirtualDiskFile> handle(new (std::nothrow) CArchiveVirtualDiskFile(productType));
   if (!handle) {
     KYlog(m_pLogDef, 1, "Failed to allocate ArchiveVirtualDiskFile object");
     return -1;
@@ -109,21 +106,42 @@ int DataReaderVSExtent::OpenDiskHandle(MountCtx& ctx, std::string& path, std::st
   if (error.IsError()) {
     KYlog(m_pLogDef, 1, "Failed to open disk to archive, Err=[%s]\nDisk=[%s]\nDiskType=[%d]", error.c_str(),
           path.c_str(), static_cast<int>(diskType));
-    delete handle;
-    handle = nullptr;
     return -1;
   }
 
-  // A handle opened again under the same name (a later header pass) replaces
+  // A disk opened again under the same name (a later header pass) replaces
   // the old one, which is closed now so no file stays open behind the map.
-  CArchiveVirtualDiskFile*& slot = m_mapDiskHandles[name];
-  if (slot && slot != handle) {
-    slot->Close();
-    m_mapDiskContexts.erase(slot);
-    delete slot;
+  DataReaderVSExtent_Disk& slot = m_mapDiskHandles[name];
+  if (slot.handle) slot.handle->Close();
+  slot.handle = std::move(handle);
+  slot.context = CArchiveVirtualDiskFile::Context_t();
+  slot.changeId = changeId;
+  disk = &slot;
+  return 0;
+}
+
+int DataReaderVSExtent::UseChangeId(MountCtx& ctx, DataReaderVSExent_VMMountInfo& item, std::string const& changeId,
+                                    DataReaderVSExtent_Disk*& disk) {
+  disk = GetDiskHandle(item.Name);
+  if (!disk) {
+    KYlog(m_pLogDef, 1, "No valid Disk Handle for Disk:[%s]", item.Name.c_str());
+    return -1;
   }
-  slot = handle;
-  m_mapDiskContexts[handle] = CArchiveVirtualDiskFile::Context_t();
+  if (disk->changeId == changeId) return 0;
+  KYlog(m_pLogDef, 1, "Disk [%s] was opened against change id [%s]; opening it again against [%s]",
+        item.Name.c_str(), disk->changeId.empty() ? "N/A" : disk->changeId.c_str(),
+        changeId.empty() ? "N/A" : changeId.c_str());
+  int status = OpenDiskHandle(ctx, item.Path, item.Name, item.ProductType, item.DiskType, changeId, disk);
+  if (status != 0) {
+    // The old handle is left as it was; this request fails.
+    return status;
+  }
+  CAutoMemory<char> firstBlock;
+  CZuError error = disk->handle->GetFirstBlock(firstBlock, kFirstBlockSize, disk->context);
+  if (error.IsError()) {
+    KYlog(m_pLogDef, 1, "Failed to get virtual disk first block, error %s", error.c_str());
+    return -1;
+  }
   return 0;
 }
 
@@ -131,17 +149,17 @@ int DataReaderVSExtent::CloseAllDiskHandles() {
   if (m_mapDiskHandles.empty()) return 0;
   KYlog(m_pLogDef, 1, "Closing all disks");
   for (auto& entry : m_mapDiskHandles) {
-    if (entry.second) {
+    if (entry.second.handle) {
       KYlog(m_pLogDef, 1, "  Closing Disk [%s]", entry.first.c_str());
-      entry.second->Close();
-      delete entry.second;
-      entry.second = nullptr;
+      entry.second.handle->Close();
+      entry.second.handle.reset();
     } else {
+      // Lookups add no entries, so only an entry whose handle was given up
+      // comes here.
       KYlog(m_pLogDef, 1, "  Attempt to close invalid Disk [%s]", entry.first.c_str());
     }
   }
   m_mapDiskHandles.clear();
-  m_mapDiskContexts.clear();
   KYlog(m_pLogDef, 1, "Closed all disks");
   return 0;
 }

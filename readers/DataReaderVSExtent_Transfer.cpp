@@ -9,17 +9,21 @@
 #include "readers/ZeroTest.h"
 
 int DataReaderVSExtent::SendEntireDiskExtents(std::string const& vmGuid, std::string const& name, bool skipUnchanged,
-                                              unsigned long long startExtent, CArchiveVirtualDiskFile* handle) {
+                                              unsigned long long startExtent, DataReaderVSExtent_Disk& disk) {
   unsigned long long number = startExtent;
   bool done = false;
   unsigned long long sent = 0;
   KYlog(m_pLogDef, 1, "Sending disk/volume [%s]", name.c_str());
 
-  CArchiveVirtualDiskFile::Context_t& context = ContextOf(handle);
+  // The position is set for every transfer: a single extent read before
+  // on the same handle must not shorten a whole-disk request.
+  CArchiveVirtualDiskFile::Context_t& context = disk.context;
+  context.nExtent = 0;
   if (startExtent != 0) {
     KYlog(m_pLogDef, 1, "Starting to read disk from extent [%llu]", startExtent);
     context.nExtent = startExtent - 1;
   }
+  CArchiveVirtualDiskFile* handle = disk.handle.get();
   unsigned long long expected = handle->GetAllocatedExtentCount();
 
   CAutoMemory<char> buffer;
@@ -66,7 +70,7 @@ int DataReaderVSExtent::SendEntireDiskExtents(std::string const& vmGuid, std::st
 }
 
 int DataReaderVSExtent::SendSpecificDiskExtent(std::string const& vmGuid, std::string const& name,
-                                               std::string const& extentName, CArchiveVirtualDiskFile* handle) {
+                                               std::string const& extentName, DataReaderVSExtent_Disk& disk) {
   unsigned long long number = 0;
   std::string::size_type marker = extentName.find("Extent");
   if (marker != std::string::npos) {
@@ -78,8 +82,8 @@ int DataReaderVSExtent::SendSpecificDiskExtent(std::string const& vmGuid, std::s
 
   CAutoMemory<char> buffer;
   std::vector<bool> bits;
-  CArchiveVirtualDiskFile::Context_t& context = ContextOf(handle);
-  CZuError error = handle->ReadBlock(buffer, number, bits, context);
+  CArchiveVirtualDiskFile::Context_t& context = disk.context;
+  CZuError error = disk.handle->ReadBlock(buffer, number, bits, context);
   if (error.IsError()) {
     KYlog(m_pLogDef, 1, "Virtual disk read error detected for extent [%s] Block [%llu], error=%s", extentName.c_str(),
           number, error.c_str());

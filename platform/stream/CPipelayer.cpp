@@ -68,6 +68,9 @@ struct CPipelayer::Impl {
   // would (setting "nFailAtDataRecord" of section "Pipeline"; 0 = never).
   long long failAtDataRecord = 0;
   long long dataRecords = 0;
+  // Fault injection for tests: records of this kind (a record type's name,
+  // e.g. "disk-completed") are refused (setting "sRefuseRecord"; empty = none).
+  std::string refuseRecord;
   PipelineTotals totals;
   PipelineObserver* observer = nullptr;
 
@@ -196,6 +199,7 @@ struct CPipelayer::Impl {
 CPipelayer::CPipelayer(int fd) : impl_(new Impl(fd)) {
   impl_->syncWrites = SettingIsTrue("Pipeline", "bSyncWrites");
   impl_->failAtDataRecord = platform::Settings::GetNumber("Pipeline", "nFailAtDataRecord", 0LL);
+  impl_->refuseRecord = platform::Settings::GetString("Pipeline", "sRefuseRecord", "");
 }
 
 CPipelayer::~CPipelayer() { impl_->FlushAll(); }
@@ -223,6 +227,9 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
                     (vsstream::IsKnownType(type) && type != TypeCode(RecordType::kStart) &&
                      type != TypeCode(RecordType::kIdentity) && type != TypeCode(RecordType::kEnd));
   if (!writerType) return s.Refuse(kWriteInvalid, std::string("an archive writer cannot send a ") + name + " record");
+  if (!s.refuseRecord.empty() && s.refuseRecord == name) {
+    return s.Refuse(kWriteInvalid, std::string(name) + " record refused by sRefuseRecord");
+  }
   if ((bodyLength && !body) || (dataLength && !data)) {
     return s.Refuse(kWriteInvalid, std::string("no memory given for the ") + name + " record's payload");
   }

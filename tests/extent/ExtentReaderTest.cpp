@@ -107,17 +107,42 @@ TEST_F(ExtentReaderTest, APathNamingOneDiskAfterTheHandlesAreOpenSendsOnlyThatDi
   VmSpec vm;
   vm.disks = {"disk0.raw", "disk1.raw"};
   WriteVm(vm);
-  WriteRawDisk(vmDir() + "/disk0.raw", kExtent, {{0, "zero"}});
-  WriteRawDisk(vmDir() + "/disk1.raw", kExtent, {{10, "one"}});
+  // Each disk: data, allocated zeros (a hole in the stream), data.
+  std::map<std::string, std::string> sources;
+  for (const std::string disk : {"disk0.raw", "disk1.raw"}) {
+    std::string& source = sources[disk];
+    source = Bytes(3 * kExtent, '\0');
+    source.replace(10, disk.size(), disk);
+    source.replace(2 * kExtent + 5, 4, "last");
+    WriteRawDisk(vmDir() + "/" + disk, source.size(),
+                 {{0, source.substr(0, kExtent)}, {kExtent, Bytes(kExtent, '\0')}, {2 * kExtent, source.substr(2 * kExtent)}});
+  }
   ASSERT_TRUE(Open());
   ASSERT_EQ(0, Request(kGuid + "\\disk0.raw")) << Log();
   ASSERT_EQ(0, Request(kGuid + "\\disk1.raw")) << Log();
   DecodedStream s = Finish();
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(1, s.Count("vm "));
-  EXPECT_EQ(1, s.Count("diskinfo disk0.raw"));
-  EXPECT_EQ(1, s.Count("diskinfo disk1.raw"));  // announced once, in the first header pass
-  EXPECT_EQ(1, s.Count("diskdone disk1.raw"));
+  std::string joined = s.Joined();
+  for (const auto& disk : sources) {
+    SCOPED_TRACE(disk.first);
+    const std::string item = "\\" + kGuid + "\\" + disk.first;
+    EXPECT_EQ(1, s.Count("diskinfo " + disk.first));  // announced once, in the first header pass
+    EXPECT_EQ(1, s.Count("diskdone " + disk.first));
+    // The container, then every extent with its kind and size, then the notice.
+    std::string expected = "item " + item + " size=" + std::to_string(3 * kExtent) + "\neof complete\n";
+    const char* kinds[] = {"data", "hole", "data"};
+    for (int n = 1; n <= 3; ++n) {
+      expected += "item " + item + "\\Extent" + std::to_string(n) + " size=65536\n" + kinds[n - 1] +
+                  " 65536\neof complete\n";
+    }
+    expected += "diskdone " + disk.first + " \nvmdone " + kGuid + "\n";
+    EXPECT_NE(std::string::npos, joined.find(expected)) << joined;
+    EXPECT_EQ(3, s.Count("item " + item + "\\Extent"));
+    std::string rebuilt(disk.second.size(), '\0');
+    ApplyExtents(s, item, &rebuilt);
+    EXPECT_TRUE(disk.second == rebuilt);
+  }
   EXPECT_EQ(2, s.Count("vmdone"));
   EXPECT_EQ(0, s.Count("item \\" + kGuid + "\\vm1.vmx"));  // only named items are sent
 }

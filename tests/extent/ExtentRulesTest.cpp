@@ -271,3 +271,70 @@ TEST_F(ExtentRequestTest, APipelineThatCannotBeWrittenFailsTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sparse disk larger than 2 GiB, split by qemu-img into 2 GiB files, whose
+// size is no multiple of the extent size: written near the start, across
+// the boundary of the two files and in its short last extent, read through
+// whole requests on the reader. Only what was written is compared, so the
+// test holds no image of the whole disk.
+TEST_F(ExtentRulesTest, ASplitImageOver2GiBWithAShortLastExtentRoundTrips) {
+  if (!HaveQemuImg()) GTEST_SKIP() << "qemu-img is not installed";
+  const unsigned long long kTwoGiB = 1ull << 31;
+  const unsigned long long size = kTwoGiB + (1ull << 20) + 3584;  // last extent: 3584 bytes
+  struct Write {
+    unsigned long long offset;
+    unsigned long long length;
+    int pattern;
+  };
+  const Write writes[] = {
+      {0, 100 * 1024, 0x5a},              // extents 1 and 2
+      {kTwoGiB - 4096, 8192, 0x3c},       // extents 32768 and 32769, across the split
+      {size - 3584, 3584, 0xc3},          // the short last extent, 32785
+  };
+  VmSpec vm;
+  vm.disks = {"big.vmdk"};
+  WriteVm(vm);
+  std::string image = vmDir() + "/big.vmdk";
+  Shell("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " + image + " " + std::to_string(size));
+  std::string io = "qemu-io -f vmdk";
+  for (const Write& w : writes) {
+    io += " -c 'write -P " + std::to_string(w.pattern) + " " + std::to_string(w.offset) + " " +
+          std::to_string(w.length) + "'";
+  }
+  Shell(io + " " + image);
+
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(0, Request(kGuid + "\\big.vmdk")) << Log();
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+
+  const std::string item = "\\" + kGuid + "\\big.vmdk";
+  EXPECT_EQ(1, s.Count("diskinfo big.vmdk kind=3 size=" + std::to_string(size) + " a=65536 b=5")) << s.Joined();
+  EXPECT_EQ(1, s.Count("item " + item + " size=" + std::to_string(size)));
+  // The expected bytes of every extent that holds data, from the writes.
+  std::map<unsigned long long, std::string> expected;
+  for (const Write& w : writes) {
+    for (unsigned long long at = w.offset; at < w.offset + w.length; ++at) {
+      unsigned long long number = at / kExtent + 1;
+      std::string& bytes = expected[number];
+      if (bytes.empty()) bytes.assign(std::min<unsigned long long>(kExtent, size - (number - 1) * kExtent), '\0');
+      bytes[at % kExtent] = static_cast<char>(w.pattern);
+    }
+  }
+  std::vector<unsigned long long> numbers;
+  for (const auto& e : expected) numbers.push_back(e.first);
+  EXPECT_EQ(std::vector<unsigned long long>({1, 2, 32768, 32769, 32785}), numbers);
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.first);
+    const std::string name = item + "\\Extent" + std::to_string(e.first);
+    EXPECT_EQ(1, s.Count("item " + name + " size=" + std::to_string(e.second.size()))) << s.Joined();
+    EXPECT_TRUE(e.second == s.content[name]);
+  }
+  EXPECT_EQ(5, s.Count("item " + item + "\\Extent"));
+  EXPECT_EQ(1, s.Count("item " + item + "\\Extent32785 size=3584"));
+  EXPECT_EQ(1, s.Count("diskdone big.vmdk"));
+}
+
+}  // namespace
