@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifndef DM_PLUGIN_INSTALL_DIR
+#define DM_PLUGIN_INSTALL_DIR "../lib/vsdatareaders"
+#endif
 #ifndef DM_PLUGIN_FILE
 #define DM_PLUGIN_FILE "libVSDataReaders.so"
 #endif
@@ -198,7 +201,13 @@ std::string ExecutableDir() {
   return DirName(buf);
 }
 
-std::string PluginPath() { return ExecutableDir() + "/../lib/" + DM_PLUGIN_FILE; }
+std::string PluginPath() {
+  // Installed, the plug-in sits in the package's library folder; in the
+  // build tree, in lib/ beside bin/.
+  std::string installed = JoinPath(ExecutableDir() + "/" + DM_PLUGIN_INSTALL_DIR, DM_PLUGIN_FILE);
+  if (PathExists(installed)) return installed;
+  return ExecutableDir() + "/../lib/" + DM_PLUGIN_FILE;
+}
 
 std::string DefaultStateDir() {
   const char* xdg = std::getenv("XDG_STATE_HOME");

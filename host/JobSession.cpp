@@ -11,6 +11,8 @@
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
 #include "host/StopSignals.h"
+#include "host/Usage.h"
+#include "interfaces/KYlog.h"
 #include "interfaces/KyEvent.h"
 #include "platform/settings/Settings.h"
 
@@ -58,6 +60,20 @@ void PrintLogLines(FILE* out, long long jobId) {
   std::fprintf(out, "job events: %s%s\n", events.c_str(), PathExists(events) ? "" : " (no event raised)");
 }
 
+namespace {
+
+// The host's own log (DMHOST.log beside the readers' logs) says which
+// build ran each job, so a stream can be matched with the code that wrote it.
+void LogJobStart(const JobSpec& job) {
+  _KyLogDef def;
+  InitKYlog(&def, "DMHOST\t", "nDMHOST", static_cast<unsigned long>(getpid()));
+  KYlogSetJobID(&def, job.jobId);
+  KYlog(&def, 1, "%s: job %lld starts with the %s reader", VersionText().c_str(), job.jobId,
+        ReaderKindName(job.reader));
+}
+
+}  // namespace
+
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result) {
   *result = SessionResult();
   int fd = open(options.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -70,6 +86,8 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     std::fprintf(stderr, "dmhost %s: %s\n", options.command.c_str(), error.c_str());
     return kExitFailed;
   }
+
+  LogJobStart(job);
 
   uint64_t extentSize = options.extentSize;
   if (extentSize == 0) {

@@ -1,6 +1,17 @@
 #include "host/Usage.h"
 
+#include "platform/stream/StreamFormat.h"
+
+#ifndef DM_VERSION
+#define DM_VERSION "unknown"
+#endif
+
 namespace dmhost {
+
+std::string VersionText() {
+  return std::string("dmhost ") + DM_VERSION + " (stream format " + std::to_string(vsstream::kVersionMajor) + "." +
+         std::to_string(vsstream::kVersionMinor) + ")";
+}
 
 std::string MainHelp() {
   return "usage: dmhost COMMAND [options]\n"
@@ -16,6 +27,8 @@ std::string MainHelp() {
          "  restore   rebuild the VMs of a stream under a folder\n"
          "  password  print the stored form of a password read from standard input\n"
          "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
+         "\n"
+         "dmhost --version prints the version and the stream format it writes and reads.\n"
          "\n"
          "Run 'dmhost COMMAND --help' for the options of a command and an example.\n"
          "Exit codes: 0 success, 1 the job or a check failed, 2 bad usage or a bad\n"

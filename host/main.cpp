@@ -43,6 +43,10 @@ int Dispatch(int argc, char** argv) {
     std::fputs(MainHelp().c_str(), stdout);
     return kExitOk;
   }
+  if (name == "--version" || name == "version") {
+    std::printf("%s\n", VersionText().c_str());
+    return kExitOk;
+  }
   Args args(argv + 2, argv + argc);
   for (const CommandEntry& c : kCommands) {
     if (name != c.name) continue;

@@ -76,6 +76,22 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
   }
 }
 
+// The build's one version number reaches the command line and each job's log.
+TEST_F(CommandLineTest, VersionIsPrintedAndLoggedByEveryJob) {
+  RunResult v = Dmhost({"--version"});
+  ASSERT_EQ(v.exitCode, 0) << v.err;
+  const std::string expected = std::string("dmhost ") + VS_PROJECT_VERSION + " (stream format 1.0)";
+  EXPECT_EQ(v.out, expected + "\n");
+
+  DiskLayout l;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  ASSERT_EQ(Copy("v.stream").exitCode, 0);
+  std::vector<std::string> lines =
+      LinesWith(testsupport::ReadFile(Path("v.stream.logs/logs/DMHOST.log")), expected + ": job 1 starts");
+  EXPECT_EQ(lines.size(), 1u);
+}
+
 TEST_F(CommandLineTest, DemoVerifiesEveryDiskAndFile) {
   RunResult r = Dmhost({"demo", "--dir", Path("demo")});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
