@@ -282,7 +282,7 @@ TEST(StreamQueuedWrites, DestroyingTheEndpointWritesEverythingItAccepted) {
 
 class ThreadRecorder : public PipelineObserver {
  public:
-  void OnItem(const std::string&, unsigned long long) override { threads.push_back(std::this_thread::get_id()); }
+  void OnItem(const std::string&, unsigned long long, bool) override { threads.push_back(std::this_thread::get_id()); }
   void OnData(unsigned long long) override { threads.push_back(std::this_thread::get_id()); }
   std::vector<std::thread::id> threads;
 };
