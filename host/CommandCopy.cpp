@@ -91,7 +91,8 @@ bool HoldsFile(const std::string& dir, const struct stat& target, int depth, int
 void RefuseOutputInSnapshot(const std::string& snapshotDir, const std::string& outPath) {
   std::string snapshot = ResolvedPath(snapshotDir);
   std::string out = ResolvedPath(outPath);
-  if (!snapshot.empty() && !out.empty() && (out == snapshot || out.compare(0, snapshot.size() + 1, snapshot + "/") == 0)) {
+  bool inside = out == snapshot || out.compare(0, snapshot.size() + 1, snapshot + "/") == 0;
+  if (!snapshot.empty() && !out.empty() && inside) {
     throw UsageError("copy", "--out " + outPath + " is inside the snapshot folder " + snapshotDir +
                                  ": the stream would be written over the files it is copied from");
   }
