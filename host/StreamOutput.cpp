@@ -67,7 +67,7 @@ void StreamOutput::Lock() {
     if (lockFd_ < 0) {
       int err = errno;
       lockPath_.clear();
-      throw InputError(path_ + ": cannot lock the stream output: " + ErrnoText(err));
+      throw InputError(path_ + ": cannot create the stream: " + ErrnoText(err));
     }
     if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
