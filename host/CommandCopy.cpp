@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
@@ -46,6 +49,60 @@ std::vector<std::string> ChooseVMs(const CopyRequest& request, const SnapshotLis
     if (std::find(chosen.begin(), chosen.end(), guid) == chosen.end()) chosen.push_back(guid);
   }
   return chosen;
+}
+
+// `path` with its links resolved; for a name that does not exist yet, its
+// folder's resolved path and the name. "" when the folder cannot be resolved.
+std::string ResolvedPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> full(realpath(path.c_str(), nullptr), &std::free);
+  if (full) return full.get();
+  std::string abs = AbsolutePath(path);
+  std::unique_ptr<char, decltype(&std::free)> dir(realpath(DirName(abs).c_str(), nullptr), &std::free);
+  return dir ? JoinPath(dir.get(), BaseName(abs)) : "";
+}
+
+constexpr int kSourceWalkDepth = 8;
+constexpr int kSourceWalkEntries = 100000;
+
+// True when some entry below `dir` is the file `target` (the same inode: a
+// hard link, or a symbolic link to it). Links to folders are not entered.
+bool HoldsFile(const std::string& dir, const struct stat& target, int depth, int* budget) {
+  if (depth > kSourceWalkDepth) return false;
+  struct CloseDir {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(opendir(dir.c_str()));
+  if (!d) return false;
+  while (struct dirent* e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || --*budget < 0) continue;
+    std::string path = JoinPath(dir, name);
+    struct stat st, lst;
+    if (stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return true;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode) && HoldsFile(path, target, depth + 1, budget)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A stream written into the snapshot would overwrite or add to the very
+// files the copy reads.
+void RefuseOutputInSnapshot(const std::string& snapshotDir, const std::string& outPath) {
+  std::string snapshot = ResolvedPath(snapshotDir);
+  std::string out = ResolvedPath(outPath);
+  bool inside = out == snapshot || out.compare(0, snapshot.size() + 1, snapshot + "/") == 0;
+  if (!snapshot.empty() && !out.empty() && inside) {
+    throw UsageError("copy", "--out " + outPath + " is inside the snapshot folder " + snapshotDir +
+                                 ": the stream would be written over the files it is copied from");
+  }
+  struct stat target;
+  int budget = kSourceWalkEntries;
+  if (!snapshot.empty() && stat(outPath.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
+      HoldsFile(snapshot, target, 0, &budget)) {
+    throw UsageError("copy", "--out " + outPath + " is the same file as one in the snapshot folder " + snapshotDir +
+                                 " (a link to it): the stream would be written over a file it is copied from");
+  }
 }
 
 // The commands that finish a stopped copy.
@@ -105,6 +162,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (!IsDirectory(outDir)) {
     throw InputError(request.outPath + ": cannot create the stream: no folder " + outDir);
   }
+  RefuseOutputInSnapshot(request.snapshotDir, request.outPath);
   CopyPlan plan;
   plan.snapshotDir = AbsolutePath(request.snapshotDir);
   SnapshotListing listing;

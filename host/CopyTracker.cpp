@@ -17,7 +17,7 @@ void CopyTracker::OnDiskInfo(const std::string& vm, const std::string& name, uns
   if (progress_) progress_->SetTotal(totalBytes_);
 }
 
-void CopyTracker::OnItem(const std::string& name, unsigned long long size) {
+void CopyTracker::OnItem(const std::string& name, unsigned long long size, bool container) {
   ItemPath p = SplitItemName(name);
   currentLevels_ = p.levels;
   if (p.levels == 1) {
@@ -25,8 +25,8 @@ void CopyTracker::OnItem(const std::string& name, unsigned long long size) {
     return;
   }
   if (p.levels == 2) {
-    // A disk container and a configuration file look alike here; a file is
-    // recognised by the data that follows its header (OnData).
+    // The header says which it is: a file that read short or is empty
+    // (no data follows) is still a file, and counts as one.
     auto key = std::make_pair(p.vm, p.name);
     auto it = diskIndex_.find(key);
     if (it == diskIndex_.end()) {
@@ -34,6 +34,7 @@ void CopyTracker::OnItem(const std::string& name, unsigned long long size) {
       d.vm = p.vm;
       d.disk = p.name;
       d.size = size;
+      d.isFile = !container;
       it = diskIndex_.emplace(key, items_.size()).first;
       items_.push_back(d);
     }
@@ -58,10 +59,7 @@ void CopyTracker::OnItem(const std::string& name, unsigned long long size) {
 void CopyTracker::OnData(unsigned long long bytes) {
   if (currentLevels_ != 2 || current_ < 0) return;
   DiskProgress& f = items_[static_cast<size_t>(current_)];
-  if (!f.isFile) {
-    f.isFile = true;
-    ++configFiles_;
-  }
+  if (!f.isFile) return;
   f.bytesSent += bytes;
   configBytes_ += bytes;
   if (progress_) progress_->Update(doneBytes_ + configBytes_);
@@ -70,7 +68,7 @@ void CopyTracker::OnData(unsigned long long bytes) {
 const DiskProgress* CopyTracker::CurrentDisk() const {
   for (long i = current_; i >= 0; --i) {
     const DiskProgress& d = items_[static_cast<size_t>(i)];
-    if (!d.isFile && (d.size > 0 || d.extentsSent > 0)) return &d;
+    if (!d.isFile) return &d;
   }
   return nullptr;
 }

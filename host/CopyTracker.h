@@ -27,7 +27,7 @@ struct DiskProgress {
   uint64_t lastExtent = 0;      // highest extent number written; 0 = none yet
   uint64_t extentsSent = 0;
   uint64_t bytesSent = 0;       // data and hole bytes of its extents
-  bool isFile = false;          // a configuration file (data right after its header)
+  bool isFile = false;          // a configuration file: its header is no disk container
 };
 
 class CopyTracker : public PipelineObserver {
@@ -35,7 +35,7 @@ class CopyTracker : public PipelineObserver {
   CopyTracker(ProgressLine* progress, uint64_t extentSize);
 
   void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size) override;
-  void OnItem(const std::string& name, unsigned long long size) override;
+  void OnItem(const std::string& name, unsigned long long size, bool container) override;
   void OnData(unsigned long long bytes) override;
 
   // The disk whose container item came last (null before any disk).
@@ -45,7 +45,6 @@ class CopyTracker : public PipelineObserver {
   // Disks and configuration files in the order their items came.
   const std::vector<DiskProgress>& Items() const { return items_; }
   uint64_t extentSize() const { return extentSize_; }
-  uint64_t configFiles() const { return configFiles_; }
   uint64_t configBytes() const { return configBytes_; }
   // Extents the disks have that were not written (unchanged, unallocated,
   // before a start extent).
@@ -64,7 +63,6 @@ class CopyTracker : public PipelineObserver {
   int currentLevels_ = 0;  // levels of the last item header
   uint64_t totalBytes_ = 0;
   uint64_t doneBytes_ = 0;
-  uint64_t configFiles_ = 0;
   uint64_t configBytes_ = 0;
 };
 

@@ -44,4 +44,26 @@ bool IsSafeFileName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+bool IsSafeRelativePath(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!IsSafeFileName(part)) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string ItemNameFault(const ItemPath& p) {
+  if (p.levels == 0) return "has a name that is not \\<VM GUID>[\\<name>[\\<extent>]]";
+  if (!IsSafeFileName(p.vm)) return "names a VM that is not a plain folder name";
+  if (p.levels == 1) return "";
+  if (!IsSafeRelativePath(p.name)) return "names a file or disk that is not a plain relative path";
+  uint64_t n = 0;
+  if (p.levels == 3 && !ParseExtentName(p.extent, &n)) return "is not an extent item (\"Extent<N>\")";
+  return "";
+}
+
 }  // namespace dmhost

@@ -27,4 +27,14 @@ bool ParseExtentName(const std::string& extent, uint64_t* number);
 // or "..", no '/' and no NUL.
 bool IsSafeFileName(const std::string& name);
 
+// A relative path made of safe components ("a/b.vmdk"); false for an
+// absolute path, an empty component or a "." or ".." one.
+bool IsSafeRelativePath(const std::string& name);
+
+// The rule every reader of a stream applies to an item name before using
+// it (verify and restore alike): "" when `p` (from SplitItemName) is a VM
+// header, a file or disk, or an extent item with safe names; else what is
+// wrong, as a phrase that follows the item's name.
+std::string ItemNameFault(const ItemPath& p);
+
 }  // namespace dmhost

@@ -77,10 +77,11 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
 
 }  // namespace
 
-JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop,
+JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop, int cancelFd,
                   PipelineObserver* observer) {
   JobOutcome out;
   CPipelayer pipe(outFd);
+  pipe.SetCancelFd(cancelFd);
   pipe.SetObserver(observer);
 
   DataReaderVSBase* reader = plugin.Create(job.reader, &pipe, stop, job.jobId);
@@ -106,6 +107,8 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
   if (pipe.HasError()) out.streamError = pipe.LastError();
   bool closed = pipe.Close(ok);
   if (!closed && out.streamError.empty()) out.streamError = pipe.LastError();
+  out.streamErrno = pipe.ErrorCode();
+  out.streamClosed = closed;
   out.succeeded = ok && closed;
   out.totals = pipe.Totals();
   out.streamBytes = pipe.BytesWritten();

@@ -24,11 +24,14 @@ struct JobOutcome {
   bool interrupted = false;   // a call failed after the stop event was set
   std::string failedCall;     // "OnSnapSrcPath [<path>]", "Initialize", ...
   std::string streamError;    // the pipeline's error, when it has one
+  int streamErrno = 0;        // its errno value (ECANCELED: a write given up on after a stop)
+  bool streamClosed = false;  // the end record was written (succeeded or closed as failed)
   PipelineTotals totals;
   unsigned long long streamBytes = 0;
 };
 
-JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop,
+// `cancelFd` (-1 for none): see CPipelayer::SetCancelFd.
+JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop, int cancelFd,
                   PipelineObserver* observer);
 
 }  // namespace dmhost

@@ -11,6 +11,7 @@
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
 #include "host/StopSignals.h"
+#include "host/StreamOutput.h"
 #include "host/Usage.h"
 #include "interfaces/KYlog.h"
 #include "interfaces/KyEvent.h"
@@ -76,13 +77,11 @@ void LogJobStart(const JobSpec& job) {
 
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result) {
   *result = SessionResult();
-  int fd = open(options.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw InputError(options.outPath + ": cannot create the stream: " + ErrnoText(errno));
+  StreamOutput output(options.outPath);
 
   PluginLibrary plugin;
   std::string error;
   if (!plugin.Load(PluginPath(), &error)) {
-    close(fd);
     std::fprintf(stderr, "dmhost %s: %s\n", options.command.c_str(), error.c_str());
     return kExitFailed;
   }
@@ -100,22 +99,20 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   double start = Now();
   {
     StopSignalGuard signals(&stop);
-    result->outcome = RunJob(job, plugin, fd, &stop, &tracker);
+    result->outcome = RunJob(job, plugin, output.fd(), &stop, signals.WakeFd(), &tracker);
   }
   result->seconds = Now() - start;
   progress.Finish();
-  bool closedOk = close(fd) == 0;
-  if (!closedOk && result->outcome.succeeded) {
+  // A stream with its end record is kept, closed as failed too: it holds
+  // the disks that completed. A cut one would only mislead.
+  if (!output.Finish(result->outcome.streamClosed, &error)) {
+    result->outcome.streamClosed = false;
+    if (result->outcome.streamError.empty()) result->outcome.streamError = error;
     result->outcome.succeeded = false;
-    result->outcome.streamError = options.outPath + ": " + ErrnoText(errno);
   }
 
   for (const DiskProgress& d : tracker.Items()) {
-    if (d.isFile) {
-      ++result->files;
-    } else if (d.size > 0 || d.extentsSent > 0) {
-      ++result->disks;  // (an empty configuration file looks like an empty disk: neither counts)
-    }
+    ++(d.isFile ? result->files : result->disks);
   }
   result->vms = tracker.VMsSeen().size();
   result->bytesRead = tracker.BytesRead();
@@ -140,7 +137,19 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   }
 
   std::string logDir = SettingsLogDir();
-  if (o.interrupted) {
+  const bool writeGivenUp = o.streamErrno == ECANCELED;
+  if (!o.streamError.empty() && !writeGivenUp) {
+    // The stream's own failure (a reader that closed the pipe, a full disk)
+    // is the cause, whatever stop signal or failed call came with it.
+    std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
+    std::fprintf(stderr, "stream: %s (cut: it has no end record; a file output is not kept)\n",
+                 options.outPath.c_str());
+  } else if (o.interrupted && writeGivenUp) {
+    int signo = StopSignalGuard::ReceivedSignal();
+    std::fprintf(stderr, "%s: stopped by %s while the stream's reader took nothing: the stream %s is cut (it has "
+                 "no end record); run the copy again.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event",
+                 options.outPath.c_str());
+  } else if (o.interrupted) {
     int signo = StopSignalGuard::ReceivedSignal();
     std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two extents; the stream %s is closed "
                  "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
@@ -148,11 +157,7 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
                  "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(job.reader)).c_str());
-    if (o.streamError.empty()) {
-      std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
-    } else {
-      std::fprintf(stderr, "stream: %s (incomplete: %s)\n", options.outPath.c_str(), o.streamError.c_str());
-    }
+    std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
   }

@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 
+#include "readers/DataReaderVMware.h"
+#include "readers/DataReaderVSExtent.h"
+#include "readers/DataReaderVSFileCollection.h"
+#include "readers/Factories.h"
+
 namespace dmhost {
 
 namespace {
@@ -11,6 +16,13 @@ const char* const kFactories[3] = {"CreateDataReaderVSExtent", "CreateDataReader
                                    "CreateDataReaderVMware"};
 
 int Index(ReaderKind kind) { return static_cast<int>(kind); }
+
+// Calls the symbol through the type of the factory it was resolved for
+// (only the declaration's type is used: the host does not link the readers).
+template <class FactoryFn>
+DataReaderVSBase* Call(void* symbol, CPipelayer* pipe, KyEvent* stop, long long jobId) {
+  return reinterpret_cast<FactoryFn*>(symbol)(pipe, stop, jobId);
+}
 
 }  // namespace
 
@@ -43,14 +55,21 @@ bool PluginLibrary::Load(const std::string& path, std::string* error) {
       *error = path + ": the plug-in does not export " + kFactories[i];
       return false;
     }
-    factories_[i] = reinterpret_cast<Factory>(sym);
+    factories_[i] = sym;
   }
   return true;
 }
 
 DataReaderVSBase* PluginLibrary::Create(ReaderKind kind, CPipelayer* pipe, KyEvent* stop, long long jobId) const {
-  Factory f = factories_[Index(kind)];
-  return f ? f(pipe, stop, jobId) : nullptr;
+  void* symbol = factories_[Index(kind)];
+  if (symbol == nullptr) return nullptr;
+  switch (kind) {
+    case ReaderKind::kExtent: return Call<decltype(CreateDataReaderVSExtent)>(symbol, pipe, stop, jobId);
+    case ReaderKind::kFileCollection:
+      return Call<decltype(CreateDataReaderVSFileCollection)>(symbol, pipe, stop, jobId);
+    case ReaderKind::kFileLevel: return Call<decltype(CreateDataReaderVMware)>(symbol, pipe, stop, jobId);
+  }
+  return nullptr;
 }
 
 }  // namespace dmhost

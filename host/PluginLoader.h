@@ -22,8 +22,6 @@ const char* FactoryName(ReaderKind kind);
 
 class PluginLibrary {
  public:
-  typedef DataReaderVSBase* (*Factory)(CPipelayer*, KyEvent*, long long);
-
   // Loads `path` (once per process) and resolves the three factories.
   bool Load(const std::string& path, std::string* error);
   const std::string& path() const { return path_; }
@@ -32,7 +30,9 @@ class PluginLibrary {
 
  private:
   std::string path_;
-  Factory factories_[3] = {nullptr, nullptr, nullptr};
+  // The resolved symbols; each is converted back to its own function type
+  // (readers/Factories.h) before it is called.
+  void* factories_[3] = {nullptr, nullptr, nullptr};
 };
 
 }  // namespace dmhost

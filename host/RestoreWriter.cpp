@@ -19,19 +19,6 @@ namespace dmhost {
 
 namespace {
 
-// A relative path made of safe components ("a/b.vmdk"); false otherwise.
-bool IsSafeRelativePath(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!IsSafeFileName(part)) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 class DiskImage {
  public:
   DiskImage(int fd, uint64_t size, uint64_t extentSize)
@@ -77,8 +64,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (progress_) progress_->Update(item.streamOffset);
     if (item.fileCollection) return Refuse(item, "is a file-collection item, which this restore does not handle");
     ItemPath p = SplitItemName(item.Name());
-    if (p.levels == 0) return Refuse(item, "has a name that is not \\<VM GUID>[\\<name>[\\<extent>]]");
-    if (!IsSafeFileName(p.vm)) return Refuse(item, "names a VM that is not a plain folder name");
+    std::string fault = ItemNameFault(p);
+    if (!fault.empty()) return Refuse(item, fault);
     std::string vmDir = JoinPath(toDir_, p.vm);
     if (!vms_.count(p.vm)) {
       if (!MakeDirs(vmDir, &why_)) return false;
@@ -86,7 +73,6 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       ++result_->vms;
     }
     if (p.levels == 1) return true;
-    if (!IsSafeRelativePath(p.name)) return Refuse(item, "names a file or disk that is not a plain relative path");
     std::string key = p.vm + "\\" + p.name;
     if (p.levels == 2 && item.header.p4) return BeginDisk(item, key, JoinPath(vmDir, p.name + ".raw"));
     if (p.levels == 2) return BeginFile(item, JoinPath(vmDir, p.name));

@@ -4,7 +4,10 @@
 // The handler only calls KyEvent::Set (one lock-free atomic store) and
 // records the signal number, both async-signal-safe. A second signal while
 // the first is being handled is absorbed the same way: the reader stops at
-// the next extent boundary whatever the count.
+// the next extent boundary whatever the count. The handler also writes a
+// byte to a pipe of the guard (write is async-signal-safe), so a write of
+// the stream blocked on a reader that took nothing can give up
+// (CPipelayer::SetCancelFd).
 #pragma once
 
 class KyEvent;
@@ -24,6 +27,11 @@ class StopSignalGuard {
 
   // The signal that set the event, 0 when none came.
   static int ReceivedSignal();
+  // Readable once a stop signal came; -1 when no pipe could be made.
+  int WakeFd() const { return wake_[0]; }
+
+ private:
+  int wake_[2] = {-1, -1};
 };
 
 // "SIGINT", "SIGTERM" or "signal N".

@@ -19,6 +19,8 @@ const char* ItemEndingName(ItemEnding ending) {
 
 namespace {
 
+constexpr uint64_t kDiskInfoKindDisk = 3;
+
 struct Container {
   uint64_t size = 0;
   uint64_t extentSize = 0;
@@ -34,6 +36,11 @@ class ScanVisitor : public vsstream::ItemVisitor {
     return true;
   }
 
+  bool OnDiskInfo(const vsstream::DiskInfo& disk) override {
+    if (disk.kind == kDiskInfoKindDisk) diskInfoSizes_[disk.vm + "\\" + disk.name] = disk.size;
+    return true;
+  }
+
   bool OnItemBegin(const vsstream::Item& item) override {
     open_ = true;
     current_ = ItemSummary();
@@ -44,12 +51,18 @@ class ScanVisitor : public vsstream::ItemVisitor {
     if (item.fileCollection) return true;
     ItemPath p = SplitItemName(item.Name());
     const vsstream::FileHeader& h = item.header;
+    std::string fault = ItemNameFault(p);
+    if (!fault.empty()) {
+      Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);
+      return true;
+    }
     if (p.levels == 1) {
       ++scan_->vmCount;
     } else if (p.levels == 2 && h.p4) {
       ++scan_->diskCount;
       containers_[p.vm + "\\" + p.name] = Container{h.size, h.p8};
       if (h.p8 == 0) Problem(item.streamOffset, "disk \"" + item.Name() + "\" has an extent size of 0");
+      CheckDiskInfoSize(item, p);
     } else if (p.levels == 2) {
       ++scan_->configFileCount;
     } else if (p.levels == 3) {
@@ -140,6 +153,15 @@ class ScanVisitor : public vsstream::ItemVisitor {
     }
   }
 
+  // The disk info and the container item both give a disk's size; a
+  // restore sizes the image by the container, the data mover by the info.
+  void CheckDiskInfoSize(const vsstream::Item& item, const ItemPath& p) {
+    auto it = diskInfoSizes_.find(p.vm + "\\" + p.name);
+    if (it == diskInfoSizes_.end() || it->second == item.Size()) return;
+    Problem(item.streamOffset, "disk \"" + item.Name() + "\" is " + std::to_string(item.Size()) +
+                                   " bytes, its disk info says " + std::to_string(it->second));
+  }
+
   void CheckFits(const vsstream::Item& item) {
     if (current_.dataBytes + current_.holeBytes > current_.size && !overReported_) {
       overReported_ = true;
@@ -156,6 +178,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
   bool endSeen_ = false;
   ItemSummary current_;
   std::map<std::string, Container> containers_;
+  std::map<std::string, uint64_t> diskInfoSizes_;  // "<vm>\<disk>" -> size, from disk info records
 };
 
 }  // namespace

@@ -56,7 +56,8 @@ class PipelineObserver {
  public:
   virtual ~PipelineObserver();
   virtual void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size);
-  virtual void OnItem(const std::string& name, unsigned long long size);
+  // `container`: a file header with p4 set (a VM header or a disk container).
+  virtual void OnItem(const std::string& name, unsigned long long size, bool container);
   virtual void OnData(unsigned long long bytes);
   virtual void OnHole(unsigned long long bytes);
 };
@@ -112,6 +113,16 @@ class CPipelayer {
   bool IsClosed() const;
 
   bool HasError() const;
+  // The errno value of the sticky error (ECANCELED for a write given up
+  // on, see SetCancelFd); 0 when there is none.
+  int ErrorCode() const;
+  // A descriptor the host makes readable when the job is to stop (the read
+  // end of a pipe its signal handler writes to). Not owned; set it before
+  // the first record. Once it is readable, a write to a non-blocking
+  // descriptor (a pipe the host opened O_NONBLOCK) that gets no room for a
+  // second fails with ECANCELED, so a reader that stopped reading cannot
+  // hold the job; a blocking descriptor is written as before.
+  void SetCancelFd(int fd);
   // The sticky error, else the last refusal, else "".
   std::string LastError() const;
 

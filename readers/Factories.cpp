@@ -1,7 +1,7 @@
-// The plug-in's exported factories. The host finds them by their unmangled
-// names, owns the reader it gets and deletes it through the virtual
-// destructor. A reader that cannot be allocated is reported through the
-// debug-event reporter and yields null.
+// The plug-in's exported factories (declared in Factories.h, so a definition
+// that drifts from the type the host calls through does not compile).
+#include "readers/Factories.h"
+
 #include <new>
 
 #include "interfaces/EvEvent.h"

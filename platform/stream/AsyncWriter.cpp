@@ -69,7 +69,7 @@ bool AsyncWriter::WriteNow(struct iovec* iov, int count) {
   // The thread is idle: nothing else touches the descriptor now.
   uint64_t done = 0;
   int err = 0;
-  bool ok = WriteAllV(fd_, iov, count, &done, &err);
+  bool ok = WriteAllV(fd_, iov, count, &done, &err, cancelFd_);
   lock.lock();
   Record(done, ok, err);
   return ok;
@@ -127,7 +127,7 @@ void AsyncWriter::Run() {
     bool ok = true;
     if (!skip) {
       struct iovec iov = {&buffer[0], buffer.size()};
-      ok = WriteAllV(fd_, &iov, 1, &done, &err);
+      ok = WriteAllV(fd_, &iov, 1, &done, &err, cancelFd_);
     }
 
     lock.lock();

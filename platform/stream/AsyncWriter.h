@@ -43,6 +43,12 @@ class AsyncWriter {
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
 
+  // A descriptor that turns readable when a stop is asked for; from then on
+  // a write that gets no room for a second fails with ECANCELED
+  // (platform/stream/FdIo.h). Not owned; -1 (the default) for none. Set it
+  // before the first write.
+  void SetCancelFd(int fd) { cancelFd_ = fd; }
+
   // The largest total that Queue accepts.
   size_t maxBytes() const { return maxBytes_; }
 
@@ -76,6 +82,7 @@ class AsyncWriter {
   const int fd_;
   const size_t maxBytes_;
   const size_t maxBuffers_;
+  int cancelFd_ = -1;
 
   mutable std::mutex mu_;
   std::condition_variable work_;  // the thread waits for buffers or the stop

@@ -42,7 +42,7 @@ bool SettingIsTrue(const char* section, const char* name) {
 
 PipelineObserver::~PipelineObserver() = default;
 void PipelineObserver::OnDiskInfo(const std::string&, const std::string&, unsigned long long) {}
-void PipelineObserver::OnItem(const std::string&, unsigned long long) {}
+void PipelineObserver::OnItem(const std::string&, unsigned long long, bool) {}
 void PipelineObserver::OnData(unsigned long long) {}
 void PipelineObserver::OnHole(unsigned long long) {}
 
@@ -62,6 +62,7 @@ struct CPipelayer::Impl {
   bool itemOpen = false;
 
   bool failed = false;
+  int failedErrno = 0;
   std::string lastError;
 
   // Fault injection for tests: the N-th data record fails as a device error
@@ -81,6 +82,7 @@ struct CPipelayer::Impl {
 
   void Fail(int err, uint64_t offset) {
     failed = true;
+    failedErrno = err;
     lastError = "write to the pipeline failed at stream offset " + std::to_string(offset) + ": " +
                 vsstream::ErrnoText(err);
   }
@@ -247,13 +249,14 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   uint64_t holeSize = 0;
   std::string itemName;
   uint64_t itemSize = 0;
+  bool itemFlag = false;
   vsstream::DiskInfo disk;
   std::string why;
   if (type == TypeCode(RecordType::kHole) && !vsstream::DecodeHole(bytes, bodyLength, false, &holeSize, &why)) {
     return s.Refuse(kWriteInvalid, "malformed hole record: " + why);
   }
   if (vsstream::IsItemHeaderType(type) &&
-      !vsstream::DecodeItemNameAndSize(bytes, bodyLength, &itemName, &itemSize)) {
+      !vsstream::DecodeItemNameSizeFlag(bytes, bodyLength, &itemName, &itemSize, &itemFlag)) {
     return s.Refuse(kWriteInvalid, std::string("malformed ") + name + " record");
   }
   if (type == TypeCode(RecordType::kDiskInfo) && !vsstream::DecodeDiskInfo(bytes, bodyLength, false, &disk, &why)) {
@@ -269,7 +272,8 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   if (vsstream::IsItemHeaderType(type)) {
     s.itemOpen = true;
     ++s.totals.items;
-    if (s.observer) s.observer->OnItem(itemName, itemSize);
+    bool container = itemFlag && type == TypeCode(RecordType::kFileHeader);
+    if (s.observer) s.observer->OnItem(itemName, itemSize, container);
   } else if (type == TypeCode(RecordType::kEndOfItem)) {
     s.itemOpen = false;
   } else if (type == TypeCode(RecordType::kData)) {
@@ -321,6 +325,13 @@ bool CPipelayer::Close(bool jobSucceeded) {
 bool CPipelayer::IsClosed() const { return impl_->closed; }
 
 bool CPipelayer::HasError() const { return impl_->PullError(); }
+
+int CPipelayer::ErrorCode() const {
+  impl_->PullError();
+  return impl_->failedErrno;
+}
+
+void CPipelayer::SetCancelFd(int fd) { impl_->out.SetCancelFd(fd); }
 
 std::string CPipelayer::LastError() const {
   impl_->PullError();

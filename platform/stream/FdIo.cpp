@@ -10,12 +10,31 @@
 namespace vsstream {
 namespace {
 
-bool WaitWritable(int fd) {
-  struct pollfd p = {fd, POLLOUT, 0};
+// How long a write waits for a reader that takes nothing once a stop has
+// been asked for: a live reader drains a pipe far sooner.
+constexpr int kStopGraceMs = 1000;
+
+// Waits until `fd` takes bytes. With a `cancelFd`, its becoming readable
+// (a stop) leaves the reader a last grace period, then fails with
+// ECANCELED; without one, waits as long as it takes.
+bool WaitWritable(int fd, int cancelFd, int* err) {
+  struct pollfd p[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
   for (;;) {
-    int r = poll(&p, 1, -1);
+    int r = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *err = errno;
+      return false;
+    }
+    if (p[0].revents != 0) return true;  // writable, or an error the next write reports
+    if (p[1].revents != 0) break;
+  }
+  for (;;) {
+    int r = poll(p, 1, kStopGraceMs);
+    if (r < 0 && errno == EINTR) continue;
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    *err = r == 0 ? ECANCELED : errno;
+    return false;
   }
 }
 
@@ -30,7 +49,7 @@ bool WaitReadable(int fd) {
 
 }  // namespace
 
-bool WriteAllV(int fd, struct iovec* iov, int count, uint64_t* written, int* err) {
+bool WriteAllV(int fd, struct iovec* iov, int count, uint64_t* written, int* err, int cancelFd) {
   // Skip empty pieces so a fully written array ends the loop.
   while (count > 0 && iov[0].iov_len == 0) {
     ++iov;
@@ -42,7 +61,8 @@ bool WriteAllV(int fd, struct iovec* iov, int count, uint64_t* written, int* err
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (WaitWritable(fd)) continue;
+        if (WaitWritable(fd, cancelFd, err)) continue;
+        return false;
       }
       *err = errno;
       return false;
@@ -96,6 +116,7 @@ std::string ErrnoText(int err) {
     case EACCES: name = "EACCES"; break;
     case ENOENT: name = "ENOENT"; break;
     case EISDIR: name = "EISDIR"; break;
+    case ECANCELED: name = "ECANCELED"; break;
     default: break;
   }
   std::string text = std::strerror(err);

@@ -2,6 +2,12 @@
 // Partial transfers and EINTR are retried; a non-blocking descriptor is
 // waited on with poll. No call raises or handles signals: a write to a pipe
 // without a reader raises SIGPIPE unless the process ignores it.
+//
+// Stopping a write: only a non-blocking descriptor can be given up on (a
+// blocking one sits in the kernel until the reader takes the bytes). Its
+// waits also watch `cancelFd`, when given: once that is readable (a stop
+// was asked for) a write that gets no room for a second fails with
+// ECANCELED.
 #pragma once
 
 #include <sys/uio.h>
@@ -15,7 +21,7 @@ namespace vsstream {
 // Writes every byte of `iov[0..count)`; the array is consumed (changed).
 // Adds the bytes written to *written. On failure returns false with the
 // errno value in *err.
-bool WriteAllV(int fd, struct iovec* iov, int count, uint64_t* written, int* err);
+bool WriteAllV(int fd, struct iovec* iov, int count, uint64_t* written, int* err, int cancelFd = -1);
 
 // One read of at most `size` bytes (EINTR retried, a non-blocking
 // descriptor waited on). Returns the count read, 0 at end of input, or -1

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "platform/stream/StreamDecoder.h"
 
 namespace vsstream {
@@ -15,6 +17,16 @@ bool ItemVisitor::OnDiskReadCompleted(const DiskReadCompleted&) { return true; }
 bool ItemVisitor::OnVMReadCompleted(const VMReadCompleted&) { return true; }
 bool ItemVisitor::OnEnd(const EndInfo&) { return true; }
 std::string ItemVisitor::StopReason() const { return "stopped by the caller"; }
+
+namespace {
+
+// An item's pieces are placed at the sum of the pieces before them; a sum
+// that wraps would put later pieces back at the item's start.
+std::string PastLimit(const Item& item) {
+  return "item \"" + item.Name() + "\" holds more than 2^64 bytes of data and holes";
+}
+
+}  // namespace
 
 bool ItemDecoder::Fail(uint64_t offset, const std::string& text) {
   error_ = "offset " + std::to_string(offset) + ": " + text;
@@ -60,11 +72,13 @@ bool ItemDecoder::Run(ItemVisitor* visitor) {
         go = v.OnItemBegin(item);
         break;
       case RecordType::kData:
+        if (r.dataSize > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
         go = v.OnItemData(item, item.position, r.data, static_cast<size_t>(r.dataSize));
         item.position += r.dataSize;
         item.dataBytes += r.dataSize;
         break;
       case RecordType::kHole:
+        if (r.holeSize > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
         go = v.OnItemHole(item, item.position, r.holeSize);
         item.position += r.holeSize;
         item.holeBytes += r.holeSize;

@@ -334,9 +334,10 @@ bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing,
   return r.Str(&v->vm, "vm") && r.Finish(allowTrailing);
 }
 
-bool DecodeItemNameAndSize(const unsigned char* p, size_t n, std::string* name, uint64_t* size) {
+bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4) {
   BodyReader r(p, n, nullptr);
-  return r.Str(name, "name") && r.U64(size, "size");
+  int64_t p3 = 0;
+  return r.Str(name, "name") && r.U64(size, "size") && r.I64(&p3, "p3") && r.Bool(p4, "p4");
 }
 
 }  // namespace vsstream

@@ -43,7 +43,8 @@ bool DecodeDiskReadCompleted(const unsigned char* p, size_t n, bool allowTrailin
 bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v,
                            std::string* why);
 
-// Name and size, the first two fields of both item header forms.
-bool DecodeItemNameAndSize(const unsigned char* p, size_t n, std::string* name, uint64_t* size);
+// Name, size and the p4 flag, the first fields both item header forms share
+// (a file header sets p4 for a VM header and a disk container).
+bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4);
 
 }  // namespace vsstream

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -203,10 +204,14 @@ bool RecordReader::DecodePayload(uint16_t type, const unsigned char* p, size_t n
     case RecordType::kData:
       r->data = reinterpret_cast<const char*>(p);
       r->dataSize = n;
+      if (n > UINT64_MAX - dataBytes_) return Fail(r->offset, "the data records add up to more than 2^64 bytes");
       dataBytes_ += n;
       break;
     case RecordType::kHole:
       ok = DecodeHole(p, n, newer, &r->holeSize, &why);
+      if (ok && r->holeSize > UINT64_MAX - holeBytes_) {
+        return Fail(r->offset, "the hole records add up to more than 2^64 bytes");
+      }
       if (ok) holeBytes_ += r->holeSize;
       break;
     case RecordType::kEndOfItem:

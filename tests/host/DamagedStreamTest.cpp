@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 #include "HostFixture.h"
@@ -99,6 +100,17 @@ class CraftedStream {
     if (!data.empty()) archive_.allocateAndSendDataBuffer(data.data(), data.size());
     archive_.sendEOF(true, 0);
   }
+  void DiskInfo(const std::string& vm, const std::string& name, unsigned long long size, unsigned int extentSize) {
+    archive_.sendDiskInfo(vm, name, "", 3, 0, 0, size, extentSize, 1);
+  }
+  // An item of `size` bytes carried as the given holes, then `data`.
+  void HoledFile(const std::string& name, unsigned long long size, const std::vector<unsigned long>& holes,
+                 const std::string& data) {
+    archive_.sendFileHeader(name, size, 0, false, false, false, 0, 0, 0, 0, false, true, false);
+    for (unsigned long hole : holes) archive_.sendHole(hole);
+    if (!data.empty()) archive_.allocateAndSendDataBuffer(data.data(), data.size());
+    archive_.sendEOF(true, 0);
+  }
   void FailedFile(const std::string& name, const std::string& data) {
     archive_.sendFileHeader(name, data.size() * 2, 0, false, false, false, 0, 0, 0, 0, false, true, false);
     archive_.allocateAndSendDataBuffer(data.data(), data.size());
@@ -184,12 +196,63 @@ TEST_F(DamagedStreamTest, NamesThatLeaveTheFolderAreRefusedEvenWithForce) {
       s.File(name, "payload");
       s.Close();
     }
+    // verify holds names to the rule restore applies.
+    RunResult verify = Verify("evil.stream");
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.err.find("item \"" + std::string(name) + "\""), std::string::npos) << verify.err;
     RunResult restore = Restore("evil.stream", "out/inner", true);
     EXPECT_EQ(restore.exitCode, 1);
     EXPECT_NE(restore.err.find("item \""), std::string::npos) << restore.err;
     EXPECT_FALSE(testsupport::Exists(Path("escape")));
     EXPECT_FALSE(testsupport::Exists(Path("out/escape")));
     for (const std::string& f : testsupport::ListFiles(Path("out"))) ADD_FAILURE() << "written: " << f;
+  }
+}
+
+// Streams whose every record is well formed but whose items contradict
+// themselves: verify refuses each, so restore does too.
+TEST_F(DamagedStreamTest, InconsistentSizesFailVerification) {
+  const unsigned long kHalf = 1UL << 63;
+  struct Case {
+    const char* name;
+    std::function<void(CraftedStream*)> build;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"holes wrap around 2^64 in one item",
+       [&](CraftedStream* s) { s->HoledFile("\\vm\\vm.vmx", UINT64_MAX, {kHalf, kHalf}, std::string(10, 'x')); },
+       "more than 2^64 bytes"},
+      {"holes of the stream wrap around 2^64",
+       [&](CraftedStream* s) {
+         s->HoledFile("\\vm\\a.vmx", kHalf, {kHalf}, "");
+         s->HoledFile("\\vm\\b.vmx", kHalf, {kHalf}, "");
+       },
+       "more than 2^64 bytes"},
+      {"disk info and container disagree",
+       [&](CraftedStream* s) {
+         s->DiskInfo("vm", "d.img", 8192, 4096);
+         s->Disk("\\vm\\d.img", 1 << 30, 4096);
+       },
+       "its disk info says 8192"},
+      {"third level that is no extent",
+       [&](CraftedStream* s) {
+         s->Disk("\\vm\\d.img", 8192, 4096);
+         s->File("\\vm\\d.img\\notes", "x");
+       },
+       "is not an extent item"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      CraftedStream s(Path("crafted.stream"));
+      s.File("\\vm", "");
+      c.build(&s);
+      s.Close();
+    }
+    RunResult verify = Verify("crafted.stream");
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.err.find(c.expected), std::string::npos) << verify.err;
+    EXPECT_EQ(Restore("crafted.stream", "refused").exitCode, 1);
   }
 }
 

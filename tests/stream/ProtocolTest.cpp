@@ -218,7 +218,7 @@ class Progress : public PipelineObserver {
   void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size) override {
     disks.push_back(vm + "/" + name + " " + std::to_string(size));
   }
-  void OnItem(const std::string& name, unsigned long long size) override {
+  void OnItem(const std::string& name, unsigned long long size, bool) override {
     items.push_back(name + " " + std::to_string(size));
   }
   void OnData(unsigned long long bytes) override { data += bytes; }

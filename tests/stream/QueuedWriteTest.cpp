@@ -4,6 +4,8 @@
 // by a later call and by Close. Each test runs with and without the thread.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -282,7 +284,7 @@ TEST(StreamQueuedWrites, DestroyingTheEndpointWritesEverythingItAccepted) {
 
 class ThreadRecorder : public PipelineObserver {
  public:
-  void OnItem(const std::string&, unsigned long long) override { threads.push_back(std::this_thread::get_id()); }
+  void OnItem(const std::string&, unsigned long long, bool) override { threads.push_back(std::this_thread::get_id()); }
   void OnData(unsigned long long) override { threads.push_back(std::this_thread::get_id()); }
   std::vector<std::thread::id> threads;
 };
@@ -300,3 +302,37 @@ TEST(StreamQueuedWrites, TheObserverIsCalledOnTheCallersThread) {
 }
 
 }  // namespace
+
+// A pipe held open by a reader that takes nothing: once the cancel
+// descriptor turns readable the blocked write gives up, whichever thread
+// was writing, and the endpoint says why.
+TEST(StreamQueuedWrites, AStopEndsAWriteBlockedOnAPipeNobodyReads) {
+  for (const WriteMode& mode : kWriteModes) {
+    SCOPED_TRACE(mode.name);
+    ScopedWriteMode settings(mode);
+    int data[2], cancel[2];
+    ASSERT_EQ(0, pipe2(data, O_CLOEXEC | O_NONBLOCK));
+    ASSERT_EQ(0, pipe2(cancel, O_CLOEXEC));
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(1, write(cancel[1], "x", 1));
+    });
+    {
+      CPipelayer pipe(data[1]);
+      pipe.SetCancelFd(cancel[0]);
+      vsSim sim;
+      vsArchive a(nullptr, nullptr, &sim, "");
+      a.init(&pipe, nullptr, "test");
+      ASSERT_EQ(0, Header(a, "\\vm\\disk\\Extent1"));
+      std::string extent(kMiB, 'x');
+      // Far more than the pipe and the queue hold: some send or the close
+      // meets the stop.
+      for (int i = 0; i < 32 && !pipe.HasError(); ++i) a.allocateAndSendDataBuffer(extent.data(), extent.size());
+      EXPECT_FALSE(pipe.Close(true));
+      EXPECT_EQ(ECANCELED, pipe.ErrorCode());
+      EXPECT_NE(std::string::npos, pipe.LastError().find("ECANCELED")) << pipe.LastError();
+    }
+    stopper.join();
+    for (int fd : {data[0], data[1], cancel[0], cancel[1]}) close(fd);
+  }
+}

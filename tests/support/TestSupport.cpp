@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/settings/Settings.h"
+#include "readers/DataReaderVMware.h"
+#include "readers/DataReaderVSExtent.h"
+#include "readers/DataReaderVSFileCollection.h"
+#include "readers/Factories.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +117,18 @@ void TestMachine::ExpectSecretNowhere(const std::string& secret) const {
   }
 }
 
+namespace {
+
+// The symbols of the one plug-in a test process loads.
+void* g_factorySymbols[3] = {nullptr, nullptr, nullptr};
+
+template <class FactoryFn, int kIndex>
+DataReaderVSBase* CallFactory(CPipelayer* pipe, KyEvent* stop, long long jobId) {
+  return reinterpret_cast<FactoryFn*>(g_factorySymbols[kIndex])(pipe, stop, jobId);
+}
+
+}  // namespace
+
 Plugin::Plugin() {
   std::string path = std::string(VS_BUILD_LIB_DIR) + "/libVSDataReaders.so";
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -120,12 +136,15 @@ Plugin::Plugin() {
     ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
     return;
   }
-  extent_ = reinterpret_cast<Factory>(dlsym(handle_, "CreateDataReaderVSExtent"));
-  fileCollection_ = reinterpret_cast<Factory>(dlsym(handle_, "CreateDataReaderVSFileCollection"));
-  fileLevel_ = reinterpret_cast<Factory>(dlsym(handle_, "CreateDataReaderVMware"));
-  EXPECT_NE(nullptr, extent_);
-  EXPECT_NE(nullptr, fileCollection_);
-  EXPECT_NE(nullptr, fileLevel_);
+  const char* const names[3] = {"CreateDataReaderVSExtent", "CreateDataReaderVSFileCollection",
+                                "CreateDataReaderVMware"};
+  for (int i = 0; i < 3; ++i) {
+    g_factorySymbols[i] = dlsym(handle_, names[i]);
+    EXPECT_NE(nullptr, g_factorySymbols[i]) << names[i];
+  }
+  if (g_factorySymbols[0]) extent_ = &CallFactory<decltype(CreateDataReaderVSExtent), 0>;
+  if (g_factorySymbols[1]) fileCollection_ = &CallFactory<decltype(CreateDataReaderVSFileCollection), 1>;
+  if (g_factorySymbols[2]) fileLevel_ = &CallFactory<decltype(CreateDataReaderVMware), 2>;
 }
 
 Plugin::~Plugin() {}

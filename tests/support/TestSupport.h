@@ -66,6 +66,8 @@ class Plugin {
  public:
   Plugin();   // loads VS_BUILD_LIB_DIR/libVSDataReaders.so; gtest-fails when it cannot
   ~Plugin();  // the library stays loaded (readers may outlive this object)
+  // Each factory is called through its own type (readers/Factories.h),
+  // behind a common signature.
   typedef DataReaderVSBase* (*Factory)(CPipelayer*, KyEvent*, long long);
   Factory extentFactory() const { return extent_; }
   Factory fileCollectionFactory() const { return fileCollection_; }
