@@ -62,7 +62,7 @@ TEST_P(MalformedImageTest, IsRefusedWithAClearError) {
 
   vdisk::ImageInfo info;
   std::string error;
-  const bool probed = vdisk::ProbeImage(path, &info, &error);
+  const bool probed = vdisk::ProbeImage("", path, &info, &error);
 
   CArchiveVirtualDiskFile disk(static_cast<ProductType_t>(0));
   CZuError e = disk.Open(path, static_cast<DiskType_t>(0));
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                         vdisktest::Sh("mkdir -p " + d + "/folder.raw");
                         return d + "/folder.raw";
                       },
-                      "neither a regular file nor a block device"}),
+                      "is a folder, not a regular file"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 // Read failures while the disk is read: an injected I/O error and files cut

@@ -59,7 +59,7 @@ TEST_P(VmdkImageTest, ReadsWhatQemuWrote) {
 
   vdisk::ImageInfo info;
   std::string error;
-  ASSERT_TRUE(vdisk::ProbeImage(image, &info, &error)) << error;
+  ASSERT_TRUE(vdisk::ProbeImage("", image, &info, &error)) << error;
   EXPECT_EQ(c.size, info.size);
   EXPECT_EQ(c.format, info.format);
   EXPECT_EQ(c.files, info.files.size());
@@ -143,7 +143,7 @@ TEST(VmdkDescriptorTest, FlatExtentsWithOffsetsZeroExtentsAndSubFolders) {
 
   vdisk::ImageInfo info;
   std::string error;
-  ASSERT_TRUE(vdisk::ProbeImage(dir + "/disk.vmdk", &info, &error)) << error;
+  ASSERT_TRUE(vdisk::ProbeImage("", dir + "/disk.vmdk", &info, &error)) << error;
   EXPECT_EQ(5 * kMiB, info.size);
   EXPECT_EQ((std::vector<std::string>{dir + "/disk.vmdk", shared, other}), info.files);
 
@@ -167,7 +167,7 @@ TEST(VmdkDescriptorTest, TextEndsAtTheFirstNulWhateverFollows) {
   testsupport::WriteFile(dir + "/disk.vmdk", text + std::string(1, '\0') + "b\"\n" + std::string(100, '\0'));
   vdisk::ImageInfo info;
   std::string error;
-  ASSERT_TRUE(vdisk::ProbeImage(dir + "/disk.vmdk", &info, &error)) << error;
+  ASSERT_TRUE(vdisk::ProbeImage("", dir + "/disk.vmdk", &info, &error)) << error;
   EXPECT_EQ(kMiB, info.size);
 }
 
