@@ -106,15 +106,16 @@ void WriteFile(const std::string& path, const std::string& data) {
 // One open handle of the disk, mounted with a current change id.
 class Handle {
  public:
-  Handle(const std::string& mount, const std::string& currentId, const std::string& previousId)
+  Handle(const std::string& mount, const std::string& currentId, const std::string& previousId,
+         const std::string& name = "disk.raw")
       : disk_(static_cast<ProductType_t>(0)) {
     VMInfoStructs::SDisk entry(VMInfoStructs::kByService);
-    entry.sPath = "disk.raw";
+    entry.sPath = name;
     entry.sChangeId = currentId;
     ctx_.vmInfo.vDisks.push_back(entry);
     disk_.SetVMInfo(nullptr, "vm1", mount.c_str(), &ctx_, nullptr);
     if (!previousId.empty()) disk_.SetChangeId(previousId);
-    CZuError e = disk_.Open("disk.raw", static_cast<DiskType_t>(0));
+    CZuError e = disk_.Open(name, static_cast<DiskType_t>(0));
     EXPECT_FALSE(e.IsError()) << e.Text();
   }
   CArchiveVirtualDiskFile& disk() { return disk_; }
@@ -479,5 +480,53 @@ TEST_F(ChangeRecordTest, APreviousRecordCutShortWhileInUseCountsTheRestAsChanged
   EXPECT_EQ(1, testsupport::CountOf(machine_.Log("DM_VDISK"), "can no longer be read")) << machine_.Log("DM_VDISK");
   EXPECT_FALSE(h.Close().IsError());
 }
+
+// ---- What a disk claims costs nothing beyond what it holds
+
+struct ClaimCase {
+  const char* name;
+  const char* extents;  // descriptor extent lines; "flat.bin" is one extent of data
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class ClaimedSizeTest : public ::testing::TestWithParam<ClaimCase> {
+ protected:
+  ClaimedSizeTest() : machine_("<section name=\"VirtualDisk\"><value name=\"nExtentSize\">4096</value></section>") {}
+  testsupport::TestMachine machine_;
+};
+
+// The allocation map, the pass, the count and the change record follow the
+// one extent of data, not the claimed size: a map of one entry per extent
+// of 2^62 bytes cannot even be allocated, and a record of one entry per
+// extent of 16 TiB is 285 MB.
+TEST_P(ClaimedSizeTest, CostsWhatTheDiskHolds) {
+  const ClaimCase& c = GetParam();
+  const std::string mount = machine_.root() + "/vm";
+  ASSERT_TRUE(vdisktest::Sh("mkdir -p " + mount));
+  vdisktest::MakeSparseFile(mount + "/flat.bin", kExtent);
+  vdisktest::Fill(mount + "/flat.bin", 0, kExtent, 0x5a);
+  testsupport::WriteFile(mount + "/disk.vmdk", std::string("createType=\"monolithicFlat\"\n") + c.extents);
+  for (const char* previous : {"", "first"}) {
+    SCOPED_TRACE(*previous ? "relative to the first record" : "first pass");
+    Handle h(mount, *previous ? "second" : "first", previous, "disk.vmdk");
+    EXPECT_EQ(1u, h.disk().GetAllocatedExtentCount());
+    std::vector<Returned> got = h.From(0);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(1u, got[0].number);
+    EXPECT_EQ(*previous ? 0u : kExtent, got[0].data.size()) << "unchanged since the first record";
+    EXPECT_FALSE(h.Close().IsError());
+    const std::string record = machine_.jobResultsDir() + "/changeids/" + (*previous ? "second" : "first") + ".cbt";
+    EXPECT_EQ(60u + 9 + 8 + kEntryBytes, vdisktest::FileSize(record)) << "one entry, for the extent with data";
+  }
+  EXPECT_EQ(0, testsupport::CountOf(machine_.Log("DM_VDISK"), "cannot")) << machine_.Log("DM_VDISK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, ClaimedSizeTest,
+    ::testing::Values(ClaimCase{"TwoToTheSixtyTwoBytes", "RW 8 FLAT \"flat.bin\" 0\nRW 9007199254740984 ZERO\n"},
+                      ClaimCase{"FourHundredSixtySixTiB", "RW 8 FLAT \"flat.bin\" 0\nRW 1000727379968 ZERO\n"},
+                      ClaimCase{"SixteenTiB", "RW 8 FLAT \"flat.bin\" 0\nRW 34359738368 ZERO\n"}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -268,6 +268,21 @@ INSTANTIATE_TEST_SUITE_P(
                         return d + "/disk.vmdk";
                       },
                       "the descriptor gives it 2097152"},
+        // Grain size 1, one entry per grain table and a 1 GiB file: a grain
+        // directory of 2^28 entries that lies inside the file, beyond the bound.
+        MalformedCase{"GrainDirectoryBeyondTheBound",
+                      [](const std::string& d) {
+                        const std::string p = d + "/disk.vmdk";
+                        vdisktest::MakeSparseFile(p, 1024 * kMiB);
+                        vdisktest::Patch32(p, 0, 0x564d444b);
+                        vdisktest::Patch32(p, 4, 1);
+                        vdisktest::Patch64(p, kCapacity, (1024 * kMiB - 512) / 4);
+                        vdisktest::Patch64(p, kGrainSize, 1);
+                        vdisktest::Patch32(p, kTableEntries, 1);
+                        vdisktest::Patch64(p, kGdOffset, 1);
+                        return p;
+                      },
+                      "exceeds what one image may hold (4194304 entries"},
         MalformedCase{"MissingRawImage", [](const std::string& d) { return d + "/nothing.raw"; }, "cannot open"},
         MalformedCase{"FolderAsRawImage",
                       [](const std::string& d) {
