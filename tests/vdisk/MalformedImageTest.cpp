@@ -1,6 +1,9 @@
 // Images whose metadata lies or that use what the reader does not support:
 // Open (and ProbeImage) must fail with a message naming the problem, never
 // crash or read outside the files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -283,6 +286,27 @@ INSTANTIATE_TEST_SUITE_P(
                         return p;
                       },
                       "exceeds what one image may hold (4194304 entries"},
+        // Outside data and files that could block: the disk's folder is the
+        // root when no VM mount path is given.
+        MalformedCase{"RawImageLinkedOut",
+                      [](const std::string& d) {
+                        EXPECT_EQ(0, symlink("/etc/passwd", (d + "/disk.raw").c_str()));
+                        return d + "/disk.raw";
+                      },
+                      "resolves to [/etc/passwd], outside"},
+        MalformedCase{"RawImageThatIsAFifo",
+                      [](const std::string& d) {
+                        EXPECT_EQ(0, mkfifo((d + "/disk.raw").c_str(), 0644));
+                        return d + "/disk.raw";
+                      },
+                      "is a FIFO, not a regular file"},
+        MalformedCase{"FlatExtentLinkedOutOfTheFolder",
+                      [](const std::string& d) {
+                        Flat(d + "/..", "outside.bin", kMiB);
+                        EXPECT_EQ(0, symlink("../outside.bin", (d + "/flat.bin").c_str()));
+                        return Descriptor(d, "RW 2048 FLAT \"flat.bin\" 0\n");
+                      },
+                      "flat.bin] resolves to"},
         MalformedCase{"MissingRawImage", [](const std::string& d) { return d + "/nothing.raw"; }, "cannot open"},
         MalformedCase{"FolderAsRawImage",
                       [](const std::string& d) {
