@@ -82,5 +82,7 @@ class CArchiveVirtualDiskFile {
 
  private:
   class Impl;
+  template <typename Body>
+  CZuError Guarded(const char* operation, Body body);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,11 +1,14 @@
 #include "vminfo/DatastoreScanner.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "platform/util/ConfinedFiles.h"
 #include "vminfo/ErrorCodes.h"
 #include "vminfo/FolderListing.h"
 #include "vminfo/TextUtil.h"
@@ -31,7 +34,20 @@ bool ScanDatastore(const std::string& dir, DatastoreListing* listing, int* code,
   std::set<std::string> guids;
   for (const std::string& entry : entries) {
     std::string folder = listing->dir + "/" + entry;
-    if (!IsDirectory(folder)) continue;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // A linked VM folder is taken where it leads, if that is a folder of
+      // this snapshot; anything else is outside data.
+      std::string resolved, linkError;
+      if (!platform::CheckInside(listing->dir, folder, platform::EntryKind::kDirectory, &resolved, &linkError)) {
+        listing->notes.push_back({true, "Skipping VM folder [" + folder + "]: " + linkError});
+        continue;
+      }
+      folder = resolved;
+    } else if (!S_ISDIR(st.st_mode)) {
+      continue;
+    }
     std::vector<std::string> files;
     std::string listError;
     if (!ListFolderFiles(folder, &files, &listError)) {
@@ -56,7 +72,7 @@ bool ScanDatastore(const std::string& dir, DatastoreListing* listing, int* code,
     vm.vmxPath = folder + "/" + vmxFiles[0];
     VmxConfig config;
     std::string vmxError;
-    if (!ReadVmxFile(vm.vmxPath, &config, &vmxError)) {
+    if (!ReadVmxFile(folder, vm.vmxPath, &config, &vmxError)) {
       listing->notes.push_back({true, "Skipping VM folder [" + folder + "]: " + vmxError});
       continue;
     }

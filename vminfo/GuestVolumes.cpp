@@ -8,6 +8,8 @@
 
 #include <pugixml.hpp>
 
+#include "platform/util/ConfinedFiles.h"
+
 #include "vminfo/FolderListing.h"
 #include "vminfo/FolderSize.h"
 #include "vminfo/PathRules.h"
@@ -21,9 +23,13 @@ namespace {
 const char kManifest[] = "volumes.xml";
 const char kVolumesFolder[] = "volumes";
 
+// Manifests list a few volumes; anything larger is not one.
+constexpr size_t kMaxManifestBytes = 1u << 20;
+
+// Anything at `path`, a link included (which is then checked where it leads).
 bool Exists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 bool AddVolume(const std::string& vmFolder, const std::string& vmGuid, const std::string& name,
@@ -45,8 +51,9 @@ bool AddVolume(const std::string& vmFolder, const std::string& vmGuid, const std
     *error = where + ": " + resolveError;
     return false;
   }
-  if (!IsDirectory(volume.path)) {
-    *error = where + ": volume folder [" + volume.path + "] is missing or no folder";
+  std::string folderError;
+  if (!platform::CheckInside(vmFolder, volume.path, platform::EntryKind::kDirectory, nullptr, &folderError)) {
+    *error = where + ": volume folder [" + volume.path + "] is missing or no folder of the VM: " + folderError;
     return false;
   }
   std::string sizeError;
@@ -60,8 +67,10 @@ bool AddVolume(const std::string& vmFolder, const std::string& vmGuid, const std
 
 bool FromManifest(const std::string& vmFolder, const std::string& vmGuid, const std::string& manifest,
                   std::vector<GuestVolume>* volumes, std::string* error) {
+  std::string text;
+  if (!platform::ReadFileInside(vmFolder, manifest, kMaxManifestBytes, &text, error)) return false;
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_file(manifest.c_str());
+  pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
   if (!parsed) {
     *error = manifest + ": offset " + std::to_string(parsed.offset) + ": " + parsed.description();
     return false;

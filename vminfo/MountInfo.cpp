@@ -2,11 +2,13 @@
 // or its guest volumes (file-level mount), described afresh at every call
 // from the files as they are now.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "platform/util/ConfinedFiles.h"
 #include "platform/vdisk/DiskImage.h"
 #include "vminfo/ErrorCodes.h"
 #include "vminfo/FolderListing.h"
@@ -48,18 +50,18 @@ bool IsOtherConfigFile(const std::string& name) {
          EndsWithIgnoreCase(name, ".vmxf");
 }
 
-bool FileSize(const std::string& path, uint64_t* size, std::string* error) {
+// The size of a configuration file of the VM, which must be a regular file
+// inside the VM folder with a name that can be read back from the stream.
+bool ConfigFileSize(const std::string& vmFolder, const std::string& path, uint64_t* size, std::string* error) {
+  if (HoldsBackslash("configuration file", BaseName(path), error)) return false;
+  int fd = platform::OpenInside(vmFolder, path, platform::EntryKind::kRegularFile, nullptr, error);
+  if (fd < 0) return false;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *error = "cannot read [" + path + "]: " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = "[" + path + "] is no regular file";
-    return false;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
+  const bool ok = fstat(fd, &st) == 0;
+  if (!ok) *error = "cannot read [" + path + "]: " + std::strerror(errno);
+  close(fd);
+  if (ok) *size = static_cast<uint64_t>(st.st_size);
+  return ok;
 }
 
 VMInfoStructs::SDisk ConfigItem(const std::string& path, uint64_t size) {
@@ -97,7 +99,7 @@ int LocalVMInfo::DoGetFullMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
   VMInfoStructs::SMountInfoFull info(VMInfoStructs::kByService);
   std::string error;
   uint64_t size = 0;
-  if (!FileSize(vm.vmxPath, &size, &error)) return fail(kConfigUnreadable, error);
+  if (!ConfigFileSize(vm.folder, vm.vmxPath, &size, &error)) return fail(kConfigUnreadable, error);
   info.vDisks.push_back(ConfigItem(vm.vmxPath, size));
 
   std::vector<std::string> files;
@@ -105,7 +107,7 @@ int LocalVMInfo::DoGetFullMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
   for (const std::string& name : files) {
     if (!IsOtherConfigFile(name)) continue;
     std::string path = vm.folder + "/" + name;
-    if (!FileSize(path, &size, &error)) return fail(kConfigUnreadable, error);
+    if (!ConfigFileSize(vm.folder, path, &size, &error)) return fail(kConfigUnreadable, error);
     info.vDisks.push_back(ConfigItem(path, size));
   }
 
@@ -118,12 +120,13 @@ int LocalVMInfo::DoGetFullMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
     if (disk.folder) {
       item.nBackupType = 2;
       item.nDiskType = kDiskFileCollection;
-      if (!FolderSize(disk.path, &item.nSize, &error)) {
+      if (!platform::CheckInside(vm.folder, disk.path, platform::EntryKind::kDirectory, nullptr, &error) ||
+          !FolderSize(disk.path, &item.nSize, &error)) {
         return fail(kDiskOpen, "disk [" + disk.name + "] of VM [" + vm.guid + "]: " + error);
       }
     } else {
       vdisk::ImageInfo image;
-      if (!vdisk::ProbeImage(disk.path, &image, &error)) {
+      if (!vdisk::ProbeImage(vm.folder, disk.path, &image, &error)) {
         return fail(kDiskOpen, "disk [" + disk.name + "] of VM [" + vm.guid + "] cannot be opened: " + error);
       }
       if (!DiskTypeOfFormat(image.format, &item.nDiskType)) {

@@ -1,7 +1,11 @@
 #include "vminfo/PathRules.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
+#include "platform/util/ConfinedFiles.h"
 #include "vminfo/TextUtil.h"
 
 namespace vminfo {
@@ -37,6 +41,27 @@ bool ResolveInside(const std::string& folder, const std::string& name, std::stri
   while (result.size() > 1 && result.back() == '/') result.pop_back();
   for (const std::string& part : parts) result += "/" + part;
   *path = result;
+  return true;
+}
+
+bool ClassifyDiskEntry(const std::string& vmFolder, const std::string& path, DiskEntry* entry,
+                       std::string* error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    *entry = DiskEntry::kMissing;
+    return true;
+  }
+  const bool folder = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  *entry = folder ? DiskEntry::kFolder : DiskEntry::kFile;
+  return platform::CheckInside(vmFolder, path,
+                               folder ? platform::EntryKind::kDirectory : platform::EntryKind::kRegularFile,
+                               nullptr, error);
+}
+
+bool HoldsBackslash(const std::string& what, const std::string& name, std::string* error) {
+  if (name.find('\\') == std::string::npos) return false;
+  *error = what + " [" + name +
+           "] holds a backslash, which separates the parts of stream item names: rename it to copy this VM";
   return true;
 }
 

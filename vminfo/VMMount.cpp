@@ -24,6 +24,7 @@ int LocalVMInfo::MountVM(MountCtx& ctx) {
 
 int LocalVMInfo::DoMountVM(MountCtx& ctx) {
   VMMount mount;
+  std::string snapshotDir;
   bool found = false;
   for (const SnapMount& snap : snapMounts_) {
     for (const SnapVolume& volume : snap.volumes) {
@@ -32,6 +33,7 @@ int LocalVMInfo::DoMountVM(MountCtx& ctx) {
         mount.snapMountId = snap.id;
         mount.archiveFileId = volume.archiveFileId;
         mount.vm = vm;
+        snapshotDir = volume.listing.dir;
         found = true;
         break;
       }
@@ -46,14 +48,20 @@ int LocalVMInfo::DoMountVM(MountCtx& ctx) {
   }
   ctx.vmName = mount.vm.name;
 
+  std::string error;
+  if (HoldsBackslash("VM folder", mount.vm.folder.substr(snapshotDir.size()), &error)) {
+    return Fail("MountVM", kDiskOpen, "VM [" + mount.vm.guid + "]: " + error);
+  }
   for (const VmxDisk& disk : mount.vm.disks) {
     MountedDisk mounted;
     mounted.name = disk.fileName;
-    std::string error;
-    if (!ResolveInside(mount.vm.folder, disk.fileName, &mounted.path, &error)) {
+    DiskEntry entry = DiskEntry::kMissing;
+    if (HoldsBackslash("disk name", disk.fileName, &error) ||
+        !ResolveInside(mount.vm.folder, disk.fileName, &mounted.path, &error) ||
+        !ClassifyDiskEntry(mount.vm.folder, mounted.path, &entry, &error)) {
       return Fail("MountVM", kDiskOpen, "disk " + disk.device + " of VM [" + mount.vm.guid + "]: " + error);
     }
-    mounted.folder = IsDirectory(mounted.path);
+    mounted.folder = entry == DiskEntry::kFolder;
     if (!NewChangeId(&mounted.changeId, &error)) return Fail("MountVM", kDiskOpen, error);
     mount.disks.push_back(mounted);
   }

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 
+#include "platform/util/ConfinedFiles.h"
 #include "vminfo/TextUtil.h"
 
 namespace vminfo {
@@ -127,25 +127,9 @@ bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* con
   return true;
 }
 
-bool ReadVmxFile(const std::string& path, VmxConfig* config, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
+bool ReadVmxFile(const std::string& root, const std::string& path, VmxConfig* config, std::string* error) {
   std::string text;
-  char buffer[65536];
-  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxVmxBytes) {
-      *error = path + ": larger than " + std::to_string(kMaxVmxBytes) + " bytes";
-      return false;
-    }
-  }
-  if (in.bad()) {
-    *error = "cannot read " + path;
-    return false;
-  }
+  if (!platform::ReadFileInside(root, path, kMaxVmxBytes, &text, error)) return false;
   return ParseVmx(text, path, config, error);
 }
 

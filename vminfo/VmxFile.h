@@ -37,7 +37,8 @@ std::string NormaliseGuid(const std::string& raw);
 bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* config,
               std::string* error);
 
-// Reads and parses the file at `path`.
-bool ReadVmxFile(const std::string& path, VmxConfig* config, std::string* error);
+// Reads and parses the file at `path`, which must resolve inside the folder
+// `root` and be a regular file (never opened in a way that could block).
+bool ReadVmxFile(const std::string& root, const std::string& path, VmxConfig* config, std::string* error);
 
 }  // namespace vminfo

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "interfaces/KYlog.h"
 #include "platform/settings/Settings.h"
@@ -81,14 +82,10 @@ class CArchiveVirtualDiskFile::Impl {
     return image_.size - start < extentSize_ ? image_.size - start : extentSize_;
   }
   ChangeEntry PreviousEntry(uint64_t n);
-  bool Returnable(uint64_t n) {
-    switch (previousMode_) {
-      case Previous::kNone: return allocated_[n - 1];
-      case Previous::kAllChanged: return true;
-      case Previous::kKnown: return allocated_[n - 1] || PreviousEntry(n).state != vdisk::kUnallocated;
-    }
-    return false;
-  }
+  // The first extent >= n a pass returns, 0 when none: one with data, and
+  // with a previous change id also one that had data then.
+  uint64_t NextReturnable(uint64_t n);
+  uint64_t CountReturnable();
 
   CZuError ReadExtentSetting(uint64_t* size);
   void FindCurrentChangeId(const std::string& path);
@@ -111,7 +108,7 @@ class CArchiveVirtualDiskFile::Impl {
   vdisk::Image image_;
   uint64_t extentSize_ = 0;
   uint64_t extentCount_ = 0;
-  std::vector<bool> allocated_;
+  vdisk::AllocationMap allocated_;
   uint64_t returnCount_ = 0;
   uint64_t failExtent_ = 0;  // fault injection; 0: none
 
@@ -211,7 +208,8 @@ void CArchiveVirtualDiskFile::Impl::StartRecord() {
   header.extentSize = extentSize_;
   header.diskSize = image_.size;
   header.diskKey = diskKey_;
-  if (!record_.Begin(recordPath_, header, allocated_, &recordError_)) {
+  header.extentCount = extentCount_;
+  if (!record_.Begin(recordPath_, header, &allocated_, &recordError_)) {
     KYlog(&log_, 1, "Failed to record change id [%s] of disk [%s]: %s", currentId_.c_str(), path_.c_str(),
           recordError_.c_str());
   }
@@ -235,6 +233,37 @@ vdisk::ChangeEntry CArchiveVirtualDiskFile::Impl::PreviousEntry(uint64_t n) {
     previousFaultLogged_ = true;
   }
   return ChangeEntry();
+}
+
+uint64_t CArchiveVirtualDiskFile::Impl::NextReturnable(uint64_t n) {
+  if (n == 0 || n > extentCount_) return 0;
+  if (previousMode_ == Previous::kAllChanged) return n;
+  const uint64_t now = allocated_.NextFrom(n);
+  if (previousMode_ == Previous::kNone) return now;
+  uint64_t then = 0;
+  std::string why;
+  if (!previous_.NextRecorded(n, &then, &why)) {
+    if (!previousFaultLogged_) {
+      KYlog(&log_, 1, "Change id [%s] of disk [%s] can no longer be read (%s): such extents count as changed",
+            previousId_.c_str(), path_.c_str(), why.c_str());
+      previousFaultLogged_ = true;
+    }
+    return n;
+  }
+  if (then > extentCount_) then = 0;
+  if (now == 0 || then == 0) return now | then;
+  return now < then ? now : then;
+}
+
+// Walks only what holds data now or did then, never every extent.
+uint64_t CArchiveVirtualDiskFile::Impl::CountReturnable() {
+  if (previousMode_ == Previous::kAllChanged) return extentCount_;
+  uint64_t count = allocated_.count();
+  if (previousMode_ == Previous::kNone) return count;
+  for (uint64_t n = NextReturnable(1); n != 0; n = n < extentCount_ ? NextReturnable(n + 1) : 0) {
+    if (!allocated_.Has(n)) ++count;
+  }
+  return count;
 }
 
 void CArchiveVirtualDiskFile::Impl::LoadPrevious() {
@@ -281,7 +310,11 @@ CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t
   path_ = Resolve(path);
 
   std::string error;
-  if (!vdisk::OpenImage(path_, &image_, &error)) return DiskError("cannot open disk [" + path_ + "]: " + error);
+  // Every file of the disk must lie in the VM's folder (or, without a
+  // mount, the disk's own folder).
+  if (!vdisk::OpenImage(vmMountPath_, path_, &image_, &error)) {
+    return DiskError("cannot open disk [" + path_ + "]: " + error);
+  }
   extentSize_ = extentSize;
   extentCount_ = vdisk::ExtentCount(image_.size, extentSize_);
   if (!vdisk::BuildAllocationMap(&image_, extentSize_, &allocated_, &error)) {
@@ -299,12 +332,8 @@ CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t
   FindCurrentChangeId(path);
   LoadPrevious();
   StartRecord();
-  returnCount_ = 0;
-  uint64_t allocatedCount = 0;
-  for (uint64_t n = 1; n <= extentCount_; ++n) {
-    if (Returnable(n)) ++returnCount_;
-    if (allocated_[n - 1]) ++allocatedCount;
-  }
+  returnCount_ = CountReturnable();
+  const uint64_t allocatedCount = allocated_.count();
   KYlog(&log_, 1,
         "Opened disk [%s] of VM [%s]: format [%s] size [%llu] extentSize [%llu] extents [%llu] allocated [%llu] "
         "to send [%llu] productType [%d] diskType [%d] changeId [%s] previousChangeId [%s]",
@@ -343,7 +372,7 @@ CZuError CArchiveVirtualDiskFile::Impl::Close() {
   if (!recordPath_.empty()) result = WriteRecord();
   open_ = false;
   image_ = vdisk::Image();
-  allocated_ = std::vector<bool>();
+  allocated_.Clear();
   record_.Abandon();
   recordError_.clear();
   previous_.Close();
@@ -383,7 +412,7 @@ CZuError CArchiveVirtualDiskFile::Impl::ReadExtent(CAutoMemory<char>& buffer, ui
                      std::to_string(start) + ": " + error);
   }
   buffer.SetSize(length);
-  const bool track = record_.is_open() && allocated_[n - 1];
+  const bool track = record_.is_open() && allocated_.Has(n);
   if (track || previousMode_ == Previous::kKnown) {
     *digest = vdisk::DigestOf(buffer.data(), length);
     if (track) NoteDigest(n, *digest);
@@ -394,12 +423,11 @@ CZuError CArchiveVirtualDiskFile::Impl::ReadExtent(CAutoMemory<char>& buffer, ui
 CZuError CArchiveVirtualDiskFile::Impl::GetNextBlock(CAutoMemory<char>& buffer, unsigned long long& number,
                                                      Context_t& ctx) {
   if (!open_) return RequestError("no disk is open");
-  uint64_t n = ctx.nExtent + 1;
-  while (n <= extentCount_ && n != 0 && !Returnable(n)) ++n;
-  if (n == 0 || n > extentCount_) {
+  const uint64_t n = ctx.nExtent >= extentCount_ ? 0 : NextReturnable(ctx.nExtent + 1);
+  if (n == 0) {
     return CZuError(CZuError::kVirtualServer, kErrorEndOfDisk, "end of disk [" + path_ + "]");
   }
-  if (allocated_[n - 1]) {
+  if (allocated_.Has(n)) {
     ExtentDigest digest;
     CZuError e = ReadExtent(buffer, n, &digest);
     if (e.IsError()) return e;
@@ -434,24 +462,55 @@ CZuError CArchiveVirtualDiskFile::Impl::ReadBlock(CAutoMemory<char>& buffer, uns
   return CZuError();
 }
 
+// Nothing may leave the block reader as an exception (out of memory on a
+// hostile image included): each call becomes an error the caller reports.
+template <typename Body>
+CZuError CArchiveVirtualDiskFile::Guarded(const char* operation, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return CZuError(CZuError::kVirtualServer, kErrorInvalidDisk,
+                    std::string(operation) + " failed: unexpected error: " + e.what());
+  } catch (...) {
+    return CZuError(CZuError::kVirtualServer, kErrorInvalidDisk, std::string(operation) + " failed: unexpected error");
+  }
+}
+
 CArchiveVirtualDiskFile::CArchiveVirtualDiskFile(ProductType_t productType) : impl_(new Impl(productType)) {}
 
-CArchiveVirtualDiskFile::~CArchiveVirtualDiskFile() { impl_->Close(); }
+CArchiveVirtualDiskFile::~CArchiveVirtualDiskFile() { Close(); }
 
 void CArchiveVirtualDiskFile::SetVMInfo(IVMInfo*, char const* vmName, char const* vmMountPath, MountCtx* ctx, void*) {
-  impl_->SetVMInfo(vmName, vmMountPath, ctx);
+  try {
+    impl_->SetVMInfo(vmName, vmMountPath, ctx);
+  } catch (...) {
+  }
 }
 
-void CArchiveVirtualDiskFile::SetChangeId(std::string const& previousChangeId) { impl_->SetChangeId(previousChangeId); }
+void CArchiveVirtualDiskFile::SetChangeId(std::string const& previousChangeId) {
+  try {
+    impl_->SetChangeId(previousChangeId);
+  } catch (...) {
+  }
+}
 
 CZuError CArchiveVirtualDiskFile::Open(std::string const& path, DiskType_t diskType) {
-  return impl_->Open(path, diskType);
+  bool threw = true;
+  CZuError e = Guarded("Open", [&] {
+    CZuError result = impl_->Open(path, diskType);
+    threw = false;
+    return result;
+  });
+  if (threw) Close();  // leaves nothing half open
+  return e;
 }
 
-CZuError CArchiveVirtualDiskFile::Close() { return impl_->Close(); }
+CZuError CArchiveVirtualDiskFile::Close() {
+  return Guarded("Close", [&] { return impl_->Close(); });
+}
 
 CZuError CArchiveVirtualDiskFile::GetFirstBlock(CAutoMemory<char>& buffer, unsigned long size, Context_t& ctx) {
-  return impl_->GetFirstBlock(buffer, size, ctx);
+  return Guarded("GetFirstBlock", [&] { return impl_->GetFirstBlock(buffer, size, ctx); });
 }
 
 unsigned long long CArchiveVirtualDiskFile::GetAllocatedExtentCount() { return impl_->AllocatedExtentCount(); }
@@ -459,13 +518,13 @@ unsigned long long CArchiveVirtualDiskFile::GetAllocatedExtentCount() { return i
 CZuError CArchiveVirtualDiskFile::GetNextBlock(CAutoMemory<char>& buffer, unsigned long long& number,
                                                std::vector<bool>& bits, Context_t& ctx) {
   bits.clear();
-  return impl_->GetNextBlock(buffer, number, ctx);
+  return Guarded("GetNextBlock", [&] { return impl_->GetNextBlock(buffer, number, ctx); });
 }
 
 CZuError CArchiveVirtualDiskFile::ReadBlock(CAutoMemory<char>& buffer, unsigned long long number,
                                             std::vector<bool>& bits, Context_t& ctx) {
   bits.clear();
-  return impl_->ReadBlock(buffer, number, ctx);
+  return Guarded("ReadBlock", [&] { return impl_->ReadBlock(buffer, number, ctx); });
 }
 
 bool CArchiveVirtualDiskFile::IsErrorEOF(CZuError const& error) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,9 +17,15 @@ namespace vdisk {
 namespace {
 
 const char kMagic[8] = {'V', 'D', 'S', 'K', 'C', 'B', 'T', '\n'};
-constexpr uint32_t kVersion = 1;
+// Version 1: one 17-byte entry (state, digest) per extent of the disk.
+// Version 2: an entry count, then one 25-byte entry (extent number, state,
+// digest) per extent that is not unallocated, in ascending extent order.
+constexpr uint32_t kDenseVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kFixedHeader = 44;  // magic .. key length
-constexpr size_t kEntryBytes = 17;
+constexpr size_t kCountBytes = 8;    // version 2: entry count after the key
+constexpr size_t kDenseEntryBytes = 17;
+constexpr size_t kEntryBytes = 25;
 constexpr size_t kChecksumBytes = 16;
 constexpr size_t kChunkBytes = kEntriesPerChunk * kEntryBytes;
 
@@ -34,10 +41,12 @@ uint32_t Get32(const unsigned char* p) {
 }
 uint64_t Get64(const unsigned char* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
 
-void PutEntry(unsigned char* p, uint8_t state, const ExtentDigest& digest) {
-  p[0] = state;
-  Put64(p + 1, state == kDigest ? digest.low : 0);
-  Put64(p + 9, state == kDigest ? digest.high : 0);
+// A version 2 entry.
+void PutEntry(unsigned char* p, uint64_t n, uint8_t state, const ExtentDigest& digest) {
+  Put64(p, n);
+  p[8] = state;
+  Put64(p + 9, state == kDigest ? digest.low : 0);
+  Put64(p + 17, state == kDigest ? digest.high : 0);
 }
 
 std::string Errno(const std::string& what, const std::string& path) {
@@ -107,13 +116,16 @@ void ChangeRecordReader::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   header_ = ChangeRecordHeader();
+  version_ = 0;
+  entries_ = 0;
+  chunkFirst_ = std::vector<uint64_t>();
   for (Window& w : windows_) w = Window();
   nextVictim_ = 0;
 }
 
 ReadResult ChangeRecordReader::Open(const std::string& path, std::string* error) {
   Close();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = Errno("cannot open", path);
     return errno == ENOENT ? ReadResult::kMissing : ReadResult::kUnusable;
@@ -135,20 +147,33 @@ ReadResult ChangeRecordReader::Open(const std::string& path, std::string* error)
     *error = "[" + path + "] is too short for a change record";
     return ReadResult::kUnusable;
   }
-  unsigned char head[kFixedHeader];
-  if (!ReadAt(fd, head, sizeof(head), 0)) {
+  unsigned char head[kFixedHeader + kCountBytes];
+  if (!ReadAt(fd, head, kFixedHeader, 0)) {
     *error = "cannot read the header of [" + path + "]";
     return ReadResult::kUnusable;
   }
-  if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0 || Get32(head + 8) != kVersion) {
-    *error = "[" + path + "] is not a version " + std::to_string(kVersion) + " change record";
+  const uint32_t version = Get32(head + 8);
+  if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0 || (version != kDenseVersion && version != kVersion)) {
+    *error = "[" + path + "] is not a version " + std::to_string(kDenseVersion) + " or " + std::to_string(kVersion) +
+             " change record";
     return ReadResult::kUnusable;
   }
+  const bool dense = version == kDenseVersion;
+  const size_t entryBytes = dense ? kDenseEntryBytes : kEntryBytes;
   const uint64_t count = Get64(head + 32);
   const uint32_t keyBytes = Get32(head + 40);
-  const uint64_t rest = size - kFixedHeader - kChecksumBytes;
-  if (keyBytes > kMaxDiskKeyBytes || keyBytes > rest || (rest - keyBytes) / kEntryBytes != count ||
-      (rest - keyBytes) % kEntryBytes != 0) {
+  const size_t headBytes = kFixedHeader + (dense ? 0 : kCountBytes);
+  if (keyBytes > kMaxDiskKeyBytes || size < headBytes + kChecksumBytes + keyBytes) {
+    *error = "[" + path + "] has a size that does not match its extent count";
+    return ReadResult::kUnusable;
+  }
+  if (!dense && !ReadAt(fd, head + kFixedHeader, kCountBytes, kFixedHeader + keyBytes)) {
+    *error = "cannot read the entry count of [" + path + "]";
+    return ReadResult::kUnusable;
+  }
+  const uint64_t entries = dense ? count : Get64(head + kFixedHeader);
+  const uint64_t rest = size - headBytes - kChecksumBytes - keyBytes;
+  if (rest / entryBytes != entries || rest % entryBytes != 0 || entries > count) {
     *error = "[" + path + "] has a size that does not match its extent count";
     return ReadResult::kUnusable;
   }
@@ -162,24 +187,38 @@ ReadResult ChangeRecordReader::Open(const std::string& path, std::string* error)
     *error = "cannot read the disk key of [" + path + "]";
     return ReadResult::kUnusable;
   }
-  XXH3_128bits_update(hash.get(), head, sizeof(head));
+  XXH3_128bits_update(hash.get(), head, kFixedHeader);
   XXH3_128bits_update(hash.get(), key.data(), key.size());
+  if (!dense) XXH3_128bits_update(hash.get(), head + kFixedHeader, kCountBytes);
 
-  // One pass in chunks of whole entries: checksum and state bytes.
-  const uint64_t entriesOffset = kFixedHeader + keyBytes;
-  std::vector<unsigned char> chunk(kChunkBytes);
-  for (uint64_t first = 0; first < count; first += kEntriesPerChunk) {
-    const uint64_t entries = count - first < kEntriesPerChunk ? count - first : kEntriesPerChunk;
-    const size_t bytes = static_cast<size_t>(entries * kEntryBytes);
-    if (!ReadAt(fd, chunk.data(), bytes, entriesOffset + first * kEntryBytes)) {
-      *error = "cannot read the entries of [" + path + "] from extent " + std::to_string(first + 1);
+  // One pass in chunks of whole entries: checksum, state bytes and, in
+  // version 2, extent numbers in ascending order within the disk.
+  const uint64_t entriesOffset = kFixedHeader + keyBytes + (dense ? 0 : kCountBytes);
+  const size_t stateAt = dense ? 0 : 8;
+  std::vector<unsigned char> chunk(kEntriesPerChunk * entryBytes);
+  std::vector<uint64_t> chunkFirst;
+  uint64_t previous = 0;
+  for (uint64_t first = 0; first < entries; first += kEntriesPerChunk) {
+    const uint64_t inChunk = entries - first < kEntriesPerChunk ? entries - first : kEntriesPerChunk;
+    const size_t bytes = static_cast<size_t>(inChunk * entryBytes);
+    if (!ReadAt(fd, chunk.data(), bytes, entriesOffset + first * entryBytes)) {
+      *error = "cannot read the entries of [" + path + "] from entry " + std::to_string(first + 1);
       return ReadResult::kUnusable;
     }
-    for (uint64_t j = 0; j < entries; ++j) {
-      if (chunk[static_cast<size_t>(j * kEntryBytes)] > kDigest) {
-        *error = "[" + path + "] holds an unknown state for extent " + std::to_string(first + j + 1);
+    for (uint64_t j = 0; j < inChunk; ++j) {
+      const unsigned char* p = &chunk[static_cast<size_t>(j * entryBytes)];
+      const uint64_t n = dense ? first + j + 1 : Get64(p);
+      if (p[stateAt] > kDigest) {
+        *error = "[" + path + "] holds an unknown state for extent " + std::to_string(n);
         return ReadResult::kUnusable;
       }
+      if (!dense && (n <= previous || n > count)) {
+        *error = "[" + path + "] holds extent " + std::to_string(n) + " out of order or beyond its " +
+                 std::to_string(count) + " extents";
+        return ReadResult::kUnusable;
+      }
+      previous = n;
+      if (!dense && j == 0) chunkFirst.push_back(n);
     }
     XXH3_128bits_update(hash.get(), chunk.data(), bytes);
   }
@@ -197,11 +236,37 @@ ReadResult ChangeRecordReader::Open(const std::string& path, std::string* error)
   header_.diskSize = Get64(head + 24);
   header_.extentCount = count;
   header_.diskKey = key;
+  version_ = version;
+  entryBytes_ = entryBytes;
+  entries_ = entries;
   entriesOffset_ = entriesOffset;
+  chunkFirst_ = std::move(chunkFirst);
   path_ = path;
   fd_ = fd;
   fd = -1;
   return ReadResult::kOk;
+}
+
+const ChangeRecordReader::Window* ChangeRecordReader::Load(uint64_t chunk, std::string* error) {
+  for (Window& w : windows_) {
+    if (w.chunk == chunk) return &w;
+  }
+  Window* window = &windows_[nextVictim_];
+  nextVictim_ = (nextVictim_ + 1) % kWindows;
+  const uint64_t first = chunk * kEntriesPerChunk;
+  const uint64_t entries = entries_ - first < kEntriesPerChunk ? entries_ - first : kEntriesPerChunk;
+  window->chunk = UINT64_MAX;
+  window->bytes.resize(static_cast<size_t>(entries * entryBytes_));
+  if (!ReadAt(fd_, window->bytes.data(), window->bytes.size(), entriesOffset_ + first * entryBytes_)) {
+    *error = "cannot read the entries of [" + path_ + "] from entry " + std::to_string(first + 1);
+    return nullptr;
+  }
+  window->chunk = chunk;
+  return window;
+}
+
+uint64_t ChangeRecordReader::NumberAt(const Window& w, size_t j) const {
+  return version_ == kDenseVersion ? w.chunk * kEntriesPerChunk + j + 1 : Get64(&w.bytes[j * entryBytes_]);
 }
 
 bool ChangeRecordReader::Get(uint64_t n, ChangeEntry* entry, std::string* error) {
@@ -213,32 +278,81 @@ bool ChangeRecordReader::Get(uint64_t n, ChangeEntry* entry, std::string* error)
     *entry = ChangeEntry();
     return true;
   }
-  const uint64_t chunk = (n - 1) / kEntriesPerChunk;
-  Window* window = nullptr;
-  for (Window& w : windows_) {
-    if (w.chunk == chunk) window = &w;
-  }
-  if (!window) {
-    window = &windows_[nextVictim_];
-    nextVictim_ = (nextVictim_ + 1) % kWindows;
-    const uint64_t first = chunk * kEntriesPerChunk;
-    const uint64_t entries =
-        header_.extentCount - first < kEntriesPerChunk ? header_.extentCount - first : kEntriesPerChunk;
-    window->chunk = UINT64_MAX;
-    window->bytes.resize(static_cast<size_t>(entries * kEntryBytes));
-    if (!ReadAt(fd_, window->bytes.data(), window->bytes.size(), entriesOffset_ + first * kEntryBytes)) {
-      *error = "cannot read the entries of [" + path_ + "] from extent " + std::to_string(first + 1);
-      return false;
+  uint64_t chunk = (n - 1) / kEntriesPerChunk;
+  if (version_ != kDenseVersion) {
+    auto after = std::upper_bound(chunkFirst_.begin(), chunkFirst_.end(), n);
+    if (after == chunkFirst_.begin()) {
+      *entry = ChangeEntry{kUnallocated, ExtentDigest()};
+      return true;
     }
-    window->chunk = chunk;
+    chunk = static_cast<uint64_t>(after - chunkFirst_.begin() - 1);
   }
-  const unsigned char* p = window->bytes.data() + ((n - 1) % kEntriesPerChunk) * kEntryBytes;
+  const Window* window = Load(chunk, error);
+  if (!window) return false;
+  const size_t count = window->bytes.size() / entryBytes_;
+  size_t j = 0;
+  if (version_ == kDenseVersion) {
+    j = static_cast<size_t>((n - 1) % kEntriesPerChunk);
+  } else {
+    size_t low = 0, high = count;  // the first entry with a number >= n
+    while (low < high) {
+      const size_t mid = (low + high) / 2;
+      if (NumberAt(*window, mid) < n) low = mid + 1; else high = mid;
+    }
+    if (low == count || NumberAt(*window, low) != n) {
+      *entry = ChangeEntry{kUnallocated, ExtentDigest()};
+      return true;
+    }
+    j = low;
+  }
+  const unsigned char* p = &window->bytes[j * entryBytes_] + (version_ == kDenseVersion ? 0 : 8);
   if (p[0] > kDigest) {
     *error = "[" + path_ + "] holds an unknown state for extent " + std::to_string(n);
     return false;
   }
   entry->state = p[0];
   entry->digest = p[0] == kDigest ? ExtentDigest{Get64(p + 1), Get64(p + 9)} : ExtentDigest();
+  return true;
+}
+
+bool ChangeRecordReader::NextRecorded(uint64_t n, uint64_t* next, std::string* error) {
+  *next = 0;
+  if (fd_ < 0) {
+    *error = "no change record is open";
+    return false;
+  }
+  if (n == 0) n = 1;
+  // Extents beyond the record (the disk grew) are unknown: recorded.
+  const uint64_t beyond = header_.extentCount + 1;
+  if (n >= beyond || entries_ == 0) {
+    *next = n > beyond ? n : beyond;
+    return true;
+  }
+  uint64_t chunk = (n - 1) / kEntriesPerChunk;
+  if (version_ != kDenseVersion) {
+    auto after = std::upper_bound(chunkFirst_.begin(), chunkFirst_.end(), n);
+    chunk = after == chunkFirst_.begin() ? 0 : static_cast<uint64_t>(after - chunkFirst_.begin() - 1);
+  }
+  const size_t stateAt = version_ == kDenseVersion ? 0 : 8;
+  for (; chunk * kEntriesPerChunk < entries_; ++chunk) {
+    const Window* window = Load(chunk, error);
+    if (!window) return false;
+    const size_t count = window->bytes.size() / entryBytes_;
+    for (size_t j = 0; j < count; ++j) {
+      const uint64_t number = NumberAt(*window, j);
+      if (number < n) continue;
+      const uint8_t state = window->bytes[j * entryBytes_ + stateAt];
+      if (state > kDigest) {
+        *error = "[" + path_ + "] holds an unknown state for extent " + std::to_string(number);
+        return false;
+      }
+      if (state != kUnallocated) {
+        *next = number;
+        return true;
+      }
+    }
+  }
+  *next = beyond;
   return true;
 }
 
@@ -252,10 +366,11 @@ void ChangeRecordWriter::Abandon() {
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
   pending_ = std::vector<unsigned char>();
+  allocated_ = nullptr;
 }
 
 bool ChangeRecordWriter::Begin(const std::string& path, const ChangeRecordHeader& header,
-                               const std::vector<bool>& allocated, std::string* error) {
+                               const AllocationMap* allocated, std::string* error) {
   Abandon();
   if (header.diskKey.size() > kMaxDiskKeyBytes) {
     *error = "change record for [" + path + "] has a disk key of more than " + std::to_string(kMaxDiskKeyBytes) +
@@ -264,14 +379,16 @@ bool ChangeRecordWriter::Begin(const std::string& path, const ChangeRecordHeader
   }
   path_ = path;
   temp_ = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(tempSerial++);
-  fd_ = open(temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = open(temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     *error = Errno("cannot create", temp_);
     temp_.clear();
     return false;
   }
-  count_ = allocated.size();
-  entriesOffset_ = kFixedHeader + header.diskKey.size();
+  allocated_ = allocated;
+  extents_ = header.extentCount;
+  count_ = allocated->count();
+  entriesOffset_ = kFixedHeader + header.diskKey.size() + kCountBytes;
 
   std::vector<unsigned char> head(static_cast<size_t>(entriesOffset_));
   std::memcpy(head.data(), kMagic, sizeof(kMagic));
@@ -279,20 +396,22 @@ bool ChangeRecordWriter::Begin(const std::string& path, const ChangeRecordHeader
   Put32(&head[12], 0);
   Put64(&head[16], header.extentSize);
   Put64(&head[24], header.diskSize);
-  Put64(&head[32], count_);
+  Put64(&head[32], extents_);
   Put32(&head[40], static_cast<uint32_t>(header.diskKey.size()));
   std::memcpy(head.data() + kFixedHeader, header.diskKey.data(), header.diskKey.size());
+  Put64(&head[kFixedHeader + header.diskKey.size()], count_);
   if (!WriteAt(fd_, head.data(), head.size(), 0, temp_, error)) {
     Abandon();
     return false;
   }
   // Every entry gets its place now, so later ones are written where they go.
   std::vector<unsigned char> chunk(kChunkBytes);
+  uint64_t n = allocated->NextFrom(1);
   for (uint64_t first = 0; first < count_; first += kEntriesPerChunk) {
     const uint64_t entries = count_ - first < kEntriesPerChunk ? count_ - first : kEntriesPerChunk;
     for (uint64_t j = 0; j < entries; ++j) {
-      PutEntry(&chunk[static_cast<size_t>(j * kEntryBytes)],
-               allocated[static_cast<size_t>(first + j)] ? kUnknown : kUnallocated, ExtentDigest());
+      PutEntry(&chunk[static_cast<size_t>(j * kEntryBytes)], n, kUnknown, ExtentDigest());
+      n = allocated->NextFrom(n + 1);
     }
     if (!WriteAt(fd_, chunk.data(), static_cast<size_t>(entries * kEntryBytes), entriesOffset_ + first * kEntryBytes,
                  temp_, error)) {
@@ -308,7 +427,7 @@ bool ChangeRecordWriter::Begin(const std::string& path, const ChangeRecordHeader
 bool ChangeRecordWriter::Flush(std::string* error) {
   if (pending_.empty()) return true;
   const bool ok =
-      WriteAt(fd_, pending_.data(), pending_.size(), entriesOffset_ + (pendingFirst_ - 1) * kEntryBytes, temp_, error);
+      WriteAt(fd_, pending_.data(), pending_.size(), entriesOffset_ + pendingFirst_ * kEntryBytes, temp_, error);
   pending_.clear();
   return ok;
 }
@@ -318,22 +437,24 @@ bool ChangeRecordWriter::Put(uint64_t n, const ExtentDigest& digest, std::string
     *error = "no change record is being written";
     return false;
   }
-  if (n == 0 || n > count_) {
-    *error = "extent " + std::to_string(n) + " is outside the change record for [" + path_ + "] (extents 1 to " +
-             std::to_string(count_) + ")";
+  if (n == 0 || n > extents_ || !allocated_->Has(n)) {
+    *error = "extent " + std::to_string(n) + " holds no data in the change record for [" + path_ + "] (extents 1 to " +
+             std::to_string(extents_) + ")";
     return false;
   }
-  // Extents mostly come in order: gather a run and write it in one go.
+  // Extents mostly come in order: gather a run of entries and write it in one go.
+  const uint64_t entry = allocated_->Rank(n);
   const uint64_t held = pending_.size() / kEntryBytes;
   uint64_t index = 0;
-  if (held != 0 && n >= pendingFirst_ && n - pendingFirst_ <= held && n - pendingFirst_ < kEntriesPerChunk) {
-    index = n - pendingFirst_;
+  if (held != 0 && entry >= pendingFirst_ && entry - pendingFirst_ <= held &&
+      entry - pendingFirst_ < kEntriesPerChunk) {
+    index = entry - pendingFirst_;
   } else {
     if (!Flush(error)) return false;
-    pendingFirst_ = n;
+    pendingFirst_ = entry;
   }
   if (index == pending_.size() / kEntryBytes) pending_.resize(pending_.size() + kEntryBytes);
-  PutEntry(&pending_[static_cast<size_t>(index * kEntryBytes)], kDigest, digest);
+  PutEntry(&pending_[static_cast<size_t>(index * kEntryBytes)], n, kDigest, digest);
   return true;
 }
 
@@ -369,15 +490,15 @@ bool ChangeRecordWriter::Commit(ChangeRecordReader* earlier, uint64_t* digests, 
     bool changed = false;
     for (uint64_t j = 0; j < entries; ++j) {
       unsigned char* p = &chunk[static_cast<size_t>(j * kEntryBytes)];
-      if (earlier && p[0] == kUnknown) {
+      if (earlier && p[8] == kUnknown) {
         ChangeEntry e;
         std::string ignored;  // an unreadable earlier entry just stays unknown
-        if (earlier->Get(first + j + 1, &e, &ignored) && e.state == kDigest) {
-          PutEntry(p, kDigest, e.digest);
+        if (earlier->Get(Get64(p), &e, &ignored) && e.state == kDigest) {
+          PutEntry(p, Get64(p), kDigest, e.digest);
           changed = true;
         }
       }
-      if (p[0] == kDigest) ++known;
+      if (p[8] == kDigest) ++known;
     }
     if (changed) ok = WriteAt(fd_, chunk.data(), bytes, offset, temp_, error);
     if (ok) XXH3_128bits_update(hash.get(), chunk.data(), bytes);
@@ -406,6 +527,7 @@ bool ChangeRecordWriter::Commit(ChangeRecordReader* earlier, uint64_t* digests, 
   if (ok) {
     temp_.clear();
     pending_ = std::vector<unsigned char>();
+    allocated_ = nullptr;
     *digests = known;
   } else {
     Abandon();

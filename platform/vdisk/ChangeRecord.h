@@ -1,7 +1,9 @@
 // What a disk held at one change id, per extent: no data, a digest of its
 // content (XXH3-128), or unknown (data that was not read). Stored as
 // "<change id>.cbt" in the change tracking folder; the format is in
-// docs/disk-formats.md.
+// docs/disk-formats.md. Records are written in version 2, which holds one
+// entry per extent with data (its size follows the data, not the disk's
+// claimed size); version 1 records (one entry per extent) are still read.
 //
 // Neither side holds a whole record in memory: the reader checks a record in
 // one sequential pass when it opens it and then serves entries through a few
@@ -21,6 +23,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/vdisk/AllocationMap.h"
 
 namespace vdisk {
 
@@ -72,6 +76,10 @@ class ChangeRecordReader {
   // The entry of extent `n` (from 1); extents beyond the record are
   // kUnknown. False with *error when the entry cannot be read back.
   bool Get(uint64_t n, ChangeEntry* entry, std::string* error);
+  // The first extent >= n (from 1) the record gives a state other than
+  // kUnallocated; extents beyond the record count as kUnknown, so the
+  // answer is at most one past its last extent (or n, when beyond).
+  bool NextRecorded(uint64_t n, uint64_t* next, std::string* error);
 
  private:
   struct Window {
@@ -80,10 +88,20 @@ class ChangeRecordReader {
   };
   static constexpr int kWindows = 4;
 
+  // The window holding chunk `chunk` of the entries, read when missing.
+  const Window* Load(uint64_t chunk, std::string* error);
+  // Extent number and state of entry `j` of a loaded window.
+  uint64_t NumberAt(const Window& w, size_t j) const;
+
   int fd_ = -1;
   std::string path_;
   ChangeRecordHeader header_;
+  uint32_t version_ = 0;
+  size_t entryBytes_ = 0;
+  uint64_t entries_ = 0;  // entries in the file
   uint64_t entriesOffset_ = 0;
+  // Version 2: the extent number of the first entry of every chunk.
+  std::vector<uint64_t> chunkFirst_;
   Window windows_[kWindows];
   int nextVictim_ = 0;
 };
@@ -96,14 +114,14 @@ class ChangeRecordWriter {
   ChangeRecordWriter& operator=(const ChangeRecordWriter&) = delete;
 
   // Creates the temporary file of the record to go to `path`, with one
-  // entry per element of `allocated`: kUnknown where it is true, else
-  // kUnallocated. header.extentCount is taken from `allocated`.
-  bool Begin(const std::string& path, const ChangeRecordHeader& header, const std::vector<bool>& allocated,
+  // kUnknown entry per extent `allocated` holds (not owned; must stay
+  // unchanged until Commit or Abandon). header.extentCount is the disk's.
+  bool Begin(const std::string& path, const ChangeRecordHeader& header, const AllocationMap* allocated,
              std::string* error);
   bool is_open() const { return fd_ >= 0; }
 
-  // Records the digest of extent `n` (from 1); a later call for the same
-  // extent wins.
+  // Records the digest of extent `n` (from 1), which must hold data; a
+  // later call for the same extent wins.
   bool Put(uint64_t n, const ExtentDigest& digest, std::string* error);
 
   // Fills the extents still kUnknown from `earlier` (may be null) where it
@@ -120,7 +138,9 @@ class ChangeRecordWriter {
 
   int fd_ = -1;
   std::string path_, temp_;
-  uint64_t count_ = 0;
+  const AllocationMap* allocated_ = nullptr;
+  uint64_t extents_ = 0;  // of the disk
+  uint64_t count_ = 0;    // entries: extents with data
   uint64_t entriesOffset_ = 0;
   // Entries put in a row, not yet written: from pendingFirst_ on.
   uint64_t pendingFirst_ = 0;

@@ -13,8 +13,14 @@ const ImageFormat* FormatForPath(const std::string& path) {
   return &kRawFormat;
 }
 
-bool OpenImage(const std::string& path, Image* image, std::string* error) {
+bool OpenImage(const std::string& root, const std::string& path, Image* image, std::string* error) {
   *image = Image();
+  if (!root.empty()) {
+    image->root = root;
+  } else {
+    const size_t slash = path.rfind('/');
+    image->root = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
   image->format = FormatForPath(path);
   if (!image->format->open(image, path, error)) {
     image->state.reset();
@@ -23,7 +29,7 @@ bool OpenImage(const std::string& path, Image* image, std::string* error) {
   return true;
 }
 
-bool ProbeImage(std::string const& path, ImageInfo* info, std::string* error) {
+bool ProbeImage(std::string const& root, std::string const& path, ImageInfo* info, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
   if (!info) {
@@ -31,7 +37,7 @@ bool ProbeImage(std::string const& path, ImageInfo* info, std::string* error) {
     return false;
   }
   Image image;
-  if (!OpenImage(path, &image, error)) return false;
+  if (!OpenImage(root, path, &image, error)) return false;
   info->size = image.size;
   info->format = image.formatName;
   info->files = image.files;

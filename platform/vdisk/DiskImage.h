@@ -4,7 +4,9 @@
 // ProbeImage opens the image (a ".vmdk" descriptor, text or a sparse file
 // with an embedded descriptor; anything else a raw image), validates its
 // metadata (a descriptor naming a missing or escaping extent file is an
-// error) and reads no disk data. On failure it returns false with `error`
+// error) and reads no disk data. Every file of the image must resolve
+// inside the folder `root` (empty: the folder of `path`) and be a regular
+// file; anything else (a link out, a FIFO, a device) is refused. On failure it returns false with `error`
 // saying what is wrong and where; `info` is then unspecified.
 #pragma once
 
@@ -20,6 +22,6 @@ struct ImageInfo {
   std::vector<std::string> files;  // every file the disk consists of
 };
 
-bool ProbeImage(std::string const& path, ImageInfo* info, std::string* error);
+bool ProbeImage(std::string const& root, std::string const& path, ImageInfo* info, std::string* error);
 
 }  // namespace vdisk

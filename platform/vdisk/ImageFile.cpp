@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/util/ConfinedFiles.h"
+
 namespace vdisk {
 namespace {
 
@@ -19,34 +21,18 @@ ImageFile::~ImageFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool ImageFile::Open(const std::string& path, std::string* error) {
+bool ImageFile::Open(const std::string& root, const std::string& path, std::string* error) {
   path_ = path;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot open [" + path + "]: " + ErrnoText(errno);
-    return false;
-  }
+  int fd = platform::OpenInside(root, path, platform::EntryKind::kRegularFile, nullptr, error);
+  if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *error = "cannot stat [" + path + "]: " + ErrnoText(errno);
     close(fd);
     return false;
   }
-  if (S_ISREG(st.st_mode)) {
-    size_ = static_cast<uint64_t>(st.st_size);
-  } else if (S_ISBLK(st.st_mode)) {
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-      *error = "cannot size block device [" + path + "]: " + ErrnoText(errno);
-      close(fd);
-      return false;
-    }
-    size_ = static_cast<uint64_t>(end);
-  } else {
-    *error = "[" + path + "] is neither a regular file nor a block device";
-    close(fd);
-    return false;
-  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   // Disks are read front to back: let the kernel read ahead generously.
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   fd_ = fd;

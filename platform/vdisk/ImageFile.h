@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace vdisk {
 
@@ -18,11 +19,14 @@ class ImageFile {
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
-  // Opens `path` (a regular file or a block device) and learns its size.
-  bool Open(const std::string& path, std::string* error);
+  // Opens `path`, which must resolve inside the folder `root` and be a
+  // regular file (platform/util/ConfinedFiles.h), and learns its size.
+  bool Open(const std::string& root, const std::string& path, std::string* error);
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
+  // Device and inode: the same file under two names has the same identity.
+  std::pair<uint64_t, uint64_t> identity() const { return identity_; }
 
   // Whether the file holds data at `offset`, and for how many bytes from
   // there (at most `max`) that stays so. Past the end of the file is a hole.
@@ -35,6 +39,7 @@ class ImageFile {
  private:
   std::string path_;
   uint64_t size_ = 0;
+  std::pair<uint64_t, uint64_t> identity_;
   int fd_ = -1;
   // End of the region already handed to the kernel for reading ahead.
   uint64_t hinted_ = 0;

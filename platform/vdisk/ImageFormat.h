@@ -26,6 +26,7 @@ struct Image;
 struct ImageFormat {
   const char* name;
   // Opens the image at `path`; fills size, files, formatName and state.
+  // Every file it opens must resolve inside image->root.
   bool (*open)(Image* image, const std::string& path, std::string* error);
   // Whether the disk holds data at `offset` (< size), and for how many bytes
   // from there (1..max) that stays so. "No data" reads as zeros.
@@ -41,6 +42,7 @@ extern const ImageFormat kVmdkFormat;
 
 struct Image {
   const ImageFormat* format = nullptr;
+  std::string root;                // every file of the image lies inside this folder
   std::string formatName;          // "raw", "vmdk-flat", "vmdk-sparse"
   uint64_t size = 0;               // bytes
   std::vector<std::string> files;  // every file the disk consists of
@@ -58,7 +60,9 @@ struct Image {
 // monolithic sparse file; anything else is a raw image.
 const ImageFormat* FormatForPath(const std::string& path);
 
-// Opens `path` with the format FormatForPath picks.
-bool OpenImage(const std::string& path, Image* image, std::string* error);
+// Opens `path` with the format FormatForPath picks. The image and every
+// file it names must resolve inside the folder `root` (empty: the folder of
+// `path`) and be regular files.
+bool OpenImage(const std::string& root, const std::string& path, Image* image, std::string* error);
 
 }  // namespace vdisk

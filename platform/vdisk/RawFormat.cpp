@@ -16,7 +16,7 @@ RawState* StateOf(Image* image) { return static_cast<RawState*>(image->state.get
 
 bool RawOpen(Image* image, const std::string& path, std::string* error) {
   auto state = std::make_unique<RawState>();
-  if (!state->file.Open(path, error)) return false;
+  if (!state->file.Open(image->root, path, error)) return false;
   image->formatName = "raw";
   image->size = state->file.size();
   image->files = {path};

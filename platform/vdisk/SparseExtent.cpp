@@ -38,15 +38,18 @@ bool SparseExtent::HasMagic(const char* head, size_t size) {
   return size >= 4 && Le32(reinterpret_cast<const unsigned char*>(head)) == kMagic;
 }
 
-bool SparseExtent::Open(const std::string& path, std::string* error) {
-  if (!file_.Open(path, error)) return false;
+bool SparseExtent::Open(std::shared_ptr<ImageFile> file, GrainTableCache* cache, uint64_t* directoryBudget,
+                        std::string* error) {
+  file_ = std::move(file);
+  cache_ = cache;
+  const std::string& path = file_->path();
   const std::string where = "sparse extent [" + path + "]";
-  if (file_.size() < kHeaderBytes) {
-    *error = where + " is " + std::to_string(file_.size()) + " bytes, shorter than its 512-byte header";
+  if (file_->size() < kHeaderBytes) {
+    *error = where + " is " + std::to_string(file_->size()) + " bytes, shorter than its 512-byte header";
     return false;
   }
   unsigned char h[kHeaderBytes];
-  if (!file_.ReadAt(0, reinterpret_cast<char*>(h), sizeof(h), error)) return false;
+  if (!file_->ReadAt(0, reinterpret_cast<char*>(h), sizeof(h), error)) return false;
   if (Le32(h) != kMagic) {
     *error = where + " has no sparse extent magic";
     return false;
@@ -95,14 +98,21 @@ bool SparseExtent::Open(const std::string& path, std::string* error) {
   // The grain directory: one entry per grain table, all inside the file.
   const uint64_t sectorsPerTable = grainSize_ * tableEntries_;
   const uint64_t tables = capacity_ / sectorsPerTable + (capacity_ % sectorsPerTable ? 1 : 0);
-  const uint64_t fileSize = file_.size();
+  const uint64_t fileSize = file_->size();
+  if (tables > *directoryBudget) {
+    *error = where + ": its grain directory of " + std::to_string(tables) + " entries (grain size " +
+             std::to_string(grainSize_) + " sectors, " + std::to_string(tableEntries_) +
+             " entries per table) exceeds what one image may hold (" + std::to_string(kMaxGrainDirectoryEntries) +
+             " entries over all its sparse extents)";
+    return false;
+  }
   if (gdOffset > fileSize / 512 || tables > (fileSize - gdOffset * 512) / 4) {
     *error = where + ": grain directory at sector " + std::to_string(gdOffset) + " with " + std::to_string(tables) +
              " entries lies beyond the end of the file (" + std::to_string(fileSize) + " bytes)";
     return false;
   }
   std::vector<unsigned char> raw(static_cast<size_t>(tables) * 4);
-  if (!raw.empty() && !file_.ReadAt(gdOffset * 512, reinterpret_cast<char*>(raw.data()), raw.size(), error)) {
+  if (!raw.empty() && !file_->ReadAt(gdOffset * 512, reinterpret_cast<char*>(raw.data()), raw.size(), error)) {
     return false;
   }
   DecodeEntries(raw.data(), static_cast<size_t>(tables), &directory_);
@@ -124,24 +134,25 @@ bool SparseExtent::Open(const std::string& path, std::string* error) {
       return false;
     }
     descriptor_.assign(static_cast<size_t>(descriptorSize * 512), '\0');
-    if (!file_.ReadAt(descriptorOffset * 512, &descriptor_[0], descriptor_.size(), error)) return false;
+    if (!file_->ReadAt(descriptorOffset * 512, &descriptor_[0], descriptor_.size(), error)) return false;
     descriptor_.resize(std::strlen(descriptor_.c_str()));  // the text ends at its first NUL
   }
-  cache_.assign(kCachedTables, CachedTable());
+  *directoryBudget -= tables;
   return true;
 }
 
-bool SparseExtent::LoadTable(uint64_t table, std::string* error) {
-  CachedTable& slot = cache_[table % kCachedTables];
-  if (slot.table == table) return true;
+const std::vector<uint32_t>* SparseExtent::LoadTable(uint64_t table, std::string* error) {
+  GrainTableCache::Slot& slot = cache_->SlotFor(this, table);
+  if (slot.owner == this && slot.table == table) return &slot.entries;
   std::vector<unsigned char> raw(size_t{tableEntries_} * 4);
-  slot.table = UINT64_MAX;
-  if (!file_.ReadAt(uint64_t{directory_[table]} * 512, reinterpret_cast<char*>(raw.data()), raw.size(), error)) {
-    return false;
+  slot.owner = nullptr;
+  if (!file_->ReadAt(uint64_t{directory_[table]} * 512, reinterpret_cast<char*>(raw.data()), raw.size(), error)) {
+    return nullptr;
   }
   DecodeEntries(raw.data(), tableEntries_, &slot.entries);
+  slot.owner = this;
   slot.table = table;
-  return true;
+  return &slot.entries;
 }
 
 bool SparseExtent::GrainSector(uint64_t grain, uint32_t* sector, std::string* error) {
@@ -150,16 +161,17 @@ bool SparseExtent::GrainSector(uint64_t grain, uint32_t* sector, std::string* er
     *sector = kUnallocated;
     return true;
   }
-  if (!LoadTable(table, error)) return false;
-  *sector = cache_[table % kCachedTables].entries[grain % tableEntries_];
+  const std::vector<uint32_t>* entries = LoadTable(table, error);
+  if (!entries) return false;
+  *sector = (*entries)[grain % tableEntries_];
   if (!HasData(*sector)) return true;
   // The grain must lie in the file, at least as far as the disk uses it.
   const uint64_t grainBytes = grainSize_ * 512;
   const uint64_t needed = std::min(grainBytes, capacityBytes() - grain * grainBytes);
   const uint64_t at = uint64_t{*sector} * 512;
-  if (at > file_.size() || file_.size() - at < needed) {
-    *error = "sparse extent [" + file_.path() + "]: grain " + std::to_string(grain) + " at offset " +
-             std::to_string(at) + " lies beyond the end of the file (" + std::to_string(file_.size()) + " bytes)";
+  if (at > file_->size() || file_->size() - at < needed) {
+    *error = "sparse extent [" + file_->path() + "]: grain " + std::to_string(grain) + " at offset " +
+             std::to_string(at) + " lies beyond the end of the file (" + std::to_string(file_->size()) + " bytes)";
     return false;
   }
   return true;
@@ -196,7 +208,7 @@ bool SparseExtent::Read(uint64_t offset, char* buffer, size_t length, std::strin
   size_t pendingLength = 0;
   auto flush = [&]() {
     if (pendingLength == 0) return true;
-    bool ok = file_.ReadAt(pendingFile, pendingBuffer, pendingLength, error);
+    bool ok = file_->ReadAt(pendingFile, pendingBuffer, pendingLength, error);
     pendingLength = 0;
     return ok;
   };

@@ -6,8 +6,11 @@
 // stream-optimized variant, a directory at the end of the file, grain
 // tables beyond the file). Grain table entries are checked as they are
 // used: a grain that lies beyond the file is an error naming the file, the
-// grain and its offset. Grain tables are read on demand into a small cache,
-// so memory does not grow with the disk beyond the grain directory.
+// grain and its offset. Grain tables are read on demand into a cache of a
+// fixed number of tables that all sparse extents of one image share, so
+// memory does not grow with the disk or the number of extent files beyond
+// the grain directories, which an image may hold at most
+// kMaxGrainDirectoryEntries of (larger images are refused).
 #pragma once
 
 #include <cstdint>
@@ -19,15 +22,40 @@
 
 namespace vdisk {
 
+// Grain directory entries (4 bytes each, one per grain table) one image may
+// hold over all its distinct sparse extent files: 16 MiB, enough for 128 TiB
+// of 64 KiB grains.
+constexpr uint64_t kMaxGrainDirectoryEntries = uint64_t{1} << 22;
+
+// Recently used grain tables of the sparse extents of one image; must
+// outlive them.
+class GrainTableCache {
+ public:
+  struct Slot {
+    const void* owner = nullptr;
+    uint64_t table = UINT64_MAX;
+    std::vector<uint32_t> entries;
+  };
+  static constexpr size_t kSlots = 64;
+  Slot& SlotFor(const void* owner, uint64_t table) {
+    return slots_[static_cast<size_t>((reinterpret_cast<uintptr_t>(owner) / 64 + table) % kSlots)];
+  }
+
+ private:
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
 class SparseExtent {
  public:
   // True when `head` (at least 4 bytes) starts like a hosted sparse extent.
   static bool HasMagic(const char* head, size_t size);
 
-  // Opens the extent at `path`.
-  bool Open(const std::string& path, std::string* error);
+  // Opens the extent in `file`. `directoryBudget` is the number of grain
+  // directory entries the image may still hold; this extent's are taken
+  // from it, and an extent needing more is refused.
+  bool Open(std::shared_ptr<ImageFile> file, GrainTableCache* cache, uint64_t* directoryBudget, std::string* error);
 
-  const std::string& path() const { return file_.path(); }
+  const std::string& path() const { return file_->path(); }
   uint64_t capacityBytes() const { return capacity_ * 512; }
   // The embedded descriptor ("" when there is none).
   const std::string& descriptor() const { return descriptor_; }
@@ -42,23 +70,17 @@ class SparseExtent {
   // The grain table entry of grain `grain`, checked against the file: 0
   // (no data), kZeroed (reads as zeros) or the grain's first sector.
   bool GrainSector(uint64_t grain, uint32_t* sector, std::string* error);
-  bool LoadTable(uint64_t table, std::string* error);
+  const std::vector<uint32_t>* LoadTable(uint64_t table, std::string* error);
   bool HasData(uint32_t sector) const { return sector > kZeroed || (sector == kZeroed && !zeroedGrains_); }
 
-  ImageFile file_;
+  std::shared_ptr<ImageFile> file_;
+  GrainTableCache* cache_ = nullptr;
   uint64_t capacity_ = 0;    // sectors
   uint64_t grainSize_ = 0;   // sectors
   uint32_t tableEntries_ = 0;
   bool zeroedGrains_ = false;
   std::vector<uint32_t> directory_;
   std::string descriptor_;
-
-  struct CachedTable {
-    uint64_t table = UINT64_MAX;
-    std::vector<uint32_t> entries;
-  };
-  static constexpr size_t kCachedTables = 64;
-  std::vector<CachedTable> cache_;
 };
 
 }  // namespace vdisk

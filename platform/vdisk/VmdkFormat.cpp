@@ -6,8 +6,13 @@
 // Refused with a message: stream-optimized and delta disks (a parent link),
 // extent types other than those four, extent files that are missing, too
 // short or named outside the descriptor's folder.
+//
+// An extent file named by several extent lines is opened once and shared by
+// them (found by device and inode), so a descriptor repeating one sparse file
+// costs one grain directory, not one per line.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -24,12 +29,40 @@ struct Extent {
   uint64_t start = 0;   // bytes into the disk
   uint64_t length = 0;  // bytes
   uint64_t fileOffset = 0;
-  std::unique_ptr<ImageFile> flat;
-  std::unique_ptr<SparseExtent> sparse;
+  std::shared_ptr<ImageFile> flat;
+  std::shared_ptr<SparseExtent> sparse;
 };
 
 struct VmdkState : FormatState {
+  GrainTableCache tables;       // outlives the extents that use it
   std::vector<Extent> extents;  // in disk order, without gaps
+};
+
+// The files an image has opened so far, by identity.
+struct OpenFiles {
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<ImageFile>> files;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<SparseExtent>> sparse;
+  uint64_t directoryBudget = kMaxGrainDirectoryEntries;
+
+  std::shared_ptr<ImageFile> Open(const std::string& root, const std::string& path, std::string* error) {
+    auto file = std::make_shared<ImageFile>();
+    if (!file->Open(root, path, error)) return nullptr;
+    auto known = files.find(file->identity());
+    if (known != files.end()) return known->second;
+    files[file->identity()] = file;
+    return file;
+  }
+  std::shared_ptr<SparseExtent> OpenSparse(const std::string& root, const std::string& path, GrainTableCache* cache,
+                                           std::string* error) {
+    std::shared_ptr<ImageFile> file = Open(root, path, error);
+    if (!file) return nullptr;
+    auto known = sparse.find(file->identity());
+    if (known != sparse.end()) return known->second;
+    auto extent = std::make_shared<SparseExtent>();
+    if (!extent->Open(file, cache, &directoryBudget, error)) return nullptr;
+    sparse[file->identity()] = extent;
+    return extent;
+  }
 };
 
 VmdkState* StateOf(Image* image) { return static_cast<VmdkState*>(image->state.get()); }
@@ -60,8 +93,9 @@ std::string WhereLine(const std::string& origin, const VmdkExtentLine& line) {
   return "descriptor [" + origin + "] line " + std::to_string(line.line);
 }
 
-bool OpenExtent(const std::string& descriptorPath, const VmdkExtentLine& line, Extent* out,
-                std::set<std::string>* files, std::string* error) {
+bool OpenExtent(const std::string& root, const std::string& descriptorPath, const VmdkExtentLine& line,
+                OpenFiles* opened, GrainTableCache* cache, Extent* out, std::set<std::string>* files,
+                std::string* error) {
   const std::string where = WhereLine(descriptorPath, line);
   if (line.access == "NOACCESS") {
     *error = where + ": extent has no access";
@@ -94,8 +128,8 @@ bool OpenExtent(const std::string& descriptorPath, const VmdkExtentLine& line, E
   if (flat) {
     out->kind = Extent::kFlat;
     out->fileOffset = line.offset * 512;
-    out->flat = std::make_unique<ImageFile>();
-    if (!out->flat->Open(path, error)) {
+    out->flat = opened->Open(root, path, error);
+    if (!out->flat) {
       *error = where + ": " + *error;
       return false;
     }
@@ -112,8 +146,8 @@ bool OpenExtent(const std::string& descriptorPath, const VmdkExtentLine& line, E
     return false;
   }
   out->kind = Extent::kSparse;
-  out->sparse = std::make_unique<SparseExtent>();
-  if (!out->sparse->Open(path, error)) {
+  out->sparse = opened->OpenSparse(root, path, cache, error);
+  if (!out->sparse) {
     *error = where + ": " + *error;
     return false;
   }
@@ -129,8 +163,9 @@ bool OpenMonolithicSparse(Image* image, const std::string& path, std::string* er
   auto state = std::make_unique<VmdkState>();
   Extent extent;
   extent.kind = Extent::kSparse;
-  extent.sparse = std::make_unique<SparseExtent>();
-  if (!extent.sparse->Open(path, error)) return false;
+  OpenFiles opened;
+  extent.sparse = opened.OpenSparse(image->root, path, &state->tables, error);
+  if (!extent.sparse) return false;
   if (!extent.sparse->descriptor().empty()) {
     VmdkDescriptor d;
     if (!ParseVmdkDescriptor(extent.sparse->descriptor(), path, &d, error)) return false;
@@ -148,7 +183,7 @@ bool OpenMonolithicSparse(Image* image, const std::string& path, std::string* er
 
 bool VmdkOpen(Image* image, const std::string& path, std::string* error) {
   ImageFile descriptorFile;
-  if (!descriptorFile.Open(path, error)) return false;
+  if (!descriptorFile.Open(image->root, path, error)) return false;
   char head[4] = {0, 0, 0, 0};
   const size_t headSize = static_cast<size_t>(std::min<uint64_t>(sizeof(head), descriptorFile.size()));
   if (!descriptorFile.ReadAt(0, head, headSize, error)) return false;
@@ -174,12 +209,13 @@ bool VmdkOpen(Image* image, const std::string& path, std::string* error) {
     return false;
   }
   auto state = std::make_unique<VmdkState>();
+  OpenFiles opened;
   std::set<std::string> files;
   uint64_t size = 0;
   bool sparse = false;
   for (const VmdkExtentLine& line : d.extents) {
     Extent extent;
-    if (!OpenExtent(path, line, &extent, &files, error)) return false;
+    if (!OpenExtent(image->root, path, line, &opened, &state->tables, &extent, &files, error)) return false;
     if (extent.length > (uint64_t{1} << 62) - size) {
       *error = WhereLine(path, line) + ": the disk grows beyond 2^62 bytes";
       return false;

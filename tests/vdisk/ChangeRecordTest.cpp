@@ -1,8 +1,8 @@
 // Change records of disks with thousands of extents (more entries than the
-// reader's windows hold at once): the record on disk is the version 1 layout
-// byte for byte whatever order extents are read in, a record in that layout
-// steers a later pass from the start, from a start extent and through
-// ReadBlock, and a damaged one is refused when the disk is opened.
+// reader's windows hold at once): the record on disk is the version 2 layout
+// byte for byte whatever order extents are read in, a record in either
+// layout steers a later pass from the start, from a start extent and
+// through ReadBlock, and a damaged one is refused when the disk is opened.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,7 +31,8 @@ constexpr uint64_t kExtent = 4096;
 constexpr uint64_t kCount = 5 * 4096 + 20;  // five runs of 4096 entries and a bit
 constexpr uint64_t kLastLength = 1000;
 constexpr uint64_t kDiskSize = (kCount - 1) * kExtent + kLastLength;
-constexpr size_t kEntryBytes = 17;
+constexpr size_t kDenseEntryBytes = 17;  // version 1
+constexpr size_t kEntryBytes = 25;       // version 2
 
 bool Allocated(uint64_t n) {
   return n % 3 == 1 || n == 4096 || n == 4097 || n == 8192 || n == 8193 || n == kCount;
@@ -61,17 +62,26 @@ void Put(std::string* out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
 }
 
-// A record laid out as version 1 defines it, written out in one piece.
-std::string Encode(const std::string& key, const std::vector<Entry>& entries, uint64_t diskSize = kDiskSize) {
+// A record laid out as `version` defines it (`entries` holds one entry per
+// extent), written out in one piece: version 1 one entry per extent,
+// version 2 an entry count and a numbered entry per extent not unallocated.
+std::string Encode(const std::string& key, const std::vector<Entry>& entries, uint64_t diskSize = kDiskSize,
+                   int version = 2) {
   std::string out("VDSKCBT\n");
-  Put(&out, 1, 4);
+  Put(&out, static_cast<uint64_t>(version), 4);
   Put(&out, 0, 4);
   Put(&out, kExtent, 8);
   Put(&out, diskSize, 8);
   Put(&out, entries.size(), 8);
   Put(&out, key.size(), 4);
   out += key;
-  for (const Entry& e : entries) {
+  uint64_t recorded = 0;
+  for (const Entry& e : entries) recorded += e.state != 0 ? 1 : 0;
+  if (version == 2) Put(&out, recorded, 8);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (version == 2 && e.state == 0) continue;
+    if (version == 2) Put(&out, i + 1, 8);
     out.push_back(static_cast<char>(e.state));
     Put(&out, e.state == 2 ? e.low : 0, 8);
     Put(&out, e.state == 2 ? e.high : 0, 8);
@@ -96,15 +106,16 @@ void WriteFile(const std::string& path, const std::string& data) {
 // One open handle of the disk, mounted with a current change id.
 class Handle {
  public:
-  Handle(const std::string& mount, const std::string& currentId, const std::string& previousId)
+  Handle(const std::string& mount, const std::string& currentId, const std::string& previousId,
+         const std::string& name = "disk.raw")
       : disk_(static_cast<ProductType_t>(0)) {
     VMInfoStructs::SDisk entry(VMInfoStructs::kByService);
-    entry.sPath = "disk.raw";
+    entry.sPath = name;
     entry.sChangeId = currentId;
     ctx_.vmInfo.vDisks.push_back(entry);
     disk_.SetVMInfo(nullptr, "vm1", mount.c_str(), &ctx_, nullptr);
     if (!previousId.empty()) disk_.SetChangeId(previousId);
-    CZuError e = disk_.Open("disk.raw", static_cast<DiskType_t>(0));
+    CZuError e = disk_.Open(name, static_cast<DiskType_t>(0));
     EXPECT_FALSE(e.IsError()) << e.Text();
   }
   CArchiveVirtualDiskFile& disk() { return disk_; }
@@ -192,7 +203,7 @@ void PrintTo(const ReadPattern& p, std::ostream* os) { *os << p.name; }
 
 class RecordLayoutTest : public ChangeRecordTest, public ::testing::WithParamInterface<ReadPattern> {};
 
-TEST_P(RecordLayoutTest, IsTheVersion1LayoutByteForByte) {
+TEST_P(RecordLayoutTest, IsTheVersion2LayoutByteForByte) {
   const ReadPattern& p = GetParam();
   std::vector<bool> read(kCount, false);
   {
@@ -208,8 +219,8 @@ TEST_P(RecordLayoutTest, IsTheVersion1LayoutByteForByte) {
   const std::string actual = FileText(RecordPath("idA"));
   ASSERT_EQ(expected.size(), actual.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(expected[i], actual[i]) << "first difference at byte " << i << " (extent "
-                                      << (i < 52 ? 0 : (i - 52) / kEntryBytes + 1) << ")";
+    ASSERT_EQ(expected[i], actual[i]) << "first difference at byte " << i << " (entry "
+                                      << (i < 60 ? 0 : (i - 60) / kEntryBytes + 1) << ")";
   }
   EXPECT_EQ(std::vector<std::string>{RecordPath("idA")}, testsupport::ListFiles(machine_.jobResultsDir() + "/changeids"));
 }
@@ -260,7 +271,7 @@ TEST_F(ChangeRecordTest, ARecordThatCannotBeWrittenFailsCloseNotTheCopy) {
   EXPECT_EQ(1, testsupport::CountOf(machine_.Log("DM_VDISK"), "Failed to record change id [idA]"));
 }
 
-// ---- Reading relative to a record in the version 1 layout
+// ---- Reading relative to a record in either layout
 
 // What the previous record says of extent n, and what a pass must return.
 struct Then {
@@ -298,7 +309,9 @@ TEST_P(PreviousRecordTest, SteersEveryPass) {
   std::vector<Entry> entries;
   for (uint64_t n = 1; n <= c.recorded; ++n) entries.push_back(PreviousOf(n, c.recorded).entry);
   ASSERT_TRUE(vdisktest::Sh("mkdir -p " + machine_.jobResultsDir() + "/changeids"));
-  WriteFile(RecordPath("old"), Encode("disk.raw", entries, c.recorded * kExtent));
+  for (int version : {1, 2}) {
+  SCOPED_TRACE("version " + std::to_string(version));
+  WriteFile(RecordPath("old"), Encode("disk.raw", entries, c.recorded * kExtent, version));
 
   Handle h(mount_, "new", "old");
   uint64_t total = 0;
@@ -330,6 +343,7 @@ TEST_P(PreviousRecordTest, SteersEveryPass) {
   }
   EXPECT_FALSE(h.Close().IsError());
   EXPECT_EQ(0, testsupport::CountOf(machine_.Log("DM_VDISK"), "Change id [old]")) << machine_.Log("DM_VDISK");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, PreviousRecordTest,
@@ -348,6 +362,7 @@ struct Damage {
   const char* name;
   // Turns a good record into the damaged one.
   void (*apply)(std::string* record);
+  int version = 1;
 };
 
 class DamagedRecordTest : public ChangeRecordTest, public ::testing::WithParamInterface<Damage> {};
@@ -355,7 +370,7 @@ class DamagedRecordTest : public ChangeRecordTest, public ::testing::WithParamIn
 TEST_P(DamagedRecordTest, IsRefusedAtOpen) {
   std::vector<Entry> entries;
   for (uint64_t n = 1; n <= kCount; ++n) entries.push_back(PreviousOf(n, kCount).entry);
-  std::string record = Encode("disk.raw", entries);
+  std::string record = Encode("disk.raw", entries, kDiskSize, GetParam().version);
   GetParam().apply(&record);
   ASSERT_TRUE(vdisktest::Sh("mkdir -p " + machine_.jobResultsDir() + "/changeids"));
   WriteFile(RecordPath("old"), record);
@@ -372,8 +387,10 @@ TEST_P(DamagedRecordTest, IsRefusedAtOpen) {
   EXPECT_FALSE(h.Close().IsError());
 }
 
-// Offset of extent n's entry in a record with the key "disk.raw".
-size_t EntryAt(uint64_t n) { return 44 + 8 + (n - 1) * kEntryBytes; }
+// Offset of extent n's entry in a version 1 record with the key "disk.raw",
+// and of the i-th entry (from 0) of a version 2 one.
+size_t EntryAt(uint64_t n) { return 44 + 8 + (n - 1) * kDenseEntryBytes; }
+size_t EntryNumberAt(uint64_t i) { return 44 + 8 + 8 + i * kEntryBytes; }
 
 void Reseal(std::string* record) {
   record->resize(record->size() - 16);
@@ -395,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Damage{"OneEntryShortWithAValidChecksum",
                [](std::string* r) {
-                 r->erase(EntryAt(kCount), kEntryBytes);
+                 r->erase(EntryAt(kCount), kDenseEntryBytes);
                  Reseal(r);
                }},
         Damage{"ExtentCountOfAnotherSize",
@@ -405,9 +422,37 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Damage{"OtherVersion",
                [](std::string* r) {
+                 (*r)[8] = 3;
+                 Reseal(r);
+               }},
+        Damage{"Version1ReadAsVersion2",
+               [](std::string* r) {
                  (*r)[8] = 2;
                  Reseal(r);
                }},
+        Damage{"Version2ExtentsOutOfOrder",
+               [](std::string* r) {
+                 (*r)[EntryNumberAt(5000)] = 1;
+                 (*r)[EntryNumberAt(5000) + 1] = 0;
+                 (*r)[EntryNumberAt(5000) + 2] = 0;
+                 Reseal(r);
+               },
+               2},
+        Damage{"Version2ExtentBeyondTheDisk",
+               [](std::string* r) {
+                 (*r)[EntryNumberAt(0) + 7] = 1;
+                 Reseal(r);
+               },
+               2},
+        Damage{"Version2EntryCountOfAnotherSize",
+               [](std::string* r) {
+                 (*r)[52] = static_cast<char>((*r)[52] + 1);
+                 Reseal(r);
+               },
+               2},
+        Damage{"Version2StateOfTheLastEntry",
+               [](std::string* r) { (*r)[r->size() - 16 - kEntryBytes + 8] ^= 0x04; },
+               2},
         Damage{"CutInTheMiddle", [](std::string* r) { r->resize(EntryAt(9000) + 3); }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
@@ -415,7 +460,7 @@ TEST_F(ChangeRecordTest, APreviousRecordCutShortWhileInUseCountsTheRestAsChanged
   std::vector<Entry> entries;
   for (uint64_t n = 1; n <= kCount; ++n) entries.push_back(PreviousOf(n, kCount).entry);
   ASSERT_TRUE(vdisktest::Sh("mkdir -p " + machine_.jobResultsDir() + "/changeids"));
-  WriteFile(RecordPath("old"), Encode("disk.raw", entries));
+  WriteFile(RecordPath("old"), Encode("disk.raw", entries, kDiskSize, 1));
 
   Handle h(mount_, "new", "old");
   ASSERT_EQ(0, truncate(RecordPath("old").c_str(), static_cast<off_t>(EntryAt(100))));
@@ -435,5 +480,53 @@ TEST_F(ChangeRecordTest, APreviousRecordCutShortWhileInUseCountsTheRestAsChanged
   EXPECT_EQ(1, testsupport::CountOf(machine_.Log("DM_VDISK"), "can no longer be read")) << machine_.Log("DM_VDISK");
   EXPECT_FALSE(h.Close().IsError());
 }
+
+// ---- What a disk claims costs nothing beyond what it holds
+
+struct ClaimCase {
+  const char* name;
+  const char* extents;  // descriptor extent lines; "flat.bin" is one extent of data
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class ClaimedSizeTest : public ::testing::TestWithParam<ClaimCase> {
+ protected:
+  ClaimedSizeTest() : machine_("<section name=\"VirtualDisk\"><value name=\"nExtentSize\">4096</value></section>") {}
+  testsupport::TestMachine machine_;
+};
+
+// The allocation map, the pass, the count and the change record follow the
+// one extent of data, not the claimed size: a map of one entry per extent
+// of 2^62 bytes cannot even be allocated, and a record of one entry per
+// extent of 16 TiB is 285 MB.
+TEST_P(ClaimedSizeTest, CostsWhatTheDiskHolds) {
+  const ClaimCase& c = GetParam();
+  const std::string mount = machine_.root() + "/vm";
+  ASSERT_TRUE(vdisktest::Sh("mkdir -p " + mount));
+  vdisktest::MakeSparseFile(mount + "/flat.bin", kExtent);
+  vdisktest::Fill(mount + "/flat.bin", 0, kExtent, 0x5a);
+  testsupport::WriteFile(mount + "/disk.vmdk", std::string("createType=\"monolithicFlat\"\n") + c.extents);
+  for (const char* previous : {"", "first"}) {
+    SCOPED_TRACE(*previous ? "relative to the first record" : "first pass");
+    Handle h(mount, *previous ? "second" : "first", previous, "disk.vmdk");
+    EXPECT_EQ(1u, h.disk().GetAllocatedExtentCount());
+    std::vector<Returned> got = h.From(0);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(1u, got[0].number);
+    EXPECT_EQ(*previous ? 0u : kExtent, got[0].data.size()) << "unchanged since the first record";
+    EXPECT_FALSE(h.Close().IsError());
+    const std::string record = machine_.jobResultsDir() + "/changeids/" + (*previous ? "second" : "first") + ".cbt";
+    EXPECT_EQ(60u + 9 + 8 + kEntryBytes, vdisktest::FileSize(record)) << "one entry, for the extent with data";
+  }
+  EXPECT_EQ(0, testsupport::CountOf(machine_.Log("DM_VDISK"), "cannot")) << machine_.Log("DM_VDISK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, ClaimedSizeTest,
+    ::testing::Values(ClaimCase{"TwoToTheSixtyTwoBytes", "RW 8 FLAT \"flat.bin\" 0\nRW 9007199254740984 ZERO\n"},
+                      ClaimCase{"FourHundredSixtySixTiB", "RW 8 FLAT \"flat.bin\" 0\nRW 1000727379968 ZERO\n"},
+                      ClaimCase{"SixteenTiB", "RW 8 FLAT \"flat.bin\" 0\nRW 34359738368 ZERO\n"}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

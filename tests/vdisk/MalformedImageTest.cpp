@@ -1,6 +1,9 @@
 // Images whose metadata lies or that use what the reader does not support:
 // Open (and ProbeImage) must fail with a message naming the problem, never
 // crash or read outside the files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -62,7 +65,7 @@ TEST_P(MalformedImageTest, IsRefusedWithAClearError) {
 
   vdisk::ImageInfo info;
   std::string error;
-  const bool probed = vdisk::ProbeImage(path, &info, &error);
+  const bool probed = vdisk::ProbeImage("", path, &info, &error);
 
   CArchiveVirtualDiskFile disk(static_cast<ProductType_t>(0));
   CZuError e = disk.Open(path, static_cast<DiskType_t>(0));
@@ -268,13 +271,49 @@ INSTANTIATE_TEST_SUITE_P(
                         return d + "/disk.vmdk";
                       },
                       "the descriptor gives it 2097152"},
+        // Grain size 1, one entry per grain table and a 1 GiB file: a grain
+        // directory of 2^28 entries that lies inside the file, beyond the bound.
+        MalformedCase{"GrainDirectoryBeyondTheBound",
+                      [](const std::string& d) {
+                        const std::string p = d + "/disk.vmdk";
+                        vdisktest::MakeSparseFile(p, 1024 * kMiB);
+                        vdisktest::Patch32(p, 0, 0x564d444b);
+                        vdisktest::Patch32(p, 4, 1);
+                        vdisktest::Patch64(p, kCapacity, (1024 * kMiB - 512) / 4);
+                        vdisktest::Patch64(p, kGrainSize, 1);
+                        vdisktest::Patch32(p, kTableEntries, 1);
+                        vdisktest::Patch64(p, kGdOffset, 1);
+                        return p;
+                      },
+                      "exceeds what one image may hold (4194304 entries"},
+        // Outside data and files that could block: the disk's folder is the
+        // root when no VM mount path is given.
+        MalformedCase{"RawImageLinkedOut",
+                      [](const std::string& d) {
+                        EXPECT_EQ(0, symlink("/etc/passwd", (d + "/disk.raw").c_str()));
+                        return d + "/disk.raw";
+                      },
+                      "resolves to [/etc/passwd], outside"},
+        MalformedCase{"RawImageThatIsAFifo",
+                      [](const std::string& d) {
+                        EXPECT_EQ(0, mkfifo((d + "/disk.raw").c_str(), 0644));
+                        return d + "/disk.raw";
+                      },
+                      "is a FIFO, not a regular file"},
+        MalformedCase{"FlatExtentLinkedOutOfTheFolder",
+                      [](const std::string& d) {
+                        Flat(d + "/..", "outside.bin", kMiB);
+                        EXPECT_EQ(0, symlink("../outside.bin", (d + "/flat.bin").c_str()));
+                        return Descriptor(d, "RW 2048 FLAT \"flat.bin\" 0\n");
+                      },
+                      "flat.bin] resolves to"},
         MalformedCase{"MissingRawImage", [](const std::string& d) { return d + "/nothing.raw"; }, "cannot open"},
         MalformedCase{"FolderAsRawImage",
                       [](const std::string& d) {
                         vdisktest::Sh("mkdir -p " + d + "/folder.raw");
                         return d + "/folder.raw";
                       },
-                      "neither a regular file nor a block device"}),
+                      "is a folder, not a regular file"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 // Read failures while the disk is read: an injected I/O error and files cut

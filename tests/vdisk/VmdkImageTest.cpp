@@ -59,7 +59,7 @@ TEST_P(VmdkImageTest, ReadsWhatQemuWrote) {
 
   vdisk::ImageInfo info;
   std::string error;
-  ASSERT_TRUE(vdisk::ProbeImage(image, &info, &error)) << error;
+  ASSERT_TRUE(vdisk::ProbeImage("", image, &info, &error)) << error;
   EXPECT_EQ(c.size, info.size);
   EXPECT_EQ(c.format, info.format);
   EXPECT_EQ(c.files, info.files.size());
@@ -143,7 +143,7 @@ TEST(VmdkDescriptorTest, FlatExtentsWithOffsetsZeroExtentsAndSubFolders) {
 
   vdisk::ImageInfo info;
   std::string error;
-  ASSERT_TRUE(vdisk::ProbeImage(dir + "/disk.vmdk", &info, &error)) << error;
+  ASSERT_TRUE(vdisk::ProbeImage("", dir + "/disk.vmdk", &info, &error)) << error;
   EXPECT_EQ(5 * kMiB, info.size);
   EXPECT_EQ((std::vector<std::string>{dir + "/disk.vmdk", shared, other}), info.files);
 
@@ -167,8 +167,34 @@ TEST(VmdkDescriptorTest, TextEndsAtTheFirstNulWhateverFollows) {
   testsupport::WriteFile(dir + "/disk.vmdk", text + std::string(1, '\0') + "b\"\n" + std::string(100, '\0'));
   vdisk::ImageInfo info;
   std::string error;
-  ASSERT_TRUE(vdisk::ProbeImage(dir + "/disk.vmdk", &info, &error)) << error;
+  ASSERT_TRUE(vdisk::ProbeImage("", dir + "/disk.vmdk", &info, &error)) << error;
   EXPECT_EQ(kMiB, info.size);
+}
+
+// A descriptor naming one sparse file 200 times opens it once: one file,
+// one grain directory, whatever the number of lines.
+TEST(VmdkDescriptorTest, AnExtentFileNamedManyTimesIsOpenedOnce) {
+  testsupport::TestMachine machine;
+  const std::string dir = machine.root() + "/vm";
+  ASSERT_TRUE(vdisktest::Sh("mkdir -p " + dir + " && cd " + dir +
+                            " && qemu-img create -q -f vmdk -o subformat=monolithicSparse s.vmdk 1M"
+                            " && qemu-io -f vmdk -c 'write -P 0xab 0 64k' s.vmdk"));
+  std::string text = "createType=\"twoGbMaxExtentSparse\"\n";
+  for (int i = 0; i < 200; ++i) text += "RW 2048 SPARSE \"s.vmdk\"\n";
+  testsupport::WriteFile(dir + "/disk.vmdk", text);
+  const size_t before = testsupport::ListFiles("/proc/self/fd").size();
+
+  CArchiveVirtualDiskFile disk(static_cast<ProductType_t>(0));
+  CZuError e = disk.Open(dir + "/disk.vmdk", static_cast<DiskType_t>(0));
+  ASSERT_FALSE(e.IsError()) << e.Text();
+  EXPECT_LE(testsupport::ListFiles("/proc/self/fd").size(), before + 2) << "one descriptor for the shared file";
+  EXPECT_EQ(200u, disk.GetAllocatedExtentCount());
+  CArchiveVirtualDiskFile::Context_t ctx;
+  CZuError end;
+  const std::vector<vdisktest::Returned> extents = vdisktest::ReadAll(disk, ctx, &end);
+  ASSERT_EQ(200u, extents.size()) << end.Text();
+  const std::string expected = std::string(64 << 10, '\xab') + std::string(kMiB - (64 << 10), '\0');
+  for (const vdisktest::Returned& r : extents) EXPECT_TRUE(expected == r.data) << "extent " << r.number;
 }
 
 }  // namespace
