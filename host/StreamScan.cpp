@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "host/ExtentPlace.h"
 #include "host/ItemName.h"
 #include "platform/stream/StreamDecoder.h"
 
@@ -31,6 +32,11 @@ class ScanVisitor : public vsstream::ItemVisitor {
 
   bool OnStart(const vsstream::StartInfo& start) override {
     scan_->start = start;
+    return true;
+  }
+
+  bool OnDiskInfo(const vsstream::DiskInfo& info) override {
+    diskInfos_.Add(info);
     return true;
   }
 
@@ -117,7 +123,16 @@ class ScanVisitor : public vsstream::ItemVisitor {
   void CheckExtent(const vsstream::Item& item, const ItemPath& p, uint64_t n) {
     auto it = containers_.find(p.vm + "\\" + p.name);
     if (it == containers_.end()) {
-      Problem(item.streamOffset, "extent \"" + item.Name() + "\" comes before its disk's container item");
+      // The stream of a request for one extent has no container; the
+      // disk's information record places the extent.
+      const DiskGeometry* disk = diskInfos_.Find(p.vm, p.name);
+      uint64_t offset = 0;
+      std::string why;
+      if (disk == nullptr) {
+        Problem(item.streamOffset, "extent \"" + item.Name() + "\" comes before its disk's container item");
+      } else if (!PlaceExtent(*disk, n, item.Size(), &offset, &why)) {
+        Problem(item.streamOffset, "extent \"" + item.Name() + "\" " + why);
+      }
       return;
     }
     const Container& c = it->second;
@@ -156,6 +171,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
   bool endSeen_ = false;
   ItemSummary current_;
   std::map<std::string, Container> containers_;
+  DiskInfoTable diskInfos_;
 };
 
 }  // namespace
