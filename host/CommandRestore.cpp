@@ -75,15 +75,17 @@ void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& 
 void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
   std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n",
                request.streamPath.c_str(), r.error.c_str());
-  PrintSummary(stderr, request, r);
+  std::fprintf(stderr, "restore: restored before the stop: %llu files of %llu VMs into %s\n",
+               static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.vms),
+               request.toDir.c_str());
   uint64_t notRestored = items > r.itemsEnded ? items - r.itemsEnded : 0;
-  std::fprintf(stderr, "restore: not restored: %llu of %llu items, from the stop to the end of the stream\n",
+  std::fprintf(stderr, "restore: not restored: %llu of the stream's %llu items, from the stop to its end\n",
                static_cast<unsigned long long>(notRestored), static_cast<unsigned long long>(items));
-  for (const std::string& path : r.removedImages) {
-    std::fprintf(stderr, "restore: not restored: %s (a new image; removed, it was not complete)\n", path.c_str());
+  for (const std::string& image : r.removedImages) {
+    std::fprintf(stderr, "restore: removed: %s: it was not complete\n", image.c_str());
   }
-  for (const std::string& path : r.partlyUpdated) {
-    std::fprintf(stderr, "restore: partly updated: %s (restore the stream again to complete it)\n", path.c_str());
+  for (const std::string& image : r.partlyUpdated) {
+    std::fprintf(stderr, "restore: partly updated: %s; restore the stream again to complete it\n", image.c_str());
   }
 }
 
@@ -145,8 +147,8 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
     for (const std::string& line : result->incomplete) std::printf("restore: not restored: %s\n", line.c_str());
   }
   if (!result->leftOut.empty()) {
-    std::fprintf(stderr, "dmhost restore: %zu items of %s were left out (named above)\n", result->leftOut.size(),
-                 request.streamPath.c_str());
+    std::fprintf(stderr, "dmhost restore: %s: items left out: %zu (named above)\n", request.streamPath.c_str(),
+                 result->leftOut.size());
     return kExitFailed;
   }
   return kExitOk;

@@ -59,7 +59,10 @@ bool OutputFolder::Open(const std::string& root, std::string* error) {
   fd_.Reset(open(path.c_str(), kFolderFlags));
   if (!fd_.valid()) {
     int err = errno;
-    if (err == ELOOP) return Fail(error, root + ": is a symbolic link; give the folder it points to");
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(error, root + ": is a symbolic link; give the folder it points to");
+    }
     return Fail(error, root + ": cannot open: " + ErrnoText(err));
   }
   if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -47,6 +47,8 @@ class DiskImage {
   // restore, whose size it keeps.
   bool standalone() const { return standalone_; }
   bool touched() const { return touched_; }
+  uint64_t extentsWritten() const { return extents_; }
+  void CountExtent() { ++extents_; }
   vsstream::SparseFileWriter& writer() {
     touched_ = true;
     return *writer_;
@@ -117,6 +119,7 @@ class DiskImage {
   DiskGeometry geometry_;
   bool standalone_;
   bool touched_ = false;
+  uint64_t extents_ = 0;
   std::unique_ptr<vsstream::SparseFileWriter> writer_;
 };
 
@@ -198,6 +201,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     if (kind == kFile) return CommitFile(item);
     ++result_->extents;
+    disk_->CountExtent();
     return true;
   }
 
@@ -213,14 +217,15 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
       std::string why;
+      std::string written = std::to_string(disk.extentsWritten()) + " extents of this stream written";
       if (!keep && disk.fresh()) {
         disk.Discard();
-        result_->removedImages.push_back(disk.display());
+        result_->removedImages.push_back(disk.display() + " (a new image, " + written + ")");
         continue;
       }
       bool ok = disk.Finish(&why) && (!keep || disk.Publish(&why));
       if (!ok) errors->push_back(why);
-      if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display());
+      if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
     }
     disks_.clear();
   }

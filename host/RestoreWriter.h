@@ -60,8 +60,10 @@ struct RestoreResult {
   uint64_t skippedExtents = 0;             // extents of disks left out
   std::vector<std::string> leftOut;        // "item \"...\" <why>", one per item not restored
   std::vector<std::string> incomplete;     // items the stream ended as failed or cut
-  std::vector<std::string> removedImages;  // new images removed: the restore did not finish
-  std::vector<std::string> partlyUpdated;  // existing images a stopped restore changed
+  // "<path> (...)": new images removed because the restore ended itself,
+  // and existing images it had changed by then.
+  std::vector<std::string> removedImages;
+  std::vector<std::string> partlyUpdated;
 };
 
 RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options);
