@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,20 @@ TEST_F(RestoreSafetyTest, ItemsThatWouldLandOnOnePathAreRefused) {
     EXPECT_EQ(testsupport::ReadFile(to + "/vm/" + c.path), c.holds);
     ExpectNoTemporaryFiles(to);
   }
+}
+
+TEST_F(RestoreSafetyTest, ASecondRestoreIntoTheSameFolderRefusesAtOnce) {
+  WriteStream("s.stream", [](CraftedStream& s) { s.File("\\vm\\vm.vmx", "config"); });
+  testsupport::MakeDirs(Path("to"));
+  int held = open(Path("to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // as a running restore holds it
+  RunResult r = Restore("s.stream", "to");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("another restore is writing into this folder"), std::string::npos) << r.err;
+  EXPECT_FALSE(testsupport::Exists(Path("to/vm")));
+  close(held);
+  EXPECT_EQ(Restore("s.stream", "to").exitCode, 0);
 }
 
 const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7a9";
