@@ -1,18 +1,110 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/HostError.h"
 #include "host/RestoreCommand.h"
+#include "host/StopSignals.h"
 #include "host/StreamScan.h"
+#include "interfaces/KyEvent.h"
 
 namespace dmhost {
 
+namespace {
+
+// Left-out items named one per line, up to this many.
+const size_t kMaxNamed = 20;
+
+// While the stream is verified nothing is written yet, so a stop signal
+// ends the program at once, saying so (with write(2): async-signal-safe).
+char g_verifyStopText[2][512];
+
+extern "C" void OnStopWhileVerifying(int signo) {
+  const char* text = g_verifyStopText[signo == SIGTERM ? 1 : 0];
+  ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+  (void)ignored;
+  _exit(kExitFailed);
+}
+
+class VerifyStopHandler {
+ public:
+  explicit VerifyStopHandler(const std::string& stream) {
+    for (int i = 0; i < 2; ++i) {
+      std::snprintf(g_verifyStopText[i], sizeof(g_verifyStopText[i]),
+                    "dmhost restore: stopped by %s while verifying %.400s: nothing was restored\n",
+                    i == 0 ? "SIGINT" : "SIGTERM", stream.c_str());
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = OnStopWhileVerifying;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+  }
+  ~VerifyStopHandler() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+
+ private:
+  struct sigaction oldInt_;
+  struct sigaction oldTerm_;
+};
+
+void PrintLines(const char* heading, const std::vector<std::string>& lines) {
+  for (size_t i = 0; i < lines.size() && i < kMaxNamed; ++i) {
+    std::fprintf(stderr, "dmhost restore: %s: %s\n", heading, lines[i].c_str());
+  }
+  if (lines.size() > kMaxNamed) {
+    std::fprintf(stderr, "dmhost restore: %s: ... and %zu more\n", heading, lines.size() - kMaxNamed);
+  }
+}
+
+void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
+  std::fprintf(to, "restore: %llu VMs, %llu disks (%llu extents), %llu files into %s: %s data written, %s holes\n",
+               static_cast<unsigned long long>(r.vms), static_cast<unsigned long long>(r.disks),
+               static_cast<unsigned long long>(r.extents), static_cast<unsigned long long>(r.files),
+               request.toDir.c_str(), HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
+}
+
+// A stop: what was restored, what was not, and what the stop left behind.
+void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
+  std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n",
+               request.streamPath.c_str(), r.error.c_str());
+  std::fprintf(stderr, "restore: restored before the stop: %llu files of %llu VMs into %s\n",
+               static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.vms),
+               request.toDir.c_str());
+  uint64_t notRestored = items > r.itemsEnded ? items - r.itemsEnded : 0;
+  std::fprintf(stderr, "restore: not restored: %llu of the stream's %llu items, from the stop to its end\n",
+               static_cast<unsigned long long>(notRestored), static_cast<unsigned long long>(items));
+  for (const std::string& image : r.removedImages) {
+    std::fprintf(stderr, "restore: removed: %s: it was not complete\n", image.c_str());
+  }
+  for (const std::string& image : r.partlyUpdated) {
+    std::fprintf(stderr, "restore: partly updated: %s; restore the stream again to complete it\n", image.c_str());
+  }
+}
+
+}  // namespace
+
 int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   *result = RestoreResult();
-  StreamScan scan = ScanStream(request.streamPath);
+  RestoreOptions options;
+  uint64_t items = 0;
+  StreamScan scan;
+  {
+    VerifyStopHandler stopHandler(request.streamPath);
+    scan = ScanStream(request.streamPath, [&](const ItemSummary& item) {
+      ++items;
+      if (item.holeBytes > item.size || item.dataBytes > item.size - item.holeBytes) {
+        options.oversized.insert(item.offset);
+      }
+    });
+  }
   if (!scan.opened) throw InputError(scan.openError);
   if (scan.problem) {
     if (!request.force) {
@@ -27,24 +119,37 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
     }
   }
   struct stat st;
-  uint64_t streamBytes = stat(request.streamPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  options.streamBytes = stat(request.streamPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
-  *result = RestoreStream(request.streamPath, request.toDir, &progress, streamBytes);
+  options.progress = &progress;
+  KyEvent stop;
+  options.stop = &stop;
+  {
+    StopSignalGuard signals(&stop);
+    *result = RestoreStream(request.streamPath, request.toDir, options);
+  }
   progress.Finish();
-  if (!result->ok) {
+  if (result->stopped) {
+    PrintStopped(request, *result, items);
+    return kExitFailed;
+  }
+  PrintLines("left out", result->leftOut);
+  if (result->skippedExtents > 0) {
+    std::fprintf(stderr, "dmhost restore: left out: %llu extents of the disks above\n",
+                 static_cast<unsigned long long>(result->skippedExtents));
+  }
+  if (!result->error.empty()) {
     std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), result->error.c_str());
     return kExitFailed;
   }
   if (!request.quiet) {
-    std::printf("restore: %llu VMs, %llu disks (%llu extents), %llu files into %s: %s data written, %s holes\n",
-                static_cast<unsigned long long>(result->vms), static_cast<unsigned long long>(result->disks),
-                static_cast<unsigned long long>(result->extents), static_cast<unsigned long long>(result->files),
-                request.toDir.c_str(), HumanBytes(result->dataBytes).c_str(),
-                HumanBytes(result->holeBytes).c_str());
-    if (result->skippedPieces > 0) {
-      std::printf("restore: %llu broken pieces were not restored\n",
-                  static_cast<unsigned long long>(result->skippedPieces));
-    }
+    PrintSummary(stdout, request, *result);
+    for (const std::string& line : result->incomplete) std::printf("restore: not restored: %s\n", line.c_str());
+  }
+  if (!result->leftOut.empty()) {
+    std::fprintf(stderr, "dmhost restore: %s: items left out: %zu (named above)\n", request.streamPath.c_str(),
+                 result->leftOut.size());
+    return kExitFailed;
   }
   return kExitOk;
 }

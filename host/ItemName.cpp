@@ -41,7 +41,11 @@ bool ParseExtentName(const std::string& extent, uint64_t* number) {
 
 bool IsSafeFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
 }
 
 bool IsSafeRelativePath(const std::string& name) {

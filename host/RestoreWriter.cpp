@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <set>
 
+#include "host/ExtentPlace.h"
 #include "host/FileUtil.h"
 #include "host/ItemName.h"
+#include "host/OutputClaims.h"
+#include "host/OutputFolder.h"
+#include "host/RestoreNames.h"
+#include "host/StopSignals.h"
+#include "interfaces/KyEvent.h"
 #include "platform/stream/SparseFileWriter.h"
 #include "platform/stream/StreamDecoder.h"
 
@@ -19,217 +23,419 @@ namespace dmhost {
 
 namespace {
 
+std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
+
+// One disk's raw image, open for the whole restore. A new image lives under
+// a temporary name in its folder until Publish.
 class DiskImage {
  public:
-  DiskImage(int fd, uint64_t size, uint64_t extentSize)
-      : fd_(fd), size_(size), extentSize_(extentSize), writer_(new vsstream::SparseFileWriter(fd)) {}
-  ~DiskImage() {
-    if (fd_ >= 0) close(fd_);
+  DiskImage(ScopedFd dir, ScopedFd fd, const std::string& tempName, const std::string& name,
+            const std::string& display, const DiskGeometry& geometry, bool standalone)
+      : dir_(std::move(dir)),
+        fd_(std::move(fd)),
+        tempName_(tempName),
+        name_(name),
+        display_(display),
+        geometry_(geometry),
+        standalone_(standalone),
+        writer_(new vsstream::SparseFileWriter(fd_.get())) {}
+
+  const DiskGeometry& geometry() const { return geometry_; }
+  const std::string& display() const { return display_; }
+  bool fresh() const { return !tempName_.empty(); }
+  // Placed by a disk information record into an image of an earlier
+  // restore, whose size it keeps.
+  bool standalone() const { return standalone_; }
+  bool touched() const { return touched_; }
+  uint64_t extentsWritten() const { return extents_; }
+  void CountExtent() { ++extents_; }
+  vsstream::SparseFileWriter& writer() {
+    touched_ = true;
+    return *writer_;
   }
-  int fd() const { return fd_; }
-  uint64_t size() const { return size_; }
-  uint64_t extentSize() const { return extentSize_; }
-  vsstream::SparseFileWriter& writer() { return *writer_; }
+
+  uint64_t FileSize() const {
+    struct stat st;
+    return fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+
   // Gives the image its full size; the writer never shortens it.
   bool Finish(std::string* error) {
     if (!writer_->Finish()) {
-      *error = writer_->Error();
+      *error = display_ + ": " + writer_->Error();
       return false;
     }
-    struct stat st;
-    if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) != size_ &&
-        ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-      *error = "cannot set the size to " + std::to_string(size_) + ": " + ErrnoText(errno);
+    if (!standalone_ && FileSize() != geometry_.size && !Truncate(geometry_.size, error)) return false;
+    return true;
+  }
+
+  // A later container of the same disk (a later request): what came so far
+  // gets the old size, then the new size holds. A disk that shrank drops
+  // what lies past its new end now; growing waits for Finish so that new
+  // space stays unallocated.
+  bool Reshape(const DiskGeometry& geometry, std::string* error) {
+    if (!Finish(error)) return false;
+    geometry_ = geometry;
+    standalone_ = false;
+    writer_.reset(new vsstream::SparseFileWriter(fd_.get()));
+    return ShrinkTo(geometry.size, error);
+  }
+
+  bool ShrinkTo(uint64_t size, std::string* error) { return FileSize() <= size || Truncate(size, error); }
+
+  // Gives a new image its own name.
+  bool Publish(std::string* error) {
+    if (!fresh()) return true;
+    if (!MoveIntoPlace(dir_.get(), tempName_, name_, false, display_, error)) {
+      Discard();
+      return false;
+    }
+    tempName_.clear();
+    return true;
+  }
+
+  // Removes a new image.
+  void Discard() {
+    if (!fresh()) return;
+    fd_.Reset();
+    unlinkat(dir_.get(), tempName_.c_str(), 0);
+    tempName_.clear();
+  }
+
+ private:
+  bool Truncate(uint64_t size, std::string* error) {
+    if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+      *error = display_ + ": cannot set the size to " + std::to_string(size) + ": " + ErrnoText(errno);
       return false;
     }
     return true;
   }
 
- private:
-  int fd_;
-  uint64_t size_;
-  uint64_t extentSize_;
+  ScopedFd dir_;
+  ScopedFd fd_;
+  std::string tempName_;
+  std::string name_;
+  std::string display_;
+  DiskGeometry geometry_;
+  bool standalone_;
+  bool touched_ = false;
+  uint64_t extents_ = 0;
   std::unique_ptr<vsstream::SparseFileWriter> writer_;
 };
 
 class RestoreVisitor : public vsstream::ItemVisitor {
  public:
-  RestoreVisitor(const std::string& toDir, RestoreResult* result, ProgressLine* progress)
-      : toDir_(toDir), result_(result), progress_(progress) {}
+  RestoreVisitor(const OutputFolder& out, const RestoreOptions& options, RestoreResult* result)
+      : out_(out), options_(options), result_(result) {}
 
   ~RestoreVisitor() override { DropFile(); }
 
+  bool OnDiskInfo(const vsstream::DiskInfo& info) override {
+    diskInfos_.Add(info);
+    return !Stopped();
+  }
+
+  bool OnVolHeader(const vsstream::VolHeader&) override { return !Stopped(); }
+
   bool OnItemBegin(const vsstream::Item& item) override {
     kind_ = kSkip;
-    if (progress_) progress_->Update(item.streamOffset);
+    position_ = 0;
+    if (Stopped()) return false;
+    if (options_.progress) options_.progress->Update(item.streamOffset);
     if (item.fileCollection) return Refuse(item, "is a file-collection item, which this restore does not handle");
     ItemPath p = SplitItemName(item.Name());
     std::string fault = ItemNameFault(p);
     if (!fault.empty()) return Refuse(item, fault);
-    std::string vmDir = JoinPath(toDir_, p.vm);
-    if (!vms_.count(p.vm)) {
-      if (!MakeDirs(vmDir, &why_)) return false;
-      vms_.insert(p.vm);
-      ++result_->vms;
-    }
-    if (p.levels == 1) return true;
-    std::string key = p.vm + "\\" + p.name;
-    if (p.levels == 2 && item.header.p4) return BeginDisk(item, key, JoinPath(vmDir, p.name + ".raw"));
-    if (p.levels == 2) return BeginFile(item, JoinPath(vmDir, p.name));
     uint64_t n = 0;
-    if (!ParseExtentName(p.extent, &n)) return Refuse(item, "is not an extent item (\"Extent<N>\")");
-    auto it = disks_.find(key);
-    if (it == disks_.end()) return Refuse(item, "comes before its disk's container item");
-    DiskImage* disk = it->second.get();
-    if (disk->extentSize() == 0 || n - 1 > disk->size() / disk->extentSize()) {
-      return Refuse(item, "lies outside its disk");
+    if (p.levels == 3 && !ParseExtentName(p.extent, &n)) return Refuse(item, "is not an extent item (\"Extent<N>\")");
+    if (vms_.insert(p.vm).second) ++result_->vms;
+    std::string key = p.vm + "\\" + p.name;
+    if (options_.oversized.count(item.streamOffset)) {
+      if (p.levels == 2 && item.header.p4) leftOutDisks_.insert(key);
+      return LeaveOut(item, "holds more bytes than its size " + std::to_string(item.Size()));
     }
-    disk_ = disk;
-    extentStart_ = (n - 1) * disk->extentSize();
-    extentLimit_ = std::min(disk->extentSize(), disk->size() - extentStart_);
-    kind_ = kExtent;
-    ++result_->extents;
-    return true;
+    if (p.levels == 1) return BeginVM(item, p);
+    if (p.levels == 2 && item.header.p4) return BeginDisk(item, p, key);
+    if (p.levels == 2) return BeginFile(item, p);
+    return BeginExtent(item, p, key, n);
   }
 
-  bool OnItemData(const vsstream::Item& item, uint64_t offset, const char* data, size_t size) override {
+  bool OnItemData(const vsstream::Item& item, uint64_t, const char* data, size_t size) override {
+    if (Stopped()) return false;
+    uint64_t at = 0;
+    if (!Advance(item, size, &at)) return true;
     if (kind_ == kFile) {
-      if (!WriteAll(fileFd_, offset, data, size)) return Fail(item, filePath_ + ": write failed: " + ErrnoText(errno));
-      result_->dataBytes += size;
-      return true;
+      if (!WriteAll(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
+    } else if (!disk_->writer().Data(extentStart_ + at, data, size)) {
+      return Fail(disk_->display() + ": " + disk_->writer().Error());
     }
-    if (kind_ != kExtent) return Skip();
-    if (!Inside(offset, size)) return Skip();
-    if (!disk_->writer().Data(extentStart_ + offset, data, size)) return Fail(item, disk_->writer().Error());
     result_->dataBytes += size;
     return true;
   }
 
-  bool OnItemHole(const vsstream::Item& item, uint64_t offset, uint64_t size) override {
+  bool OnItemHole(const vsstream::Item& item, uint64_t, uint64_t size) override {
+    if (Stopped()) return false;
+    uint64_t at = 0;
+    if (!Advance(item, size, &at)) return true;
     if (kind_ == kFile) {
       // A configuration file hole: its bytes read as zeros once the file is
       // extended past them at the end.
-      fileEnd_ = std::max(fileEnd_, offset + size);
-      return true;
+      fileEnd_ = at + size;
+    } else if (!disk_->writer().Hole(extentStart_ + at, size)) {
+      return Fail(disk_->display() + ": " + disk_->writer().Error());
     }
-    if (kind_ != kExtent) return Skip();
-    if (!Inside(offset, size)) return Skip();
-    if (!disk_->writer().Hole(extentStart_ + offset, size)) return Fail(item, disk_->writer().Error());
     result_->holeBytes += size;
     return true;
   }
 
   bool OnItemEnd(const vsstream::Item& item, const vsstream::EndOfItem& end) override {
-    if (kind_ == kFile) {
-      if (!end.complete) {
-        ++result_->skippedPieces;
-        DropFile();
-        return true;
-      }
-      return CommitFile(item);
-    }
+    Kind kind = kind_;
     kind_ = kSkip;
+    ++result_->itemsEnded;
+    if (kind == kSkip) return true;
+    if (!end.complete) {
+      result_->incomplete.push_back("item " + Quoted(item.Name()) +
+                                    (end.implicit ? " was cut off" : " ended as failed") +
+                                    (kind == kFile ? "; an earlier copy of the file is kept" : ""));
+      DropFile();
+      return true;
+    }
+    if (kind == kFile) return CommitFile(item);
+    ++result_->extents;
+    disk_->CountExtent();
     return true;
   }
 
   std::string StopReason() const override { return why_; }
 
-  // Closes the disk images with their full sizes.
-  bool FinishDisks(std::string* error) {
-    for (auto& d : disks_) {
+  // The restore ended early by its own doing: a stop, a name it cannot
+  // write, a failed write. Damage in the stream is not such an end.
+  bool Ended() const { return ended_; }
+
+  // Publishes the new images (`keep`) or removes them; every image gets
+  // its size. Problems are added to *errors.
+  void FinishImages(bool keep, std::vector<std::string>* errors) {
+    for (auto& entry : disks_) {
+      DiskImage& disk = *entry.second;
       std::string why;
-      if (!d.second->Finish(&why)) {
-        *error = paths_[d.first] + ": " + why;
-        return false;
+      std::string written = std::to_string(disk.extentsWritten()) + " extents of this stream written";
+      if (!keep && disk.fresh()) {
+        disk.Discard();
+        result_->removedImages.push_back(disk.display() + " (a new image, " + written + ")");
+        continue;
       }
+      bool ok = disk.Finish(&why) && (!keep || disk.Publish(&why));
+      if (!ok) errors->push_back(why);
+      if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
     }
-    return true;
+    disks_.clear();
   }
 
  private:
   enum Kind { kSkip, kFile, kExtent };
 
-  bool BeginDisk(const vsstream::Item& item, const std::string& key, const std::string& path) {
-    if (!MakeDirs(DirName(path), &why_)) return false;
-    auto old = disks_.find(key);
-    if (old != disks_.end()) {  // a repeated container (a later request): finish, then reopen
-      std::string why;
-      if (!old->second->Finish(&why)) return Fail(item, path + ": " + why);
-      disks_.erase(old);
-    } else {
-      ++result_->disks;
-    }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(item, path + ": cannot open: " + ErrnoText(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return Fail(item, path + ": not a regular file");
-    }
-    uint64_t size = item.header.size;
-    // A disk that shrank: drop what lies past its new end now; growing
-    // waits for the end so that new space stays unallocated.
-    if (static_cast<uint64_t>(st.st_size) > size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      close(fd);
-      return Fail(item, path + ": cannot resize to " + std::to_string(size) + ": " + ErrnoText(errno));
-    }
-    disks_[key].reset(new DiskImage(fd, size, item.header.p8));
-    paths_[key] = path;
+  bool BeginVM(const vsstream::Item& item, const ItemPath& p) {
+    std::string why;
+    if (!out_.OpenFolder(p.vm, &why).valid()) return LeaveOut(item, "is not restored: " + why);
     return true;
   }
 
-  bool BeginFile(const vsstream::Item& item, const std::string& path) {
-    if (!MakeDirs(DirName(path), &why_)) return false;
-    if (IsDirectory(path)) return Fail(item, path + ": is a folder");
-    DropFile();
-    filePath_ = path;
-    tmpPath_ = path + ".restore-tmp";
-    fileFd_ = open(tmpPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fileFd_ < 0) return Fail(item, tmpPath_ + ": cannot create: " + ErrnoText(errno));
+  bool BeginDisk(const vsstream::Item& item, const ItemPath& p, const std::string& key) {
+    DiskGeometry geometry{item.header.size, item.header.p8};
+    std::string rel = RestoreOutputPath(p, true);
+    if (!Claim(item.Name(), rel)) {
+      leftOutDisks_.insert(key);
+      return true;
+    }
+    std::string why;
+    auto open = disks_.find(key);
+    if (open != disks_.end()) return open->second->Reshape(geometry, &why) || Fail(why);
+    leftOutDisks_.erase(key);
+    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    if (!dir.valid()) return LeaveOutDisk(item, key, why);
+    std::string display = out_.Display(rel);
+    bool missing = false;
+    ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
+    std::string temp;
+    if (!fd.valid()) {
+      if (!missing) return LeaveOutDisk(item, key, why);
+      temp = RestoreTempName(++serial_);
+      fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
+      if (!fd.valid()) return LeaveOutDisk(item, key, why);
+    }
+    std::unique_ptr<DiskImage> image(
+        new DiskImage(std::move(dir), std::move(fd), temp, BaseName(rel), display, geometry, false));
+    if (!image->ShrinkTo(geometry.size, &why)) {
+      image->Discard();
+      return Fail(why);
+    }
+    disks_[key] = std::move(image);
+    ++result_->disks;
+    return true;
+  }
+
+  bool BeginFile(const vsstream::Item& item, const ItemPath& p) {
+    std::string rel = RestoreOutputPath(p, false);
+    if (!Claim(item.Name(), rel)) return true;
+    std::string why;
+    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    if (!dir.valid()) return LeaveOut(item, "is not restored: " + why);
+    std::string display = out_.Display(rel);
+    switch (KindAt(dir.get(), BaseName(rel))) {
+      case EntryKind::kLink:
+        return LeaveOut(item, "is not restored: " + display + ": is a symbolic link; a restore never replaces one");
+      case EntryKind::kFolder: return LeaveOut(item, "is not restored: " + display + ": is a folder");
+      case EntryKind::kOther: return LeaveOut(item, "is not restored: " + display + ": is not a regular file");
+      case EntryKind::kNone:
+      case EntryKind::kFile: break;
+    }
+    std::string temp = RestoreTempName(++serial_);
+    ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
+    if (!fd.valid()) return LeaveOut(item, "is not restored: " + why);
+    fileDir_ = std::move(dir);
+    fileFd_ = std::move(fd);
+    fileName_ = BaseName(rel);
+    fileTemp_ = temp;
+    fileDisplay_ = display;
     fileEnd_ = 0;
     kind_ = kFile;
     return true;
   }
 
-  bool CommitFile(const vsstream::Item& item) {
-    kind_ = kSkip;
-    struct stat st;
-    bool ok = fstat(fileFd_, &st) == 0;
-    if (ok && static_cast<uint64_t>(st.st_size) < fileEnd_) ok = ftruncate(fileFd_, static_cast<off_t>(fileEnd_)) == 0;
-    ok = close(fileFd_) == 0 && ok;
-    fileFd_ = -1;
-    if (!ok || rename(tmpPath_.c_str(), filePath_.c_str()) != 0) {
-      int err = errno;
-      unlink(tmpPath_.c_str());
-      return Fail(item, filePath_ + ": cannot write: " + ErrnoText(err));
+  bool BeginExtent(const vsstream::Item& item, const ItemPath& p, const std::string& key, uint64_t n) {
+    if (leftOutDisks_.count(key)) {
+      ++result_->skippedExtents;
+      return true;
     }
+    auto open = disks_.find(key);
+    DiskImage* disk = open == disks_.end() ? OpenStandalone(item, p, key) : open->second.get();
+    if (disk == nullptr) return true;
+    uint64_t start = 0;
+    std::string why;
+    if (!PlaceExtent(disk->geometry(), n, item.Size(), &start, &why)) return LeaveOut(item, why);
+    if (disk->standalone() && start + item.Size() > disk->FileSize()) {
+      return LeaveOut(item, "ends at byte " + std::to_string(start + item.Size()) + ", past the end of " +
+                                disk->display() + " (" + std::to_string(disk->FileSize()) + " bytes)");
+    }
+    disk_ = disk;
+    extentStart_ = start;
+    kind_ = kExtent;
+    return true;
+  }
+
+  // The image of an earlier restore, for an extent whose disk has no
+  // container in this stream; null when the extent is left out.
+  DiskImage* OpenStandalone(const vsstream::Item& item, const ItemPath& p, const std::string& key) {
+    const DiskGeometry* geometry = diskInfos_.Find(p.vm, p.name);
+    if (geometry == nullptr) {
+      LeaveOut(item, "comes before its disk's container item");
+      return nullptr;
+    }
+    std::string rel = RestoreOutputPath(p, true);
+    if (!Claim("\\" + key, rel)) return nullptr;
+    std::string why;
+    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    if (!dir.valid()) {
+      LeaveOut(item, "is not restored: " + why);
+      return nullptr;
+    }
+    std::string display = out_.Display(rel);
+    bool missing = false;
+    ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
+    if (!fd.valid()) {
+      LeaveOut(item, "is not restored: " + why +
+                         (missing ? " (a single extent is written into the image of an earlier restore of its disk)"
+                                  : ""));
+      return nullptr;
+    }
+    std::unique_ptr<DiskImage>& image = disks_[key];
+    image.reset(new DiskImage(std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry, true));
+    return image.get();
+  }
+
+  bool CommitFile(const vsstream::Item& item) {
+    struct stat st;
+    bool ok = fstat(fileFd_.get(), &st) == 0;
+    if (ok && static_cast<uint64_t>(st.st_size) < fileEnd_) {
+      ok = ftruncate(fileFd_.get(), static_cast<off_t>(fileEnd_)) == 0;
+    }
+    int fd = fileFd_.Release();
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+      int err = errno;
+      DropFile();
+      return Fail(fileDisplay_ + ": cannot write: " + ErrnoText(err));
+    }
+    std::string why;
+    if (!MoveIntoPlace(fileDir_.get(), fileTemp_, fileName_, true, fileDisplay_, &why)) {
+      DropFile();
+      return LeaveOut(item, "is not restored: " + why);
+    }
+    fileTemp_.clear();
+    fileDir_.Reset();
     ++result_->files;
     return true;
   }
 
   void DropFile() {
-    if (fileFd_ >= 0) {
-      close(fileFd_);
-      unlink(tmpPath_.c_str());
-      fileFd_ = -1;
-    }
+    fileFd_.Reset();
+    if (fileDir_.valid() && !fileTemp_.empty()) unlinkat(fileDir_.get(), fileTemp_.c_str(), 0);
+    fileTemp_.clear();
+    fileDir_.Reset();
   }
 
-  bool Inside(uint64_t offset, uint64_t size) const { return offset <= extentLimit_ && size <= extentLimit_ - offset; }
-
-  bool Skip() {
-    ++result_->skippedPieces;
+  // The place of the next `size` bytes of the item in *at; false (and the
+  // item left out) when they would pass its size.
+  bool Advance(const vsstream::Item& item, uint64_t size, uint64_t* at) {
+    if (kind_ == kSkip) return false;
+    uint64_t declared = item.Size();
+    if (size > declared - position_) {
+      bool written = kind_ == kExtent && position_ > 0;
+      if (kind_ == kFile) DropFile();
+      kind_ = kSkip;
+      LeaveOut(item, "holds more bytes than its size " + std::to_string(declared) +
+                         (written ? " (its first " + std::to_string(position_) + " bytes were written)" : ""));
+      return false;
+    }
+    *at = position_;
+    position_ += size;
     return true;
   }
 
-  bool Refuse(const vsstream::Item& item, const std::string& what) {
-    why_ = "item \"" + item.Name() + "\" " + what;
+  bool Claim(const std::string& itemName, const std::string& rel) {
+    std::string owner;
+    if (claims_.ClaimFile(rel, itemName, &owner)) return true;
+    result_->leftOut.push_back("items " + Quoted(owner) + " and " + Quoted(itemName) + " collide at " +
+                               out_.Display(rel) + "; the second is not restored");
     return false;
   }
 
-  bool Fail(const vsstream::Item& item, const std::string& what) {
-    (void)item;
+  bool Stopped() {
+    if (options_.stop == nullptr || options_.stop->Wait(0) != KyEvent::kSignaled) return false;
+    int signo = StopSignalGuard::ReceivedSignal();
+    why_ = signo != 0 ? std::string("stopped by ") + SignalName(signo) : std::string("stopped");
+    result_->stopped = true;
+    ended_ = true;
+    DropFile();
+    return true;
+  }
+
+  bool LeaveOut(const vsstream::Item& item, const std::string& why) {
+    result_->leftOut.push_back("item " + Quoted(item.Name()) + " " + why);
+    return true;
+  }
+
+  bool LeaveOutDisk(const vsstream::Item& item, const std::string& key, const std::string& why) {
+    leftOutDisks_.insert(key);
+    return LeaveOut(item, "is not restored: " + why);
+  }
+
+  bool Refuse(const vsstream::Item& item, const std::string& what) { return Fail("item " + Quoted(item.Name()) + " " + what); }
+
+  bool Fail(const std::string& what) {
     why_ = what;
+    ended_ = true;
+    DropFile();
     return false;
   }
 
@@ -247,46 +453,48 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     return true;
   }
 
-  std::string toDir_;
+  const OutputFolder& out_;
+  const RestoreOptions& options_;
   RestoreResult* result_;
-  ProgressLine* progress_;
   std::string why_;
+  bool ended_ = false;
   std::set<std::string> vms_;
+  DiskInfoTable diskInfos_;
+  OutputClaims claims_;
   std::map<std::string, std::unique_ptr<DiskImage>> disks_;
-  std::map<std::string, std::string> paths_;
+  std::set<std::string> leftOutDisks_;
+  uint64_t serial_ = 0;
   Kind kind_ = kSkip;
+  uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
   uint64_t extentStart_ = 0;
-  uint64_t extentLimit_ = 0;
-  int fileFd_ = -1;
-  std::string filePath_;
-  std::string tmpPath_;
+  ScopedFd fileDir_;
+  ScopedFd fileFd_;
+  std::string fileName_;
+  std::string fileTemp_;
+  std::string fileDisplay_;
   uint64_t fileEnd_ = 0;
 };
 
 }  // namespace
 
-RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, ProgressLine* progress,
-                            uint64_t streamBytes) {
+RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options) {
   RestoreResult result;
-  if (!MakeDirs(toDir, &result.error)) return result;
   std::unique_ptr<vsstream::RecordReader> reader = vsstream::RecordReader::Open(streamPath, &result.error);
   if (!reader) return result;
-  if (progress) progress->SetTotal(streamBytes);
-  RestoreVisitor visitor(toDir, &result, progress);
+  OutputFolder out;
+  if (!out.Open(toDir, &result.error)) return result;
+  if (options.progress) options.progress->SetTotal(options.streamBytes);
+  RestoreVisitor visitor(out, options, &result);
   vsstream::ItemDecoder decoder(reader.get());
   bool decoded = decoder.Run(&visitor);
-  std::string finishError;
-  bool finished = visitor.FinishDisks(&finishError);
-  if (!finished) {
-    result.error = finishError;
-    return result;
-  }
-  if (!decoded) {
-    result.error = decoder.Error();
-    return result;
-  }
-  result.ok = true;
+  // Up to its damage a stream is restored as it stands; a restore that
+  // ended itself leaves no new image behind.
+  std::vector<std::string> errors;
+  visitor.FinishImages(!visitor.Ended(), &errors);
+  if (!decoded) errors.insert(errors.begin(), decoder.Error());
+  for (const std::string& e : errors) result.error += (result.error.empty() ? "" : "; ") + e;
+  result.ok = result.error.empty() && result.leftOut.empty();
   return result;
 }
 

@@ -8,37 +8,64 @@
 // Disk images are sparse: a hole extent is left unallocated in a new image
 // and punched (or zeroed where the file system cannot punch) over an
 // existing one, so restoring an incremental stream onto an earlier restore
-// updates it in place. Nothing the stream does not carry is touched.
+// updates it in place. A new image is written under a temporary name and
+// gets its own name when the stream has been read (to its end, or to its
+// damage); a restore that is stopped or fails removes it. The stream of a
+// request for one named extent (no container item) is written into the
+// existing image of its disk, placed by the disk's information record.
+// Nothing the stream does not carry is touched.
 //
-// Names come from the stream and are checked before use: the VM GUID must
-// be one path component, a file or disk name one or more components
-// without "." or ".."; an item with another name is refused. Pieces of an
-// extent outside its disk are never written. Failures (a refused name, a
-// failed write) end the restore with the reason; the caller has verified
-// the stream first unless told to force.
+// Every output is reached through OutputFolder: no symbolic link below DIR
+// is followed or replaced, and nothing but a regular file is written.
+// Names come from the stream and are checked (RestoreNames.h); an item with
+// a name that cannot be written ends the restore. An item that cannot be
+// restored as it stands is left out, with the reason, and the restore goes
+// on: one that holds more bytes than its size, an extent outside its disk,
+// two items that would land on one path, a link in the way. Nothing is
+// ever written past an item's size or outside its disk.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "host/ProgressLine.h"
 
+class KyEvent;
+
 namespace dmhost {
 
-struct RestoreResult {
-  bool ok = false;
-  std::string error;          // "offset N: ..." or "<path>: ..."
-  uint64_t vms = 0;
-  uint64_t disks = 0;
-  uint64_t files = 0;
-  uint64_t extents = 0;
-  uint64_t dataBytes = 0;     // written
-  uint64_t holeBytes = 0;     // left unallocated or punched
-  uint64_t skippedPieces = 0; // pieces of broken items not restored (with --force)
+struct RestoreOptions {
+  ProgressLine* progress = nullptr;  // may be null
+  uint64_t streamBytes = 0;          // sizes the progress line
+  // Header offsets of the items that hold more bytes than their size, from
+  // a scan before the restore, so that none of such an item is written.
+  std::set<uint64_t> oversized;
+  // Polled between records; once set, the restore stops (a stop signal).
+  KyEvent* stop = nullptr;
 };
 
-// `streamBytes` sizes the progress line.
-RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, ProgressLine* progress,
-                            uint64_t streamBytes);
+struct RestoreResult {
+  bool ok = false;            // read to the end, nothing left out, not stopped
+  std::string error;          // what ended the restore early: "offset N: ..." or "<path>: ..."
+  bool stopped = false;       // by `stop`; `error` says where
+  uint64_t vms = 0;
+  uint64_t disks = 0;         // images of container items
+  uint64_t files = 0;
+  uint64_t extents = 0;       // written whole
+  uint64_t dataBytes = 0;     // written
+  uint64_t holeBytes = 0;     // left unallocated or punched
+  uint64_t itemsEnded = 0;    // items read to their end, restored or not
+  uint64_t skippedExtents = 0;             // extents of disks left out
+  std::vector<std::string> leftOut;        // "item \"...\" <why>", one per item not restored
+  std::vector<std::string> incomplete;     // items the stream ended as failed or cut
+  // "<path> (...)": new images removed because the restore ended itself,
+  // and existing images it had changed by then.
+  std::vector<std::string> removedImages;
+  std::vector<std::string> partlyUpdated;
+};
+
+RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options);
 
 }  // namespace dmhost

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "host/ExtentPlace.h"
 #include "host/ItemName.h"
 #include "platform/stream/StreamDecoder.h"
 
@@ -19,7 +20,6 @@ const char* ItemEndingName(ItemEnding ending) {
 
 namespace {
 
-constexpr uint64_t kDiskInfoKindDisk = 3;
 
 struct Container {
   uint64_t size = 0;
@@ -36,8 +36,8 @@ class ScanVisitor : public vsstream::ItemVisitor {
     return true;
   }
 
-  bool OnDiskInfo(const vsstream::DiskInfo& disk) override {
-    if (disk.kind == kDiskInfoKindDisk) diskInfoSizes_[disk.vm + "\\" + disk.name] = disk.size;
+  bool OnDiskInfo(const vsstream::DiskInfo& info) override {
+    diskInfos_.Add(info);
     return true;
   }
 
@@ -130,7 +130,16 @@ class ScanVisitor : public vsstream::ItemVisitor {
   void CheckExtent(const vsstream::Item& item, const ItemPath& p, uint64_t n) {
     auto it = containers_.find(p.vm + "\\" + p.name);
     if (it == containers_.end()) {
-      Problem(item.streamOffset, "extent \"" + item.Name() + "\" comes before its disk's container item");
+      // The stream of a request for one extent has no container; the
+      // disk's information record places the extent.
+      const DiskGeometry* disk = diskInfos_.Find(p.vm, p.name);
+      uint64_t offset = 0;
+      std::string why;
+      if (disk == nullptr) {
+        Problem(item.streamOffset, "extent \"" + item.Name() + "\" comes before its disk's container item");
+      } else if (!PlaceExtent(*disk, n, item.Size(), &offset, &why)) {
+        Problem(item.streamOffset, "extent \"" + item.Name() + "\" " + why);
+      }
       return;
     }
     const Container& c = it->second;
@@ -156,10 +165,10 @@ class ScanVisitor : public vsstream::ItemVisitor {
   // The disk info and the container item both give a disk's size; a
   // restore sizes the image by the container, the data mover by the info.
   void CheckDiskInfoSize(const vsstream::Item& item, const ItemPath& p) {
-    auto it = diskInfoSizes_.find(p.vm + "\\" + p.name);
-    if (it == diskInfoSizes_.end() || it->second == item.Size()) return;
+    const DiskGeometry* info = diskInfos_.Find(p.vm, p.name);
+    if (info == nullptr || info->size == item.Size()) return;
     Problem(item.streamOffset, "disk \"" + item.Name() + "\" is " + std::to_string(item.Size()) +
-                                   " bytes, its disk info says " + std::to_string(it->second));
+                                   " bytes, its disk info says " + std::to_string(info->size));
   }
 
   void CheckFits(const vsstream::Item& item) {
@@ -178,7 +187,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
   bool endSeen_ = false;
   ItemSummary current_;
   std::map<std::string, Container> containers_;
-  std::map<std::string, uint64_t> diskInfoSizes_;  // "<vm>\<disk>" -> size, from disk info records
+  DiskInfoTable diskInfos_;
 };
 
 }  // namespace

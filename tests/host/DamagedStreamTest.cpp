@@ -2,16 +2,12 @@
 // closed as failed, and built with names or extents that a restore must not
 // follow. verify names the first problem with its offset; restore refuses
 // (or, for names that would leave the folder, refuses even with --force).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
-#include <memory>
 
+#include "CraftedStream.h"
 #include "HostFixture.h"
-#include "interfaces/CPipelayer.h"
-#include "interfaces/vsArchive.h"
 
 namespace hosttest {
 namespace {
@@ -82,52 +78,6 @@ TEST_F(DamagedStreamTest, ForceRestoresWhatPrecedesTheDamage) {
             testsupport::ReadFile(vm_.folder + "/vm1.vmx"));
 }
 
-// Streams written item by item with the archive writer.
-class CraftedStream {
- public:
-  explicit CraftedStream(const std::string& path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pipe_.reset(new CPipelayer(fd_));
-    archive_.init(pipe_.get(), nullptr, "test");
-  }
-  ~CraftedStream() { close(fd_); }
-  void Disk(const std::string& name, unsigned long long size, unsigned int extentSize) {
-    archive_.sendFileHeader(name, size, 0, true, false, false, 0, extentSize, 0, 0, false, true, false);
-    archive_.sendEOF(true, 0);
-  }
-  void File(const std::string& name, const std::string& data) {
-    archive_.sendFileHeader(name, data.size(), 0, false, false, false, 0, 0, 0, 0, false, true, false);
-    if (!data.empty()) archive_.allocateAndSendDataBuffer(data.data(), data.size());
-    archive_.sendEOF(true, 0);
-  }
-  void DiskInfo(const std::string& vm, const std::string& name, unsigned long long size, unsigned int extentSize) {
-    archive_.sendDiskInfo(vm, name, "", 3, 0, 0, size, extentSize, 1);
-  }
-  // An item of `size` bytes carried as the given holes, then `data`.
-  void HoledFile(const std::string& name, unsigned long long size, const std::vector<unsigned long>& holes,
-                 const std::string& data) {
-    archive_.sendFileHeader(name, size, 0, false, false, false, 0, 0, 0, 0, false, true, false);
-    for (unsigned long hole : holes) archive_.sendHole(hole);
-    if (!data.empty()) archive_.allocateAndSendDataBuffer(data.data(), data.size());
-    archive_.sendEOF(true, 0);
-  }
-  void FailedFile(const std::string& name, const std::string& data) {
-    archive_.sendFileHeader(name, data.size() * 2, 0, false, false, false, 0, 0, 0, 0, false, true, false);
-    archive_.allocateAndSendDataBuffer(data.data(), data.size());
-    archive_.sendEOF(false, 0);
-  }
-  void Close() {
-    archive_.close(true);
-    pipe_->Close(true);
-  }
-
- private:
-  int fd_;
-  std::unique_ptr<CPipelayer> pipe_;
-  vsSim sim_;
-  vsArchive archive_{nullptr, nullptr, &sim_, ""};
-};
-
 TEST_F(DamagedStreamTest, ExtentsOutsideTheirDiskFailVerification) {
   struct Case {
     const char* name;
@@ -152,11 +102,16 @@ TEST_F(DamagedStreamTest, ExtentsOutsideTheirDiskFailVerification) {
     RunResult verify = Verify("crafted.stream");
     EXPECT_EQ(verify.exitCode, 1);
     EXPECT_NE(verify.err.find("extent \"" + std::string(c.extent) + "\""), std::string::npos) << verify.err;
-    // Forced, the restore writes nothing outside the disk.
+    // Forced, the restore writes nothing outside the disk, leaves the
+    // extent out and says so.
     RunResult restore = Restore("crafted.stream", "forced", true);
+    EXPECT_EQ(restore.exitCode, 1);
+    EXPECT_NE(restore.err.find("left out: item \"" + std::string(c.extent) + "\""), std::string::npos)
+        << restore.err;
     struct stat st;
     if (stat((Path("forced") + "/vm/d.img.raw").c_str(), &st) == 0) {
       EXPECT_LE(static_cast<uint64_t>(st.st_size), 8192u);
+      EXPECT_EQ(testsupport::ReadFile(Path("forced") + "/vm/d.img.raw").find('x'), std::string::npos);
     }
   }
 }
@@ -188,7 +143,9 @@ TEST_F(DamagedStreamTest, FailedItemIsListedAndRefused) {
 }
 
 TEST_F(DamagedStreamTest, NamesThatLeaveTheFolderAreRefusedEvenWithForce) {
-  const char* const names[] = {"\\..\\escape", "\\vm\\..", "\\vm\\sub/../../escape", "\\vm\\/etc/escape"};
+  // A control character is refused too: the restore's temporary names hold one.
+  const char* const names[] = {"\\..\\escape", "\\vm\\..", "\\vm\\sub/../../escape", "\\vm\\/etc/escape",
+                               "\\vm\\bad\x01" "name"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     {
@@ -220,12 +177,12 @@ TEST_F(DamagedStreamTest, InconsistentSizesFailVerification) {
   };
   const Case cases[] = {
       {"holes wrap around 2^64 in one item",
-       [&](CraftedStream* s) { s->HoledFile("\\vm\\vm.vmx", UINT64_MAX, {kHalf, kHalf}, std::string(10, 'x')); },
+       [&](CraftedStream* s) { s->Item("\\vm\\vm.vmx", UINT64_MAX, {Hole(kHalf), Hole(kHalf), Data(std::string(10, 'x'))}); },
        "more than 2^64 bytes"},
       {"holes of the stream wrap around 2^64",
        [&](CraftedStream* s) {
-         s->HoledFile("\\vm\\a.vmx", kHalf, {kHalf}, "");
-         s->HoledFile("\\vm\\b.vmx", kHalf, {kHalf}, "");
+         s->Item("\\vm\\a.vmx", kHalf, {Hole(kHalf)});
+         s->Item("\\vm\\b.vmx", kHalf, {Hole(kHalf)});
        },
        "more than 2^64 bytes"},
       {"disk info and container disagree",

@@ -73,6 +73,52 @@ TEST_F(RunJobTest, ExtentJobEqualsTheCopyOfTheSameSnapshot) {
   EXPECT_EQ(CompareVM(vm, Path("from-run"), tmp_.path()), "");
 }
 
+// A request for one named extent (how a stopped copy restarts) gives a
+// stream without the disk's container item: it verifies, and its restore
+// writes the extent into the image an earlier restore made.
+TEST_F(RunJobTest, OneExtentStreamVerifiesAndUpdatesTheEarlierImage) {
+  DiskLayout l;
+  l.data = {1, 2, 3};
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  const TestDisk& disk = vm.disks[0];
+  ASSERT_EQ(Copy("full.stream", {"--extent-size", "65536"}).exitCode, 0);
+  ASSERT_EQ(Restore("full.stream", "restored").exitCode, 0);
+  ChangeExtent(disk, 2, Change::kNewData, 77);
+
+  testsupport::MakeDirs(Path("jobresults"));
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  testsupport::WriteFile(Path("job.xml"), JobText(std::string(kGuid) + "\\" + disk.name + "\\Extent2"));
+  RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path("one.stream"), "--progress", "never"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<ListedItem> items = ParseList(List("one.stream").out);
+  ASSERT_EQ(items.size(), 2u) << List("one.stream").out;
+  EXPECT_EQ(items[1].name, "\\" + std::string(kGuid) + "\\" + disk.name + "\\Extent2");
+  RunResult verify = Verify("one.stream");
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+
+  RunResult restore = Restore("one.stream", "restored");
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(CompareVM(vm, Path("restored"), tmp_.path()), "");
+
+  // Without the image, or with one too short for the extent, it is refused.
+  std::string image = "/" + std::string(kGuid) + "/" + disk.name + ".raw";
+  ASSERT_EQ(Restore("full.stream", "short").exitCode, 0);
+  ASSERT_EQ(truncate((Path("short") + image).c_str(), 65536), 0);
+  struct Case {
+    const char* to;
+    const char* says;
+  };
+  for (const Case& c : {Case{"missing", "does not exist"}, Case{"short", "past the end of"}}) {
+    SCOPED_TRACE(c.to);
+    RunResult r = Restore("one.stream", c.to);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(Path(c.to) + image), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(testsupport::Exists(Path("missing") + image));
+  }
+}
+
 TEST_F(RunJobTest, FailingRequestNamesTheCallAndTheLog) {
   DiskLayout l;
   l.data = {1};
