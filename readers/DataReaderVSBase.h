@@ -100,6 +100,8 @@ class DataReaderVSBase {
 
   // --- restore options ------------------------------------------------------
   bool getInPlaceRestoreOptions(unsigned long long realmId, unsigned long long appId);
+  // Every write of m_ProxyDecryptedPassword goes through here.
+  static void SetProxyDecryptedPassword(std::string const& plain);
 
   // Removes m_vecTempPaths in the order recorded; failures are ignored.
   void CleanupTempFilesAndFolders();
