@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,23 +109,39 @@ void DataReaderVSBase::setShortClientName(char const* name) {
   if (name && *name) m_sShortClientName = name;
 }
 
+uint64_t DataReaderVSBase::ArchiveFileIdOf(int32_t hostId) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(hostId));
+}
+
 int DataReaderVSBase::PreOpenArchiveFile(char* list) {
+  static const char kName[] = "DataReaderVSBase::PreOpenArchiveFile";
   m_nAFileRefCount = 0;
   if (!list) return 0;
 
   m_sAFileList = list;
-  KYlog(m_pLogDef, 1, "%s AFileList:[%s]", "DataReaderVSBase::PreOpenArchiveFile", m_sAFileList.c_str());
+  KYlog(m_pLogDef, 1, "%s AFileList:[%s]", kName, m_sAFileList.c_str());
 
   // Empty tokens are dropped, as the product's tokeniser does.
   std::vector<std::string> tokens = CZuString::Tokenize(m_sAFileList, '|');
   if (tokens.empty()) return -1;
 
+  // A new list replaces the old one: entries kept from an earlier list would
+  // hold the teardown back or bring it early, and reach the snapshot mount.
+  std::vector<AFileID> ids;
   for (const std::string& token : tokens) {
-    // atoi gives a 32-bit id; it is widened with its sign (-5 stays -5).
-    long long id = static_cast<long long>(std::atoi(token.c_str()));
-    m_vecAFileIDs.push_back(AFileID{static_cast<uint64_t>(id), false});
-    ++m_nAFileRefCount;
+    // The leading number of the token (atoi's rule: "abc" is 0), taken as
+    // the host's 32-bit id, the same width and signedness OpenArchiveFile
+    // gives it, so ids of 2^31 and above match their open.
+    errno = 0;
+    long long number = std::strtoll(token.c_str(), nullptr, 10);
+    if (errno == ERANGE || number < INT32_MIN || number > static_cast<long long>(UINT32_MAX)) {
+      KYlog(m_pLogDef, 1, "%s AFileList token [%s] is not a 32-bit archive file id", kName, token.c_str());
+      return -1;
+    }
+    ids.push_back(AFileID{ArchiveFileIdOf(static_cast<int32_t>(static_cast<uint32_t>(number))), false});
   }
+  m_vecAFileIDs = ids;
+  m_nAFileRefCount = static_cast<long long>(ids.size());
   KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", "DataReaderVSBase::PreOpenArchiveFile",
         static_cast<int>(m_nAFileRefCount));
   return 0;
@@ -142,7 +160,7 @@ int DataReaderVSBase::OpenArchiveFile(DMInitParams const& init, DMOpenArchivePar
   if (m_vecAFileIDs.empty()) {
     KYlog(m_pLogDef, 1, "%s: ArchiveFileIDList found empty. Adding archFileId: [%d]", kName,
           m_OpenParams.archiveFileId);
-    m_vecAFileIDs.push_back(AFileID{static_cast<uint64_t>(static_cast<long long>(m_OpenParams.archiveFileId)), false});
+    m_vecAFileIDs.push_back(AFileID{ArchiveFileIdOf(m_OpenParams.archiveFileId), false});
     ++m_nAFileRefCount;
   }
 
@@ -158,7 +176,7 @@ int DataReaderVSBase::OpenArchiveFile(DMInitParams const& init, DMOpenArchivePar
   if (m_AppMgr.isUseIndexingV2Enabled()) {
     ArMgrClientAPI archiveManager;
     GetAfileInfoReq_t request;
-    request.archiveFileId = static_cast<long long>(m_OpenParams.archiveFileId);
+    request.archiveFileId = static_cast<long long>(ArchiveFileIdOf(m_OpenParams.archiveFileId));
     request.flags = 0;
     request.realmId = m_InitParams.realmId;
     GetAfileInfoRetCC_t answer;
@@ -242,6 +260,10 @@ void DataReaderVSBase::CleanupTempFilesAndFolders() {
     if (fs::is_directory(status)) {
       KYlog(m_pLogDef, 1, "Cleaning up temp folder [%s]", path.c_str());
       fs::remove_all(path, ec);
+    } else if (fs::is_symlink(status)) {
+      // Only the link goes: what it points at was never this job's.
+      KYlog(m_pLogDef, 1, "Cleaning up link [%s]", path.c_str());
+      fs::remove(path, ec);
     } else if (fs::is_regular_file(status)) {
       KYlog(m_pLogDef, 1, "Cleaning up file [%s]", path.c_str());
       fs::remove(path, ec);

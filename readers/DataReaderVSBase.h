@@ -103,7 +103,12 @@ class DataReaderVSBase {
   // Every write of m_ProxyDecryptedPassword goes through here.
   static void SetProxyDecryptedPassword(std::string const& plain);
 
-  // Removes m_vecTempPaths in the order recorded; failures are ignored.
+  // The archive-file id of the host's 32-bit id: taken without sign, the one
+  // width and signedness of every archive-file id the reader keeps.
+  static uint64_t ArchiveFileIdOf(int32_t hostId);
+
+  // Removes m_vecTempPaths in the order recorded (a link itself, never what
+  // it points at); failures are ignored.
   void CleanupTempFilesAndFolders();
 
   // --- members ----------------------------------------------------------------

@@ -38,7 +38,7 @@ bool DataReaderVSBase::IsVMCentricSnapEngine(unsigned int engineId) {
 
 int DataReaderVSBase::MountSnap() {
   static const char kName[] = "DataReaderVSBase::MountSnap";
-  const uint64_t openedId = static_cast<uint64_t>(static_cast<uint32_t>(m_OpenParams.archiveFileId));
+  const uint64_t openedId = ArchiveFileIdOf(m_OpenParams.archiveFileId);
   for (AFileID const& afile : m_vecAFileIDs) {
     if (afile.archiveFileId == openedId && afile.mounted) return 0;
   }
@@ -123,14 +123,22 @@ int DataReaderVSBase::MountSnap() {
 }
 
 int DataReaderVSBase::UnMountSnap() {
+  // An unmounted context leaves the list, so a later mount's context is the
+  // one the VM mounts read and no teardown unmounts it twice. A context the
+  // service could not unmount stays for the next teardown to try again.
+  std::vector<MountCtx> stillMounted;
   for (MountCtx& context : m_vecSnapMountCtx) {
     KYlog(m_pLogDef, 1, "%s: UnMounting snapshot for archive file Id [%lu] cliendId [%lu].",
           "DataReaderVSBase::UnMountPath", static_cast<unsigned long>(context.archiveFileId),
           static_cast<unsigned long>(context.clientId));
-    if (m_pVMInfo && m_pVMInfo->UnMountSnap(context) == 0) {
+    if (!m_pVMInfo) {
+      stillMounted.push_back(context);
+    } else if (m_pVMInfo->UnMountSnap(context) == 0) {
       KYlog(m_pLogDef, 1, "UnMount Snap Failed");
+      stillMounted.push_back(context);
     }
   }
+  m_vecSnapMountCtx.swap(stillMounted);
   return 0;
 }
 

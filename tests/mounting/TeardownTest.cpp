@@ -2,6 +2,9 @@
 // VM and the snapshot and releases the service, in that order; deleting the
 // reader closes once more and removes the job's temporary folders. Driven
 // through the built plug-in, as the host drives it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "MountingWorld.h"
@@ -58,16 +61,37 @@ TEST_F(MountingTest, LastCloseTearsDownAndDestructionClosesAgain) {
                       &missing))
       << missing;
 
-  // Destruction closes again (the extent reader and then the base each
-  // close once): the snapshot context is asked for again, but the service
-  // is gone, so only the reader logs it; nothing else repeats.
+  // Destruction closes again, but the snapshot left the list when it was
+  // unmounted: nothing repeats.
   job.Destroy();
   std::string reader = world.ReaderLog();
-  EXPECT_LT(1, Lines(reader, "UnMounting snapshot for archive file Id [3]"));
+  EXPECT_EQ(1, Lines(reader, "UnMounting snapshot for archive file Id [3]"));
   EXPECT_EQ(1, Lines(reader, "Unmounting All VMs"));
   EXPECT_EQ(1, Lines(reader, "DataReaderVSBase deleted successfully."));
   EXPECT_EQ(1, Lines(world.ServiceLog(), "UnMountSnap afile [3]"));
   EXPECT_EQ(1, Lines(world.ServiceLog(), "Delete"));
+}
+
+// A recorded temporary path that is a link: the link goes, what it points
+// at stays, and the log says so.
+TEST_F(MountingTest, TemporaryPathsThatAreLinksLoseOnlyTheLink) {
+  world.Load("");
+  std::string outside = world.root() + "/outside";
+  testsupport::WriteFile(outside + "/keep.txt", "keep");
+  std::string fileLink = world.jobResults() + "file-link";
+  std::string dirLink = world.jobResults() + "dir-link";
+  ASSERT_EQ(0, symlink((outside + "/keep.txt").c_str(), fileLink.c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), dirLink.c_str()));
+  {
+    std::unique_ptr<TestReader> reader = world.NewReader();
+    reader->m_vecTempPaths = {fileLink, dirLink};
+  }
+  struct stat st;
+  EXPECT_NE(0, lstat(fileLink.c_str(), &st));
+  EXPECT_NE(0, lstat(dirLink.c_str(), &st));
+  EXPECT_EQ("keep", testsupport::ReadFile(outside + "/keep.txt"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(), "Cleaning up link [" + fileLink + "]"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(), "Cleaning up link [" + dirLink + "]"));
 }
 
 // With instance type 102 the per-job folder goes when the reader goes, and
