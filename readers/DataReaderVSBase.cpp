@@ -24,19 +24,31 @@ namespace fs = std::filesystem;
 std::string m_ProxyDecryptedPassword;
 
 DataReaderVSBase::DataReaderVSBase(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
-    : m_pPipelayer(pipelayer), m_pStopEvent(stopEvent), m_nJobId(jobId) {}
+    : m_pPipelayer(pipelayer), m_pStopEvent(stopEvent), m_nJobId(jobId) {
+  // The configuration is read once, here, not in the middle of a mount.
+  KYPlatformInfo platformInfo;
+  m_bHasProxyESXSetting = platformInfo.getString("VirtualServer", "sProxyESX", m_sProxyESXSetting) != 0;
+  platformInfo.getNumber("VirtualServer", "nEnableVMWareSnapBlocklevelBrowse", m_nBlockLevelBrowseSetting);
+}
+
+void DataReaderVSBase::FillHostCredentials(SHostCredentials& credentials) const {
+  credentials.sServerName = m_sESXName;
+  credentials.sHostName = m_sESXName;
+  credentials.sUserName = m_sUserName;
+  credentials.sPassword = m_sPassword;
+}
 
 DataReaderVSBase::~DataReaderVSBase() {
-  // A reader deleted without its final Close still unmounts everything; after
-  // a final Close the teardown simply runs again.
-  DataReaderVSBase::Close(1);
+  // The destructor closes once more, as one host Close; the derived readers'
+  // destructors only release their own handles, so the count goes down once
+  // however deep the reader. Whatever is still open then goes too: nothing
+  // else will ever close it, and mounts and the service must not leak.
+  CountArchiveFileClosed();
   if (m_nAFileRefCount > 0) {
-    // Deleted with archive files still open: nothing else will ever close
-    // them, so the mounts and the service object go now instead of leaking.
     KYlog(m_pLogDef, 1, "Reader deleted with [%lld] archive file(s) still open; tearing down.", m_nAFileRefCount);
     m_nAFileRefCount = 0;
-    DataReaderVSBase::Close(1);
   }
+  TearDown(1);
   KYlog(m_pLogDef, 1, "DataReaderVSBase deleted successfully.");
 
   if (static_cast<int>(m_eVSInstanceType) == 102 && !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {
@@ -224,14 +236,25 @@ bool DataReaderVSBase::IsStopSignaled() {
   return false;
 }
 
-int DataReaderVSBase::Close(int releaseService) {
-  static const char kName[] = "DataReaderVSBase::Close";
+namespace {
+const char kCloseName[] = "DataReaderVSBase::Close";
+}  // namespace
+
+void DataReaderVSBase::CountArchiveFileClosed() {
   if (m_nAFileRefCount > 0) {
     --m_nAFileRefCount;
-    KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", kName, static_cast<int>(m_nAFileRefCount));
+    KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", kCloseName, static_cast<int>(m_nAFileRefCount));
   }
-  if (m_nAFileRefCount != 0) return 0;
+}
 
+int DataReaderVSBase::Close(int releaseService) {
+  CountArchiveFileClosed();
+  if (m_nAFileRefCount != 0) return 0;
+  return TearDown(releaseService);
+}
+
+int DataReaderVSBase::TearDown(int releaseService) {
+  static const char* const kName = kCloseName;
   if (UnMountAllMountedVMs() != 0) {
     KYlog(m_pLogDef, 1, "%s: Failed to Unmount VMs from SN (vcbMounter failure?).", kName);
     return -1;

@@ -8,7 +8,6 @@
 #include "interfaces/ApplicationId.h"
 #include "interfaces/ArMgrClientAPI.h"
 #include "interfaces/KYClient.h"
-#include "interfaces/KYPlatformInfo.h"
 #include "interfaces/vsIndexClient.h"
 #include "readers/DataReaderVSBase.h"
 
@@ -72,10 +71,7 @@ int DataReaderVSBase::MountSnap() {
   context.proxyClientId = static_cast<uint32_t>(clientId);
   context.jobId = m_InitParams.jobId;
   context.jobResultsFolder = m_sJobResultsDir;
-  context.hostCredentials.sServerName = m_sESXName;
-  context.hostCredentials.sHostName = m_sESXName;
-  context.hostCredentials.sUserName = m_sUserName;
-  context.hostCredentials.sPassword = m_sPassword;
+  FillHostCredentials(context.hostCredentials);
   context.mountOption2 = true;
   context.mountOption1 = false;
   context.snapMountPath = getSnapMountPath();
@@ -97,10 +93,7 @@ int DataReaderVSBase::MountSnap() {
   const int instanceType = static_cast<int>(getVSInstanceType());
   if (static_cast<int>(getMountType()) == 1 && (instanceType == 101 || instanceType == 100)) {
     context.hasBlockLevelBrowse = true;
-    long browse = 1;
-    KYPlatformInfo platformInfo;
-    platformInfo.getNumber("VirtualServer", "nEnableVMWareSnapBlocklevelBrowse", browse);
-    context.blockLevelBrowse = browse != 0;
+    context.blockLevelBrowse = m_nBlockLevelBrowseSetting != 0;
   }
 
   if (m_AppMgr.isUseIndexingV2Enabled()) {
@@ -143,12 +136,10 @@ int DataReaderVSBase::UnMountSnap() {
 }
 
 std::string DataReaderVSBase::getSnapMountPath() {
-  std::string proxyESX;
-  KYPlatformInfo platformInfo;
-  if (platformInfo.getString("VirtualServer", "sProxyESX", proxyESX)) {
+  if (m_bHasProxyESXSetting) {
     KYlog(m_pLogDef, 1, "%s: Proxy ESX:[%s] found in the registry", "DataReaderVSBase::getSnapMountPath",
-          proxyESX.c_str());
-    m_sESXName = proxyESX;
+          m_sProxyESXSetting.c_str());
+    m_sESXName = m_sProxyESXSetting;
   }
   return "{vcname:" + m_sVCName + ",esxname:" + m_sESXName + ",username:" + m_sUserName + ",password:" + m_sPassword +
          "}";

@@ -65,10 +65,7 @@ int DataReaderVSBase::MountVM(std::string const& vmKey, DataReaderVMCtx& out,
   context.mountOption2 = true;
   context.snapJobId = m_nSnapJobId;
   context.jobResultsFolder = m_sSnapJobResultsDir;
-  context.hostCredentials.sServerName = m_sESXName;
-  context.hostCredentials.sHostName = m_sESXName;
-  context.hostCredentials.sUserName = m_sUserName;
-  context.hostCredentials.sPassword = m_sPassword;
+  FillHostCredentials(context.hostCredentials);
   context.mountOption1 = false;
   context.snapEngineId = m_nSnapEngineId;
   GetDiskFiltersForRestore(context.diskFilters, diskNames);
