@@ -2,6 +2,7 @@
 // OpenArchiveFile, Close with its reference count, and destruction with the
 // removal of the job's temporary paths.
 #include "readers/DataReaderVSBase.h"
+#include "readers/InstanceTypes.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 #include "interfaces/ArMgrClientAPI.h"
 #include "interfaces/CZuString.h"
 #include "interfaces/KYPlatformInfo.h"
-#include "platform/util/PathTests.h"
+#include "interfaces/PathTests.h"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +52,8 @@ DataReaderVSBase::~DataReaderVSBase() {
   TearDown(1);
   KYlog(m_pLogDef, 1, "DataReaderVSBase deleted successfully.");
 
-  if (static_cast<int>(m_eVSInstanceType) == 102 && !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {
+  if (instancetypes::TypeNumber(m_eVSInstanceType) == instancetypes::kInstancePerJobFolder &&
+      !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {
     while (!m_sSnapJobResultsDir.empty() && m_sSnapJobResultsDir.back() == '/') {
       m_sSnapJobResultsDir.pop_back();
     }

@@ -10,6 +10,7 @@
 #include "interfaces/KYClient.h"
 #include "interfaces/vsIndexClient.h"
 #include "readers/DataReaderVSBase.h"
+#include "readers/InstanceTypes.h"
 
 namespace {
 
@@ -29,10 +30,13 @@ std::string JoinPath(std::string const& folder, std::string const& name) {
 
 }  // namespace
 
-bool DataReaderVSBase::isVMImageSnap(int engineId) { return engineId == 58 || engineId == 59; }
-bool DataReaderVSBase::IsVVOLEngine(unsigned int engineId) { return engineId == 58 || engineId == 59; }
+// A negative id is no engine: it is never a VM-image engine.
+bool DataReaderVSBase::isVMImageSnap(int engineId) {
+  return engineId > 0 && IsVVOLEngine(static_cast<unsigned int>(engineId));
+}
+bool DataReaderVSBase::IsVVOLEngine(unsigned int engineId) { return instancetypes::IsVVOLEngineId(engineId); }
 bool DataReaderVSBase::IsVMCentricSnapEngine(unsigned int engineId) {
-  return engineId == 66 || engineId == 77 || engineId == 82;
+  return instancetypes::IsVMCentricEngineId(engineId);
 }
 
 int DataReaderVSBase::MountSnap() {
@@ -56,7 +60,7 @@ int DataReaderVSBase::MountSnap() {
   // The per-job folder of instance type 102 is derived from the job results
   // directory as Initialize found it, so a reader that mounts again after a
   // full teardown names the same folder instead of appending the job id again.
-  if (static_cast<int>(m_eVSInstanceType) == 102 && m_InitParams.jobId != 0) {
+  if (instancetypes::TypeNumber(m_eVSInstanceType) == instancetypes::kInstancePerJobFolder && m_InitParams.jobId != 0) {
     if (m_sJobResultsRootDir.empty()) m_sJobResultsRootDir = m_sJobResultsDir;
     m_sJobResultsDir = m_sJobResultsRootDir + std::to_string(m_InitParams.jobId) + "/";
   }
@@ -90,8 +94,8 @@ int DataReaderVSBase::MountSnap() {
   }
   KYlog(m_pLogDef, 1, "%s:VMInfo::MountSnap( Afiles [%s] Engine [%u]).", kName, afiles.c_str(), m_nSnapEngineId);
 
-  const int instanceType = static_cast<int>(getVSInstanceType());
-  if (static_cast<int>(getMountType()) == 1 && (instanceType == 101 || instanceType == 100)) {
+  if (static_cast<int>(getMountType()) == 1 &&
+      instancetypes::IsEsxOrVirtualCenter(instancetypes::TypeNumber(getVSInstanceType()))) {
     context.hasBlockLevelBrowse = true;
     context.blockLevelBrowse = m_nBlockLevelBrowseSetting != 0;
   }

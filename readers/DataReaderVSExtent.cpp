@@ -5,6 +5,7 @@
 
 #include "interfaces/CZuString.h"
 #include "readers/ArchiveWriterSetup.h"
+#include "readers/InstanceTypes.h"
 
 DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
@@ -209,7 +210,7 @@ int DataReaderVSExtent::HandleSnapSrcPath(FSRSnapSrcPath* request) {
   }
 
   if (handled == 0) {
-    if (static_cast<int>(instanceType) == 102 && diskPart.empty()) {
+    if (static_cast<int>(instanceType) == instancetypes::kInstancePerJobFolder && diskPart.empty()) {
       int count = 0;
       unsigned long long archiveFileId = m_vecAFileIDs.empty() ? 0 : m_vecAFileIDs.front().archiveFileId;
       if (m_pVMInfo) m_pVMInfo->GetActiveDiskCount(context, archiveFileId, count);
