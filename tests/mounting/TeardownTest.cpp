@@ -72,6 +72,25 @@ TEST_F(MountingTest, LastCloseTearsDownAndDestructionClosesAgain) {
   EXPECT_EQ(1, Lines(world.ServiceLog(), "Delete"));
 }
 
+// Deleting the extent reader with archive files open counts one close, not
+// one for the extent reader and another for the base, and still tears down.
+TEST_F(MountingTest, DeletingADerivedReaderCountsOneClose) {
+  world.Load(std::string(kStandardApplication) + kStandardJob);
+  PluginJob job(world, ReaderSetup());
+  ASSERT_NE(nullptr, job.get());
+  char list[] = "3|17|3";
+  ASSERT_EQ(0, job->PreOpenArchiveFile(list));
+  ASSERT_EQ(0, job.Open(3));
+  ASSERT_EQ(0, job.Request(kVmGuid));
+  job.Destroy();
+  std::string log = world.ReaderLog();
+  EXPECT_EQ(1, Lines(log, "DataReaderVSBase::Close AFileList Ref Count:[2]"));
+  EXPECT_EQ(0, Lines(log, "DataReaderVSBase::Close AFileList Ref Count:[1]"));
+  EXPECT_EQ(1, Lines(log, "Reader deleted with [2] archive file(s) still open; tearing down."));
+  EXPECT_EQ(1, Lines(world.ServiceLog(), std::string("UnMountVM [") + kVmGuid + "]"));
+  EXPECT_EQ(1, Lines(world.ServiceLog(), "UnMountSnap afile [3]"));
+}
+
 // A recorded temporary path that is a link: the link goes, what it points
 // at stays, and the log says so.
 TEST_F(MountingTest, TemporaryPathsThatAreLinksLoseOnlyTheLink) {
