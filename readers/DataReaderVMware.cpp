@@ -25,7 +25,7 @@ DataReaderVMware::DataReaderVMware(CPipelayer* pipelayer, KyEvent* stopEvent, KY
 }
 
 DataReaderVMware::~DataReaderVMware() {
-  cleanUp();
+  deleteFileWithListOfFile(m_sCollectFileName);  // the base destructor closes and tears down
   m_pVMwarePipelayer = nullptr;
   if (m_pClBackup) {
     delete m_pClBackup;

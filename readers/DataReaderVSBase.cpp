@@ -2,10 +2,13 @@
 // OpenArchiveFile, Close with its reference count, and destruction with the
 // removal of the job's temporary paths.
 #include "readers/DataReaderVSBase.h"
+#include "readers/InstanceTypes.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,29 +18,42 @@
 #include "interfaces/ArMgrClientAPI.h"
 #include "interfaces/CZuString.h"
 #include "interfaces/KYPlatformInfo.h"
-#include "platform/util/PathTests.h"
+#include "interfaces/PathTests.h"
 
 namespace fs = std::filesystem;
 
 std::string m_ProxyDecryptedPassword;
 
 DataReaderVSBase::DataReaderVSBase(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
-    : m_pPipelayer(pipelayer), m_pStopEvent(stopEvent), m_nJobId(jobId) {}
+    : m_pPipelayer(pipelayer), m_pStopEvent(stopEvent), m_nJobId(jobId) {
+  // The configuration is read once, here, not in the middle of a mount.
+  KYPlatformInfo platformInfo;
+  m_bHasProxyESXSetting = platformInfo.getString("VirtualServer", "sProxyESX", m_sProxyESXSetting) != 0;
+  platformInfo.getNumber("VirtualServer", "nEnableVMWareSnapBlocklevelBrowse", m_nBlockLevelBrowseSetting);
+}
+
+void DataReaderVSBase::FillHostCredentials(SHostCredentials& credentials) const {
+  credentials.sServerName = m_sESXName;
+  credentials.sHostName = m_sESXName;
+  credentials.sUserName = m_sUserName;
+  credentials.sPassword = m_sPassword;
+}
 
 DataReaderVSBase::~DataReaderVSBase() {
-  // A reader deleted without its final Close still unmounts everything; after
-  // a final Close the teardown simply runs again.
-  DataReaderVSBase::Close(1);
+  // The destructor closes once more, as one host Close; the derived readers'
+  // destructors only release their own handles, so the count goes down once
+  // however deep the reader. Whatever is still open then goes too: nothing
+  // else will ever close it, and mounts and the service must not leak.
+  CountArchiveFileClosed();
   if (m_nAFileRefCount > 0) {
-    // Deleted with archive files still open: nothing else will ever close
-    // them, so the mounts and the service object go now instead of leaking.
     KYlog(m_pLogDef, 1, "Reader deleted with [%lld] archive file(s) still open; tearing down.", m_nAFileRefCount);
     m_nAFileRefCount = 0;
-    DataReaderVSBase::Close(1);
   }
+  TearDown(1);
   KYlog(m_pLogDef, 1, "DataReaderVSBase deleted successfully.");
 
-  if (static_cast<int>(m_eVSInstanceType) == 102 && !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {
+  if (instancetypes::TypeNumber(m_eVSInstanceType) == instancetypes::kInstancePerJobFolder &&
+      !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {
     while (!m_sSnapJobResultsDir.empty() && m_sSnapJobResultsDir.back() == '/') {
       m_sSnapJobResultsDir.pop_back();
     }
@@ -107,23 +123,39 @@ void DataReaderVSBase::setShortClientName(char const* name) {
   if (name && *name) m_sShortClientName = name;
 }
 
+uint64_t DataReaderVSBase::ArchiveFileIdOf(int32_t hostId) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(hostId));
+}
+
 int DataReaderVSBase::PreOpenArchiveFile(char* list) {
+  static const char kName[] = "DataReaderVSBase::PreOpenArchiveFile";
   m_nAFileRefCount = 0;
   if (!list) return 0;
 
   m_sAFileList = list;
-  KYlog(m_pLogDef, 1, "%s AFileList:[%s]", "DataReaderVSBase::PreOpenArchiveFile", m_sAFileList.c_str());
+  KYlog(m_pLogDef, 1, "%s AFileList:[%s]", kName, m_sAFileList.c_str());
 
   // Empty tokens are dropped, as the product's tokeniser does.
   std::vector<std::string> tokens = CZuString::Tokenize(m_sAFileList, '|');
   if (tokens.empty()) return -1;
 
+  // A new list replaces the old one: entries kept from an earlier list would
+  // hold the teardown back or bring it early, and reach the snapshot mount.
+  std::vector<AFileID> ids;
   for (const std::string& token : tokens) {
-    // atoi gives a 32-bit id; it is widened with its sign (-5 stays -5).
-    long long id = static_cast<long long>(std::atoi(token.c_str()));
-    m_vecAFileIDs.push_back(AFileID{static_cast<uint64_t>(id), false});
-    ++m_nAFileRefCount;
+    // The leading number of the token (atoi's rule: "abc" is 0), taken as
+    // the host's 32-bit id, the same width and signedness OpenArchiveFile
+    // gives it, so ids of 2^31 and above match their open.
+    errno = 0;
+    long long number = std::strtoll(token.c_str(), nullptr, 10);
+    if (errno == ERANGE || number < INT32_MIN || number > static_cast<long long>(UINT32_MAX)) {
+      KYlog(m_pLogDef, 1, "%s AFileList token [%s] is not a 32-bit archive file id", kName, token.c_str());
+      return -1;
+    }
+    ids.push_back(AFileID{ArchiveFileIdOf(static_cast<int32_t>(static_cast<uint32_t>(number))), false});
   }
+  m_vecAFileIDs = ids;
+  m_nAFileRefCount = static_cast<long long>(ids.size());
   KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", "DataReaderVSBase::PreOpenArchiveFile",
         static_cast<int>(m_nAFileRefCount));
   return 0;
@@ -142,7 +174,7 @@ int DataReaderVSBase::OpenArchiveFile(DMInitParams const& init, DMOpenArchivePar
   if (m_vecAFileIDs.empty()) {
     KYlog(m_pLogDef, 1, "%s: ArchiveFileIDList found empty. Adding archFileId: [%d]", kName,
           m_OpenParams.archiveFileId);
-    m_vecAFileIDs.push_back(AFileID{static_cast<uint64_t>(static_cast<long long>(m_OpenParams.archiveFileId)), false});
+    m_vecAFileIDs.push_back(AFileID{ArchiveFileIdOf(m_OpenParams.archiveFileId), false});
     ++m_nAFileRefCount;
   }
 
@@ -158,7 +190,7 @@ int DataReaderVSBase::OpenArchiveFile(DMInitParams const& init, DMOpenArchivePar
   if (m_AppMgr.isUseIndexingV2Enabled()) {
     ArMgrClientAPI archiveManager;
     GetAfileInfoReq_t request;
-    request.archiveFileId = static_cast<long long>(m_OpenParams.archiveFileId);
+    request.archiveFileId = static_cast<long long>(ArchiveFileIdOf(m_OpenParams.archiveFileId));
     request.flags = 0;
     request.realmId = m_InitParams.realmId;
     GetAfileInfoRetCC_t answer;
@@ -206,14 +238,25 @@ bool DataReaderVSBase::IsStopSignaled() {
   return false;
 }
 
-int DataReaderVSBase::Close(int releaseService) {
-  static const char kName[] = "DataReaderVSBase::Close";
+namespace {
+const char kCloseName[] = "DataReaderVSBase::Close";
+}  // namespace
+
+void DataReaderVSBase::CountArchiveFileClosed() {
   if (m_nAFileRefCount > 0) {
     --m_nAFileRefCount;
-    KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", kName, static_cast<int>(m_nAFileRefCount));
+    KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", kCloseName, static_cast<int>(m_nAFileRefCount));
   }
-  if (m_nAFileRefCount != 0) return 0;
+}
 
+int DataReaderVSBase::Close(int releaseService) {
+  CountArchiveFileClosed();
+  if (m_nAFileRefCount != 0) return 0;
+  return TearDown(releaseService);
+}
+
+int DataReaderVSBase::TearDown(int releaseService) {
+  static const char* const kName = kCloseName;
   if (UnMountAllMountedVMs() != 0) {
     KYlog(m_pLogDef, 1, "%s: Failed to Unmount VMs from SN (vcbMounter failure?).", kName);
     return -1;
@@ -242,6 +285,10 @@ void DataReaderVSBase::CleanupTempFilesAndFolders() {
     if (fs::is_directory(status)) {
       KYlog(m_pLogDef, 1, "Cleaning up temp folder [%s]", path.c_str());
       fs::remove_all(path, ec);
+    } else if (fs::is_symlink(status)) {
+      // Only the link goes: what it points at was never this job's.
+      KYlog(m_pLogDef, 1, "Cleaning up link [%s]", path.c_str());
+      fs::remove(path, ec);
     } else if (fs::is_regular_file(status)) {
       KYlog(m_pLogDef, 1, "Cleaning up file [%s]", path.c_str());
       fs::remove(path, ec);

@@ -100,8 +100,20 @@ class DataReaderVSBase {
 
   // --- restore options ------------------------------------------------------
   bool getInPlaceRestoreOptions(unsigned long long realmId, unsigned long long appId);
+  // Every write of m_ProxyDecryptedPassword goes through here.
+  static void SetProxyDecryptedPassword(std::string const& plain);
 
-  // Removes m_vecTempPaths in the order recorded; failures are ignored.
+  // The archive-file id of the host's 32-bit id: taken without sign, the one
+  // width and signedness of every archive-file id the reader keeps.
+  static uint64_t ArchiveFileIdOf(int32_t hostId);
+
+  // The ESX host and login of the restore options, as the snapshot and VM
+  // mounts hand them to the service (host and server both the ESX host, the
+  // password in its stored form).
+  void FillHostCredentials(SHostCredentials& credentials) const;
+
+  // Removes m_vecTempPaths in the order recorded (a link itself, never what
+  // it points at); failures are ignored.
   void CleanupTempFilesAndFolders();
 
   // --- members ----------------------------------------------------------------
@@ -145,4 +157,16 @@ class DataReaderVSBase {
   long long m_nBackupJobId = 0;
   std::vector<std::string> m_vecTempPaths;
   bool m_bIncrementalReplication = false;
+  // Section "VirtualServer" of the configuration, read at construction.
+  bool m_bHasProxyESXSetting = false;
+  std::string m_sProxyESXSetting;           // "sProxyESX"
+  long m_nBlockLevelBrowseSetting = 1;      // "nEnableVMWareSnapBlocklevelBrowse"; 1 when unset
+
+ private:
+  // One archive file closed: the count goes down (never below 0) and says so.
+  void CountArchiveFileClosed();
+  // Unmounts every VM and the snapshot and, when `releaseService` is
+  // nonzero, releases the service; the count is not touched. Close runs it
+  // when the count reaches 0, the destructor always.
+  int TearDown(int releaseService);
 };

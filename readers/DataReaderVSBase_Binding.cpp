@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "readers/DataReaderVSBase.h"
+#include "readers/InstanceTypes.h"
 
 bool DataReaderVSBase::LoadVMInfoDLL() {
   if (m_hVMInfoLib) return true;
@@ -67,7 +68,7 @@ bool DataReaderVSBase::PrepareVMInfoObject() {
 
   const int type = static_cast<int>(m_eVSInstanceType);
   std::string server, user, password;
-  if (type == 100 || type == 101 || type == 301 || type == 601 || type == 402 || type == 403) {
+  if (instancetypes::ConnectsWithRestoreLogin(type)) {
     server = m_sVCName;
     user = m_sUserName;
     password = m_ProxyDecryptedPassword;
@@ -79,11 +80,11 @@ bool DataReaderVSBase::PrepareVMInfoObject() {
   std::vector<SHostCredentials> credentials;
   m_AppMgr.getCredentials(entry, credentials);
 
-  if ((type == 402 || type == 403) && !credentials.empty()) {
+  if (instancetypes::IsCloudInstance(type) && !credentials.empty()) {
     server = credentials.front().sServerName;
     KYlog(m_pLogDef, 1, "%s: Setting Server for Azure [%s]", kName, server.c_str());
   }
-  if (type == 1501 && !credentials.empty()) {
+  if (type == instancetypes::kInstanceCredentialLogin && !credentials.empty()) {
     server = credentials.front().sServerName;
     user = credentials.front().sUserName;
     password = credentials.front().sPassword;

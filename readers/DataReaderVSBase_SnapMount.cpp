@@ -8,9 +8,9 @@
 #include "interfaces/ApplicationId.h"
 #include "interfaces/ArMgrClientAPI.h"
 #include "interfaces/KYClient.h"
-#include "interfaces/KYPlatformInfo.h"
 #include "interfaces/vsIndexClient.h"
 #include "readers/DataReaderVSBase.h"
+#include "readers/InstanceTypes.h"
 
 namespace {
 
@@ -30,15 +30,18 @@ std::string JoinPath(std::string const& folder, std::string const& name) {
 
 }  // namespace
 
-bool DataReaderVSBase::isVMImageSnap(int engineId) { return engineId == 58 || engineId == 59; }
-bool DataReaderVSBase::IsVVOLEngine(unsigned int engineId) { return engineId == 58 || engineId == 59; }
+// A negative id is no engine: it is never a VM-image engine.
+bool DataReaderVSBase::isVMImageSnap(int engineId) {
+  return engineId > 0 && IsVVOLEngine(static_cast<unsigned int>(engineId));
+}
+bool DataReaderVSBase::IsVVOLEngine(unsigned int engineId) { return instancetypes::IsVVOLEngineId(engineId); }
 bool DataReaderVSBase::IsVMCentricSnapEngine(unsigned int engineId) {
-  return engineId == 66 || engineId == 77 || engineId == 82;
+  return instancetypes::IsVMCentricEngineId(engineId);
 }
 
 int DataReaderVSBase::MountSnap() {
   static const char kName[] = "DataReaderVSBase::MountSnap";
-  const uint64_t openedId = static_cast<uint64_t>(static_cast<uint32_t>(m_OpenParams.archiveFileId));
+  const uint64_t openedId = ArchiveFileIdOf(m_OpenParams.archiveFileId);
   for (AFileID const& afile : m_vecAFileIDs) {
     if (afile.archiveFileId == openedId && afile.mounted) return 0;
   }
@@ -57,7 +60,7 @@ int DataReaderVSBase::MountSnap() {
   // The per-job folder of instance type 102 is derived from the job results
   // directory as Initialize found it, so a reader that mounts again after a
   // full teardown names the same folder instead of appending the job id again.
-  if (static_cast<int>(m_eVSInstanceType) == 102 && m_InitParams.jobId != 0) {
+  if (instancetypes::TypeNumber(m_eVSInstanceType) == instancetypes::kInstancePerJobFolder && m_InitParams.jobId != 0) {
     if (m_sJobResultsRootDir.empty()) m_sJobResultsRootDir = m_sJobResultsDir;
     m_sJobResultsDir = m_sJobResultsRootDir + std::to_string(m_InitParams.jobId) + "/";
   }
@@ -72,10 +75,7 @@ int DataReaderVSBase::MountSnap() {
   context.proxyClientId = static_cast<uint32_t>(clientId);
   context.jobId = m_InitParams.jobId;
   context.jobResultsFolder = m_sJobResultsDir;
-  context.hostCredentials.sServerName = m_sESXName;
-  context.hostCredentials.sHostName = m_sESXName;
-  context.hostCredentials.sUserName = m_sUserName;
-  context.hostCredentials.sPassword = m_sPassword;
+  FillHostCredentials(context.hostCredentials);
   context.mountOption2 = true;
   context.mountOption1 = false;
   context.snapMountPath = getSnapMountPath();
@@ -94,13 +94,10 @@ int DataReaderVSBase::MountSnap() {
   }
   KYlog(m_pLogDef, 1, "%s:VMInfo::MountSnap( Afiles [%s] Engine [%u]).", kName, afiles.c_str(), m_nSnapEngineId);
 
-  const int instanceType = static_cast<int>(getVSInstanceType());
-  if (static_cast<int>(getMountType()) == 1 && (instanceType == 101 || instanceType == 100)) {
+  if (static_cast<int>(getMountType()) == 1 &&
+      instancetypes::IsEsxOrVirtualCenter(instancetypes::TypeNumber(getVSInstanceType()))) {
     context.hasBlockLevelBrowse = true;
-    long browse = 1;
-    KYPlatformInfo platformInfo;
-    platformInfo.getNumber("VirtualServer", "nEnableVMWareSnapBlocklevelBrowse", browse);
-    context.blockLevelBrowse = browse != 0;
+    context.blockLevelBrowse = m_nBlockLevelBrowseSetting != 0;
   }
 
   if (m_AppMgr.isUseIndexingV2Enabled()) {
@@ -123,24 +120,30 @@ int DataReaderVSBase::MountSnap() {
 }
 
 int DataReaderVSBase::UnMountSnap() {
+  // An unmounted context leaves the list, so a later mount's context is the
+  // one the VM mounts read and no teardown unmounts it twice. A context the
+  // service could not unmount stays for the next teardown to try again.
+  std::vector<MountCtx> stillMounted;
   for (MountCtx& context : m_vecSnapMountCtx) {
     KYlog(m_pLogDef, 1, "%s: UnMounting snapshot for archive file Id [%lu] cliendId [%lu].",
           "DataReaderVSBase::UnMountPath", static_cast<unsigned long>(context.archiveFileId),
           static_cast<unsigned long>(context.clientId));
-    if (m_pVMInfo && m_pVMInfo->UnMountSnap(context) == 0) {
+    if (!m_pVMInfo) {
+      stillMounted.push_back(context);
+    } else if (m_pVMInfo->UnMountSnap(context) == 0) {
       KYlog(m_pLogDef, 1, "UnMount Snap Failed");
+      stillMounted.push_back(context);
     }
   }
+  m_vecSnapMountCtx.swap(stillMounted);
   return 0;
 }
 
 std::string DataReaderVSBase::getSnapMountPath() {
-  std::string proxyESX;
-  KYPlatformInfo platformInfo;
-  if (platformInfo.getString("VirtualServer", "sProxyESX", proxyESX)) {
+  if (m_bHasProxyESXSetting) {
     KYlog(m_pLogDef, 1, "%s: Proxy ESX:[%s] found in the registry", "DataReaderVSBase::getSnapMountPath",
-          proxyESX.c_str());
-    m_sESXName = proxyESX;
+          m_sProxyESXSetting.c_str());
+    m_sESXName = m_sProxyESXSetting;
   }
   return "{vcname:" + m_sVCName + ",esxname:" + m_sESXName + ",username:" + m_sUserName + ",password:" + m_sPassword +
          "}";

@@ -14,6 +14,7 @@
 #include "interfaces/vsIndexClient.h"
 #include "interfaces/vsXMLFile.h"
 #include "readers/DataReaderVSBase.h"
+#include "readers/InstanceTypes.h"
 
 namespace fs = std::filesystem;
 
@@ -65,10 +66,7 @@ int DataReaderVSBase::MountVM(std::string const& vmKey, DataReaderVMCtx& out,
   context.mountOption2 = true;
   context.snapJobId = m_nSnapJobId;
   context.jobResultsFolder = m_sSnapJobResultsDir;
-  context.hostCredentials.sServerName = m_sESXName;
-  context.hostCredentials.sHostName = m_sESXName;
-  context.hostCredentials.sUserName = m_sUserName;
-  context.hostCredentials.sPassword = m_sPassword;
+  FillHostCredentials(context.hostCredentials);
   context.mountOption1 = false;
   context.snapEngineId = m_nSnapEngineId;
   GetDiskFiltersForRestore(context.diskFilters, diskNames);
@@ -80,8 +78,8 @@ int DataReaderVSBase::MountVM(std::string const& vmKey, DataReaderVMCtx& out,
 
   MountCtx const& snap = m_vecSnapMountCtx.front();
   const int instanceType = static_cast<int>(m_eVSInstanceType);
-  if (instanceType == 100 || instanceType == 101) context.snapFlagB = snap.snapFlagB;
-  if (instanceType == 102) context.snapFlagA = snap.snapFlagA;
+  if (instancetypes::IsEsxOrVirtualCenter(instanceType)) context.snapFlagB = snap.snapFlagB;
+  if (instanceType == instancetypes::kInstancePerJobFolder) context.snapFlagA = snap.snapFlagA;
   context.isVMMount = true;
   context.realmId = static_cast<uint32_t>(m_OpenParams.realmId);
   context.jobId = snap.jobId;

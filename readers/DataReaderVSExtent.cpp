@@ -4,6 +4,7 @@
 
 
 #include "readers/ArchiveWriterSetup.h"
+#include "readers/InstanceTypes.h"
 
 DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
@@ -11,7 +12,7 @@ DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent
 }
 
 DataReaderVSExtent::~DataReaderVSExtent() {
-  DataReaderVSExtent::Close(1);
+  CloseAllDiskHandles();  // the base's destructor closes and tears down
   if (m_pArchive) {
     m_pArchive->close(true);
     delete m_pArchive;

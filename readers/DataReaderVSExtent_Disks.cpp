@@ -3,12 +3,15 @@
 #include <new>
 
 #include "readers/DataReaderVSExtent.h"
+#include "readers/InstanceTypes.h"
 
 namespace {
 
 ProductType_t FullMountProductType(int instanceType) {
-  if (instanceType == 100 || instanceType == 101) return static_cast<ProductType_t>(1);
-  if (instanceType == 102) return static_cast<ProductType_t>(2);
+  if (instanceType == instancetypes::kInstanceEsxHost || instanceType == instancetypes::kInstanceVirtualCenter) {
+    return static_cast<ProductType_t>(1);
+  }
+  if (instanceType == instancetypes::kInstancePerJobFolder) return static_cast<ProductType_t>(2);
   return static_cast<ProductType_t>(0);
 }
 
@@ -59,7 +62,10 @@ int DataReaderVSExtent::GetFileMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
     item.DiskType = static_cast<DiskType_t>(volume.bAltDiskType ? 17 : 16);
     item.Size = volume.nSize;
     item.ProductType = static_cast<ProductType_t>(
-        (instanceType == 100 || instanceType == 101 || instanceType == 102) ? 3 : 0);
+        (instanceType == instancetypes::kInstanceEsxHost || instanceType == instancetypes::kInstanceVirtualCenter ||
+         instanceType == instancetypes::kInstancePerJobFolder)
+            ? 3
+            : 0);
     item.Name = volume.sVolumeGUID;
     item.Path = volume.sVolumeGUIDPath;
     if (!item.Path.empty()) item.Path.pop_back();

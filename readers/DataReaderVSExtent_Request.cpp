@@ -3,6 +3,7 @@
 // returns. Both passes read the request's disk plan.
 #include "interfaces/CZuString.h"
 #include "readers/DataReaderVSExtent.h"
+#include "readers/InstanceTypes.h"
 
 bool DataReaderVSExtent::ParseSourcePath(char const* sourcePath, RequestPath& path) {
   // Empty parts from doubled or leading backslashes are dropped, so
@@ -116,7 +117,7 @@ int DataReaderVSExtent::SendWholeDisk(RequestPath& path, DataReaderVSExent_VMMou
 }
 
 int DataReaderVSExtent::NothingHandled(RequestPath const& path, DataReaderVMCtx& context) {
-  if (static_cast<int>(getVSInstanceType()) != 102 || !path.diskPart.empty()) {
+  if (static_cast<int>(getVSInstanceType()) != instancetypes::kInstancePerJobFolder || !path.diskPart.empty()) {
     KYlog(m_pLogDef, 1, "No items sent for [%s] [%s]", path.vmGuid.c_str(), path.diskPart.c_str());
     return -1;
   }

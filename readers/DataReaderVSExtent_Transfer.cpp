@@ -7,6 +7,7 @@
 #include "readers/DataReaderVSExtent.h"
 #include "readers/ItemNames.h"
 #include "readers/ZeroTest.h"
+#include "readers/InstanceTypes.h"
 
 int DataReaderVSExtent::SendEntireDiskExtents(std::string const& vmGuid, std::string const& name, bool skipUnchanged,
                                               unsigned long long startExtent, DataReaderVSExtent_Disk& disk) {
@@ -89,7 +90,7 @@ int DataReaderVSExtent::SendSpecificDiskExtent(std::string const& vmGuid, std::s
           number, error.c_str());
     return -1;
   }
-  if (context.nExtent != number && static_cast<int>(getVSInstanceType()) == 102) {
+  if (context.nExtent != number && static_cast<int>(getVSInstanceType()) == instancetypes::kInstancePerJobFolder) {
     std::memset(buffer.data(), 0, buffer.size());
   }
   return SendDiskExtent(vmGuid, name, extentName, buffer);

@@ -8,7 +8,7 @@ DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, Ky
 }
 
 DataReaderVSFileCollection::~DataReaderVSFileCollection() {
-  DataReaderVSFileCollection::Close(1);
+  CloseAllDiskHandles();  // the base's destructor closes and tears down
   if (m_pArchive) {
     m_pArchive->close(true);
     delete m_pArchive;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/util/PathTests.h"
+#include "interfaces/PathTests.h"
 
 namespace vminfo {
 

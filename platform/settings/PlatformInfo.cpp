@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "platform/settings/Settings.h"
-#include "platform/util/PathTests.h"
+#include "interfaces/PathTests.h"
 
 namespace {
 const char kPlatform[] = "Platform";

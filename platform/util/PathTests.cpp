@@ -1,4 +1,4 @@
-#include "platform/util/PathTests.h"
+#include "interfaces/PathTests.h"
 
 #include <sys/stat.h>
 

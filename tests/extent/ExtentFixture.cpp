@@ -115,6 +115,9 @@ void ExtentJob::WriteSettings(const std::string& extra, const std::string& virtu
       << "</section>\n"
       << "<section name=\"ChangeTracking\"><value name=\"sStateDir\">" << machine_->root()
       << "/changeids</value></section>\n"
+      // The scheduler knows the job: its task options are read, not failed.
+      << (extra.find("name=\"Jobs\"") == std::string::npos ? "<section name=\"Jobs\"><job id=\"4711\"/></section>\n"
+                                                           : "")
       << extra;
   machine_->Reload(xml.str());
 }

@@ -54,7 +54,11 @@ TEST_F(LifecycleTest, ArchiveFileListsFollowTheAtoiRule) {
       {"7|8|9", 0, 3, {7, 8, 9}},
       {nullptr, 0, 0, {}},
       {"abc", 0, 1, {0}},
-      {"-5", 0, 1, {-5}},
+      // Ids are the host's 32-bit ids taken without sign, as OpenArchiveFile
+      // takes them: -5 is the id 2^32-5; one past 32 bits is refused.
+      {"-5", 0, 1, {4294967291LL}},
+      {"3000000000|7", 0, 2, {3000000000LL, 7}},
+      {"4294967296", -1, 0, {}},
       {" 12x|+3", 0, 2, {12, 3}},
       {"", -1, 0, {}},
       {"|", -1, 0, {}},
@@ -73,15 +77,19 @@ TEST_F(LifecycleTest, ArchiveFileListsFollowTheAtoiRule) {
   }
 }
 
-TEST_F(LifecycleTest, ASecondListIsAppendedAndTheCountRestarts) {
+// The entries of the first list would hold the teardown back or bring it
+// early and reach the snapshot mount: the new list replaces them.
+TEST_F(LifecycleTest, ASecondListReplacesTheFirst) {
   ProbeReader reader(&stop_);
   char first[] = "1|2";
   char second[] = "3";
   ASSERT_EQ(0, reader.PreOpenArchiveFile(first));
   ASSERT_EQ(0, reader.PreOpenArchiveFile(second));
   EXPECT_EQ(1, reader.m_nAFileRefCount);
-  ASSERT_EQ(3u, reader.m_vecAFileIDs.size());
-  EXPECT_EQ(3u, reader.m_vecAFileIDs[2].archiveFileId);
+  ASSERT_EQ(1u, reader.m_vecAFileIDs.size());
+  EXPECT_EQ(3u, reader.m_vecAFileIDs[0].archiveFileId);
+  EXPECT_EQ(0, reader.Close(1));
+  EXPECT_TRUE(reader.m_vecAFileIDs.empty());
 }
 
 TEST_F(LifecycleTest, CloseTearsDownOnlyWhenTheLastArchiveFileCloses) {

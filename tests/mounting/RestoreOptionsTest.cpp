@@ -58,6 +58,11 @@ const std::string kV2Parent = R"(<application id="40" realmId="1" instanceId="4"
 const std::string kV2 = Application("instanceId=\"3\" settingsCode=\"5\" indexingVersion=\"2\" parentAppId=\"40\"",
                                     kInstance3 + kInstance4, kV2Parent);
 
+// Indexing version 2 with settings that load cleanly: the parent instance is
+// still the one the source-host and cross-vc steps read.
+const std::string kV2Clean = Application("instanceId=\"3\" indexingVersion=\"2\" parentAppId=\"40\"",
+                                         kInstance3 + kInstance4, kV2Parent);
+
 const char kPreset[] = "preset";  // every result starts as "preset-..."
 
 struct RestoreCase {
@@ -161,6 +166,12 @@ std::vector<RestoreCase> Cases() {
       {"SourceHostWithIndexingV2UsesParentInstance",
        kV2 + Job(Opt(77, "vc-dest.example") + kTaskUserAndPassword), 101, 59, true, true, "vc-parent.example", "",
        "padmin", "Pw!parent-secret", "{enc:Pw!parent-secret}", {{"@:User Login :[padmin]", 1}}},
+      {"CleanSettingsIndexingV2SourceHostLoadsParent",
+       kV2Clean + Job(Opt(77, "vc-dest.example") + kTaskUserAndPassword), 101, 59, true, true, "vc-parent.example",
+       "", "padmin", "Pw!parent-secret", "{enc:Pw!parent-secret}",
+       {{"@: Fetched parentAppId [40] for vmAppId:[42]", 1},
+        {"@ IndexingV2 enabled. Using parent instance.", 0},
+        {"@:User Login :[padmin]", 1}}},
       {"SourceHostComparisonIgnoresCase",
        kV1 + Job(Opt(77, "VC-SRC.EXAMPLE") + Opt(82, "esx-a.example") + kTaskUserAndPassword), 101, 58, true, true,
        "VC-SRC.EXAMPLE", "esx-a.example", "taskuser", "Pw!task-secret", kTaskStored,
@@ -196,6 +207,10 @@ std::vector<RestoreCase> Cases() {
        {{"@: ESX name for mounting snap :[esx-parent.example]", 1},
         {"@ This is a cross-vc V2 snap restore - Source [vc-parent.example] Dest [vc-dest.example]", 1},
         {"@:user name:[p3admin]", 1}}},
+      {"CleanSettingsIndexingV2CrossVcLoadsParent", kV2Clean + Job(Opt(77, "vc-dest.example") + kTaskUserAndPassword),
+       101, 0, true, true, "vc-parent.example", "esx-parent.example", "p3admin", "Pw!p3-secret", "{enc:Pw!p3-secret}",
+       {{"@: Fetched parentAppId [40] for vmAppId:[42]", 1},
+        {"@ This is a cross-vc V2 snap restore - Source [vc-parent.example] Dest [vc-dest.example]", 1}}},
       {"CrossVcV2FailbackKeepsServer",
        kV2 + Job(Opt(77, "vc-dest.example") + kTaskUserAndPassword + "<taskFlag number=\"120015\">yes</taskFlag>"),
        101, 0, true, true, "vc-dest.example", "esx-parent.example", "destadmin", "Pw!dest-secret",
@@ -209,6 +224,16 @@ std::vector<RestoreCase> Cases() {
        {{"@ Snap mount proxy ESX server from Subclient []", 1}, {"cross-vc", 0}}},
 
       // --- task option failures ------------------------------------------------------
+      // A first read of option 77 that fails is no "no server name": the
+      // default road would take another server's credentials.
+      {"Option77TooLongFails", kV1 + Job(Opt(77, std::string(1024, 'v')) + Opt(82, "esx-a.example")), 101, 0, true,
+       false, P_VC, P_ESX, P_USER, P_PLAIN, P_STORED,
+       {{"@Failed to check the server name for this type of restore. Failing the restore", 1},
+        {"@ Default settings taken", 0}}},
+      {"Option77UnreadableFails", kV1 + Job("<taskOption number=\"77\" fail=\"true\"/>" + Opt(82, "esx-a.example")),
+       101, 0, true, false, P_VC, P_ESX, P_USER, P_PLAIN, P_STORED,
+       {{"@Failed to check the server name for this type of restore. Failing the restore", 1},
+        {"@ Default settings taken", 0}}},
       {"Option77SecondReadFails",
        kV1 + Job("<taskOption number=\"77\" failOnRead=\"2\">vc1.example</taskOption>" + kTaskUserAndPassword), 101,
        0, true, false, "vc1.example", P_ESX, P_USER, P_PLAIN, P_STORED,

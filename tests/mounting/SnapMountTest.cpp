@@ -143,7 +143,7 @@ TEST_F(MountingTest, PerJobFolderIsDerivedOnce) {
   ASSERT_EQ(0, reader->OpenArchiveFile(init, World::Open(3)));
   EXPECT_EQ(perJob, reader->m_sJobResultsDir);
   EXPECT_EQ(perJob, reader->m_sSnapJobResultsDir);
-  ASSERT_EQ(2u, reader->m_vecSnapMountCtx.size());
+  ASSERT_EQ(1u, reader->m_vecSnapMountCtx.size());
   EXPECT_EQ(perJob, reader->m_vecSnapMountCtx.back().jobResultsFolder);
   EXPECT_EQ(2, Lines(world.ServiceLog(), "MountSnap afiles [3]"));
 
@@ -302,9 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadFailure{"NotInIndex", "", ""}),
     [](::testing::TestParamInfo<DownloadFailure> const& info) { return info.param.name; });
 
-// Each teardown asks the service to unmount the same snapshot again; the
-// service accepts it and the reader only logs.
-TEST_F(MountingTest, EveryTeardownUnmountsTheSnapshotAgain) {
+// An unmounted snapshot leaves the list: later teardowns (another Close, the
+// destructor's) do not ask the service to unmount it again.
+TEST_F(MountingTest, ATeardownDoesNotUnmountTheSnapshotAgain) {
   world.Load(Standard());
   std::unique_ptr<TestReader> reader = world.NewReader();
   ASSERT_EQ(0, reader->OpenArchiveFile(World::Init(), World::Open(3)));
@@ -312,8 +312,8 @@ TEST_F(MountingTest, EveryTeardownUnmountsTheSnapshotAgain) {
   ASSERT_EQ(0, reader->Close(0));
   reader.reset();
   std::string line = "DataReaderVSBase::UnMountPath: UnMounting snapshot for archive file Id [3] cliendId [12].";
-  EXPECT_EQ(3, Lines(world.ReaderLog(), line));
-  EXPECT_EQ(3, Lines(world.ServiceLog(), "UnMountSnap afile [3]"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(), line));
+  EXPECT_EQ(1, Lines(world.ServiceLog(), "UnMountSnap afile [3]"));
   EXPECT_EQ(0, Lines(world.ReaderLog(), "UnMount Snap Failed"));
 }
 
@@ -323,6 +323,57 @@ TEST_F(MountingTest, FailedServiceUnmountIsOnlyLogged) {
   ASSERT_EQ(0, reader->OpenArchiveFile(World::Init(), World::Open(3)));
   EXPECT_EQ(0, reader->Close(1));
   EXPECT_EQ(1, Lines(world.ReaderLog(), "UnMount Snap Failed"));
+  // Not unmounted: kept for the next teardown to try again.
+  EXPECT_EQ(1u, reader->m_vecSnapMountCtx.size());
+}
+
+// Ids of 2^31 and above: the list and the open name the same archive file,
+// so the second open finds it mounted and the service sees the real id.
+TEST_F(MountingTest, ArchiveFileIdsAbove31BitsAreMountedOnce) {
+  world.Load(Standard(R"(<section name="Snapshots">
+      <snapshot archiveFileId="3000000000" jobId="5123" dir="snaps/s3"/>
+      <snapshot archiveFileId="17" jobId="5123" dir="snaps/s17"/>
+    </section>
+    <section name="ArchiveManager"><copy archiveGroupId="11" copyId="1" precedence="2"/></section>)"));
+  std::unique_ptr<TestReader> reader = world.NewReader();
+  char list[] = "3000000000|17";
+  ASSERT_EQ(0, reader->PreOpenArchiveFile(list));
+  const int hostId = static_cast<int>(3000000000u);  // the host's int32
+  ASSERT_EQ(0, reader->OpenArchiveFile(World::Init(), World::Open(hostId)));
+  ASSERT_EQ(0, reader->OpenArchiveFile(World::Init(), World::Open(hostId)));
+  ASSERT_EQ(0, reader->OpenArchiveFile(World::Init(), World::Open(17)));
+  EXPECT_EQ(1, Lines(world.ServiceLog(), "MountSnap afiles [3000000000 17]"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(), "Afiles [3000000000 17]"));
+  ASSERT_EQ(1u, reader->m_vecSnapMountCtx.size());
+  EXPECT_EQ((std::vector<uint64_t>{3000000000u, 17}), reader->m_vecSnapMountCtx.front().archiveFileIds);
+}
+
+// Two open/close cycles on one reader: the second cycle's VM mount takes its
+// job, client and flags from the second snapshot mount, and no teardown
+// unmounts the first cycle's snapshot again.
+TEST_F(MountingTest, UnmountedSnapshotContextsLeaveTheList) {
+  world.Load(Standard());
+  std::unique_ptr<TestReader> reader = world.NewReader();
+  ASSERT_EQ(0, reader->OpenArchiveFile(World::Init(), World::Open(3)));
+  ASSERT_EQ(0, reader->Close(0));
+  EXPECT_TRUE(reader->m_vecSnapMountCtx.empty());
+
+  char second[] = "17";
+  ASSERT_EQ(0, reader->PreOpenArchiveFile(second));
+  DMInitParams init = World::Init();
+  init.jobId = 4712;
+  ASSERT_EQ(0, reader->OpenArchiveFile(init, World::Open(17)));
+  ASSERT_EQ(1u, reader->m_vecSnapMountCtx.size());
+  DataReaderVMCtx vm;
+  ASSERT_EQ(0, reader->MountVM(kVmGuid, vm, {}));
+  EXPECT_EQ(4712, vm.jobId);
+  EXPECT_EQ(reader->m_vecSnapMountCtx.front().archiveFileIds, (std::vector<uint64_t>{17}));
+
+  ASSERT_EQ(0, reader->Close(1));
+  reader.reset();
+  EXPECT_EQ(1, Lines(world.ServiceLog(), "UnMountSnap afile [3]"));
+  EXPECT_EQ(1, Lines(world.ServiceLog(), "UnMountSnap afile [17]"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(), "UnMounting snapshot for archive file Id [3]"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // VM and the snapshot and releases the service, in that order; deleting the
 // reader closes once more and removes the job's temporary folders. Driven
 // through the built plug-in, as the host drives it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "MountingWorld.h"
@@ -58,16 +61,56 @@ TEST_F(MountingTest, LastCloseTearsDownAndDestructionClosesAgain) {
                       &missing))
       << missing;
 
-  // Destruction closes again (the extent reader and then the base each
-  // close once): the snapshot context is asked for again, but the service
-  // is gone, so only the reader logs it; nothing else repeats.
+  // Destruction closes again, but the snapshot left the list when it was
+  // unmounted: nothing repeats.
   job.Destroy();
   std::string reader = world.ReaderLog();
-  EXPECT_LT(1, Lines(reader, "UnMounting snapshot for archive file Id [3]"));
+  EXPECT_EQ(1, Lines(reader, "UnMounting snapshot for archive file Id [3]"));
   EXPECT_EQ(1, Lines(reader, "Unmounting All VMs"));
   EXPECT_EQ(1, Lines(reader, "DataReaderVSBase deleted successfully."));
   EXPECT_EQ(1, Lines(world.ServiceLog(), "UnMountSnap afile [3]"));
   EXPECT_EQ(1, Lines(world.ServiceLog(), "Delete"));
+}
+
+// Deleting the extent reader with archive files open counts one close, not
+// one for the extent reader and another for the base, and still tears down.
+TEST_F(MountingTest, DeletingADerivedReaderCountsOneClose) {
+  world.Load(std::string(kStandardApplication) + kStandardJob);
+  PluginJob job(world, ReaderSetup());
+  ASSERT_NE(nullptr, job.get());
+  char list[] = "3|17|3";
+  ASSERT_EQ(0, job->PreOpenArchiveFile(list));
+  ASSERT_EQ(0, job.Open(3));
+  ASSERT_EQ(0, job.Request(kVmGuid));
+  job.Destroy();
+  std::string log = world.ReaderLog();
+  EXPECT_EQ(1, Lines(log, "DataReaderVSBase::Close AFileList Ref Count:[2]"));
+  EXPECT_EQ(0, Lines(log, "DataReaderVSBase::Close AFileList Ref Count:[1]"));
+  EXPECT_EQ(1, Lines(log, "Reader deleted with [2] archive file(s) still open; tearing down."));
+  EXPECT_EQ(1, Lines(world.ServiceLog(), std::string("UnMountVM [") + kVmGuid + "]"));
+  EXPECT_EQ(1, Lines(world.ServiceLog(), "UnMountSnap afile [3]"));
+}
+
+// A recorded temporary path that is a link: the link goes, what it points
+// at stays, and the log says so.
+TEST_F(MountingTest, TemporaryPathsThatAreLinksLoseOnlyTheLink) {
+  world.Load("");
+  std::string outside = world.root() + "/outside";
+  testsupport::WriteFile(outside + "/keep.txt", "keep");
+  std::string fileLink = world.jobResults() + "file-link";
+  std::string dirLink = world.jobResults() + "dir-link";
+  ASSERT_EQ(0, symlink((outside + "/keep.txt").c_str(), fileLink.c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), dirLink.c_str()));
+  {
+    std::unique_ptr<TestReader> reader = world.NewReader();
+    reader->m_vecTempPaths = {fileLink, dirLink};
+  }
+  struct stat st;
+  EXPECT_NE(0, lstat(fileLink.c_str(), &st));
+  EXPECT_NE(0, lstat(dirLink.c_str(), &st));
+  EXPECT_EQ("keep", testsupport::ReadFile(outside + "/keep.txt"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(), "Cleaning up link [" + fileLink + "]"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(), "Cleaning up link [" + dirLink + "]"));
 }
 
 // With instance type 102 the per-job folder goes when the reader goes, and
