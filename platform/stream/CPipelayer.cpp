@@ -255,7 +255,8 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
 
   if (!s.PutIdentity()) return kWriteFailed;
   // Records of the file-level range define their own item rules.
-  bool endsItem = !vsstream::IsItemBodyType(type) && !vsstream::IsFileLevelType(type);
+  bool endsItem = !vsstream::IsItemBodyType(type) &&
+                  (vsstream::IsItemHeaderType(type) || !vsstream::IsFileLevelType(type));
   if (endsItem && s.itemOpen && !s.PutImplicitEnd()) return kWriteFailed;
   if (!s.Emit(type, body, bodyLength, data, dataLength)) return kWriteFailed;
 
