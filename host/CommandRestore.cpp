@@ -4,6 +4,7 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
+#include "host/FileEntryRestore.h"
 #include "host/HostError.h"
 #include "host/RestoreCommand.h"
 #include "host/StreamScan.h"
@@ -26,9 +27,15 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
                    request.streamPath.c_str(), scan.problemText.c_str());
     }
   }
+  if (!scan.refusedEntry.empty()) {
+    // Written out, such a name would land outside the folder: --force does not apply.
+    std::fprintf(stderr, "dmhost restore: %s: refused: %s\n", request.streamPath.c_str(), scan.refusedEntry.c_str());
+    return kExitFailed;
+  }
   struct stat st;
   uint64_t streamBytes = stat(request.streamPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
+  if (scan.fileEntries.Total() > 0) return RunFileEntryRestore(request, &progress, streamBytes);
   *result = RestoreStream(request.streamPath, request.toDir, &progress, streamBytes);
   progress.Finish();
   if (!result->ok) {

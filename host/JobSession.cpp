@@ -106,7 +106,9 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   const JobOutcome& o = result->outcome;
   const std::string cmd = "dmhost " + options.command;
   if (o.succeeded) {
-    if (!options.quiet) {
+    if (!options.quiet && options.summary) {
+      options.summary(*result);
+    } else if (!options.quiet) {
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
       std::printf("%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "
                   "skipped, %s/s\n",
@@ -115,6 +117,8 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                   HumanBytes(result->bytesRead).c_str(), HumanBytes(o.totals.dataBytes).c_str(),
                   HumanBytes(o.totals.holeBytes).c_str(), static_cast<unsigned long long>(result->extentsSkipped),
                   HumanBytes(static_cast<uint64_t>(rate)).c_str());
+    }
+    if (!options.quiet) {
       std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }

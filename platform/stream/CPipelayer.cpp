@@ -249,6 +249,11 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
       !vsstream::DecodeItemNameAndSize(bytes, bodyLength, &itemName, &itemSize)) {
     return s.Refuse(kWriteInvalid, std::string("malformed ") + name + " record");
   }
+  vsstream::FileEntryHeader entry;
+  if (type == TypeCode(RecordType::kFileEntry) &&
+      !vsstream::DecodeFileEntry(bytes, bodyLength, false, &entry, &why)) {
+    return s.Refuse(kWriteInvalid, "malformed file entry record: " + why);
+  }
   if (type == TypeCode(RecordType::kDiskInfo) && !vsstream::DecodeDiskInfo(bytes, bodyLength, false, &disk, &why)) {
     return s.Refuse(kWriteInvalid, "malformed disk info record: " + why);
   }
@@ -263,6 +268,11 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   if (vsstream::IsItemHeaderType(type)) {
     s.itemOpen = true;
     ++s.totals.items;
+    if (type == TypeCode(RecordType::kFileEntry)) {
+      ++(entry.kind == vsstream::FileEntryKind::kFile     ? s.totals.entryFiles
+         : entry.kind == vsstream::FileEntryKind::kFolder ? s.totals.entryFolders
+                                                          : s.totals.entryLinks);
+    }
     if (s.observer) s.observer->OnItem(itemName, itemSize);
   } else if (type == TypeCode(RecordType::kEndOfItem)) {
     s.itemOpen = false;
