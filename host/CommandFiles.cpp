@@ -152,14 +152,6 @@ int CmdFiles(const Args& args) {
   options.command = "files";
   options.outPath = outPath;
   options.progress = ParseProgressMode("files", a.Get("progress", "auto"));
-  options.summary = [](const SessionResult& r) {
-    const PipelineTotals& t = r.outcome.totals;
-    double rate = r.seconds > 0 ? static_cast<double>(t.dataBytes) / r.seconds : 0;
-    std::printf("files: %llu files, %llu folders, %llu links: %s sent, %s/s\n",
-                static_cast<unsigned long long>(t.entryFiles), static_cast<unsigned long long>(t.entryFolders),
-                static_cast<unsigned long long>(t.entryLinks), HumanBytes(t.dataBytes).c_str(),
-                HumanBytes(static_cast<uint64_t>(rate)).c_str());
-  };
   SessionResult result;
   return RunSession(job, options, &result);
 }

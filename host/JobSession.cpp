@@ -106,8 +106,14 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   const JobOutcome& o = result->outcome;
   const std::string cmd = "dmhost " + options.command;
   if (o.succeeded) {
-    if (!options.quiet && options.summary) {
-      options.summary(*result);
+    if (!options.quiet && job.reader == ReaderKind::kFileLevel) {
+      // The file backup engine's entries, counted by the endpoint.
+      const PipelineTotals& t = o.totals;
+      double rate = result->seconds > 0 ? static_cast<double>(t.dataBytes) / result->seconds : 0;
+      std::printf("%s: %llu files, %llu folders, %llu links: %s sent, %s/s\n", options.command.c_str(),
+                  static_cast<unsigned long long>(t.entryFiles), static_cast<unsigned long long>(t.entryFolders),
+                  static_cast<unsigned long long>(t.entryLinks), HumanBytes(t.dataBytes).c_str(),
+                  HumanBytes(static_cast<uint64_t>(rate)).c_str());
     } else if (!options.quiet) {
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
       std::printf("%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "

@@ -34,8 +34,6 @@ struct SessionOptions {
   bool quiet = false;       // no report lines (the demo prints its own)
   // Prints the restart advice after a stop; given the tracker's view.
   std::function<void(const CopyTracker&)> restartAdvice;
-  // Prints the summary line of a finished job in place of copy's.
-  std::function<void(const SessionResult&)> summary;
 };
 
 // Exit code: 0 done, 1 the job failed (printed), 2 STREAM cannot be
