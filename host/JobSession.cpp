@@ -134,8 +134,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   std::string logDir = SettingsLogDir();
   if (o.interrupted) {
     int signo = StopSignalGuard::ReceivedSignal();
-    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two extents; the stream %s is closed "
-                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
+    const char* unit = job.reader == ReaderKind::kFileLevel ? "files" : "extents";
+    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two %s; the stream %s is closed "
+                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit,
+                 options.outPath.c_str());
     if (options.restartAdvice) options.restartAdvice(tracker);
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "

@@ -93,8 +93,9 @@ class ClBackupFile {
   // The mapper stays owned by the caller and must outlive the engine's use.
   void setFNameMapper(IDANameMapper* mapper) { mapper_ = mapper; }
   IDANameMapper* nameMapper() const { return mapper_; }
-  // Per-file errors are passed over (logged) when tolerated; otherwise a
-  // skipped entry fails the backup. Returns the previous value.
+  // Whether per-file errors are tolerated; this engine always passes over
+  // an entry it cannot send (logged) and keeps the flag for its owner.
+  // Returns the previous value.
   int setErrorsTolerated(bool tolerated);
 
   // Prepares a backup of the given kind and attaches the writer; 0 on

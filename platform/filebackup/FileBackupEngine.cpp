@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -117,10 +118,6 @@ int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list,
   std::string root, relative;
   if (!mapper_ || !mapper_->Map(s.line, &root, &relative)) {
     platform::LogPlatform("file backup: no mapping for the listed path [%s]", s.line.c_str());
-    return FAIL_BACKUP;
-  }
-  if (!relative.empty() && relative.front() == '/' && root.empty()) {
-    platform::LogPlatform("file backup: [%s] maps to no volume folder", s.line.c_str());
     return FAIL_BACKUP;
   }
   s.entry = filebackup::OpenVolumeEntry(root, relative);
