@@ -41,6 +41,7 @@ struct ClBackupFile::Impl {
 
   std::string line;
   bool lineTooLong = false;
+  filebackup::VolumeOpener opener;
   filebackup::VolumeEntry entry;
   bool entryOpen = false;
   FileBackupTotals totals;
@@ -120,7 +121,7 @@ int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list,
     platform::LogPlatform("file backup: no mapping for the listed path [%s]", s.line.c_str());
     return FAIL_BACKUP;
   }
-  s.entry = filebackup::OpenVolumeEntry(root, relative);
+  s.entry = s.opener.Open(root, relative);
   if (s.entry.state == filebackup::EntryState::kOutside) {
     platform::LogPlatform("file backup: refused [%s]: %s, which leaves the volume", s.line.c_str(),
                           s.entry.why.c_str());

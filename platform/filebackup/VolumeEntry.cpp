@@ -35,11 +35,28 @@ EntryState StateOf(int err) { return err == ENOENT ? EntryState::kVanished : Ent
 
 }  // namespace
 
-VolumeEntry OpenVolumeEntry(const std::string& root, const std::string& relative) {
+// The entry `last` of the open folder `dir`, which stays open.
+VolumeEntry OpenIn(int dir, const std::string& last);
+
+VolumeOpener::~VolumeOpener() { Forget(); }
+
+void VolumeOpener::Forget() {
+  if (folderFd_ >= 0) close(folderFd_);
+  folderFd_ = -1;
+  folderKey_.clear();
+}
+
+VolumeEntry VolumeOpener::Open(const std::string& root, const std::string& relative) {
   std::vector<std::string> parts = Components(relative);
   for (const std::string& p : parts) {
     if (p == "." || p == "..") return Fail(EntryState::kOutside, "the path holds a \"" + p + "\" component");
   }
+  std::string key = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) key += "/" + parts[i];
+  if (!parts.empty() && folderFd_ >= 0 && key == folderKey_) {
+    return OpenIn(folderFd_, parts.back());
+  }
+  Forget();
   // The mount folder is the service's; only what lies below it is checked.
   int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (dir < 0) return Fail(StateOf(errno), "mount folder " + root + ": " + std::strerror(errno));
@@ -64,10 +81,15 @@ VolumeEntry OpenVolumeEntry(const std::string& root, const std::string& relative
     }
     dir = next;
   }
-  const std::string& last = parts.back();
+  folderFd_ = dir;
+  folderKey_ = key;
+  return OpenIn(folderFd_, parts.back());
+}
+
+VolumeEntry OpenIn(int dir, const std::string& last) {
+  VolumeEntry e;
   if (fstatat(dir, last.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
-    close(dir);
     return Fail(StateOf(err), std::strerror(err));
   }
   e.state = EntryState::kReady;
@@ -75,7 +97,6 @@ VolumeEntry OpenVolumeEntry(const std::string& root, const std::string& relative
     char target[PATH_MAX];
     ssize_t n = readlinkat(dir, last.c_str(), target, sizeof(target));
     int err = errno;
-    close(dir);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(target)) {
       return Fail(EntryState::kUnreadable, n < 0 ? std::strerror(err) : "link target too long or empty");
     }
@@ -83,16 +104,13 @@ VolumeEntry OpenVolumeEntry(const std::string& root, const std::string& relative
     return e;
   }
   if (S_ISDIR(e.st.st_mode)) {
-    close(dir);
     return e;
   }
   if (!S_ISREG(e.st.st_mode)) {
-    close(dir);
     return Fail(EntryState::kSpecial, "a socket, device or FIFO");
   }
   e.fd = openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   int err = errno;
-  close(dir);
   if (e.fd < 0) return Fail(err == ENOENT ? EntryState::kVanished : EntryState::kUnreadable, std::strerror(err));
   // What was opened is what is sent: stat the descriptor, not the name.
   if (fstat(e.fd, &e.st) != 0 || !S_ISREG(e.st.st_mode)) {

@@ -26,8 +26,24 @@ struct VolumeEntry {
   std::string why;           // for the log when not kReady
 };
 
-// `relative` is the path below `root` ("" or "/" for the root itself); one
-// final "/" and doubled "/" are allowed.
-VolumeEntry OpenVolumeEntry(const std::string& root, const std::string& relative);
+// Opens entries one after the other, keeping the folder of the last one
+// open: a listed folder's entries come one after another, so each costs
+// one look-up instead of one per component.
+class VolumeOpener {
+ public:
+  VolumeOpener() = default;
+  ~VolumeOpener();
+  VolumeOpener(const VolumeOpener&) = delete;
+  VolumeOpener& operator=(const VolumeOpener&) = delete;
+
+  // `relative` is the path below `root` ("" or "/" for the root itself);
+  // one final "/" and doubled "/" are allowed.
+  VolumeEntry Open(const std::string& root, const std::string& relative);
+
+ private:
+  void Forget();
+  std::string folderKey_;  // root and the folders below it of folderFd_
+  int folderFd_ = -1;
+};
 
 }  // namespace filebackup
