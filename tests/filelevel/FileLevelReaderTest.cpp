@@ -285,3 +285,18 @@ TEST(FileLevelLifecycle, SmallOperations) {
 
 }  // namespace
 }  // namespace filelevel
+
+namespace filelevel {
+namespace {
+
+TEST(FileLevelSend, WriterFailureFailsTheBackup) {
+  FileLevelJob job(R"(<section name="Pipeline"><value name="nFailAtDataRecord">1</value>
+                      <value name="bSyncWrites">true</value></section>)");
+  job.Start();
+  testsupport::WriteFile(job.Volume() + "/a.txt", "a");
+  EXPECT_EQ(-1, job.Copy(Client("/a.txt")));
+  EXPECT_EQ(1, testsupport::CountOf(job.Log(), "DataReaderVMware::SendFiles: ReadAndSendFileData indicates FAIL_BACKUP."));
+}
+
+}  // namespace
+}  // namespace filelevel
