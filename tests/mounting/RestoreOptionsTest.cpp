@@ -58,8 +58,6 @@ const std::string kV2Parent = R"(<application id="40" realmId="1" instanceId="4"
 const std::string kV2 = Application("instanceId=\"3\" settingsCode=\"5\" indexingVersion=\"2\" parentAppId=\"40\"",
                                     kInstance3 + kInstance4, kV2Parent);
 
-const char kPreset[] = "preset";  // every result starts as "preset-..."
-
 struct RestoreCase {
   const char* name;
   std::string settings;

@@ -1,0 +1,54 @@
+#include "FuzzInput.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vsfuzz {
+namespace {
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const std::string& ScratchFolder() {
+  static const std::string folder = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vsfuzz-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) std::abort();
+    return pattern;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+std::string WriteInputFile(const std::string& name, const uint8_t* data, size_t size) {
+  std::string path = ScratchFolder() + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "";
+  bool ok = WriteAll(fd, data, size);
+  ::close(fd);
+  return ok ? path : "";
+}
+
+int InputFd(const uint8_t* data, size_t size) {
+  int fd = ::memfd_create("vsfuzz", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!WriteAll(fd, data, size) || ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace vsfuzz
