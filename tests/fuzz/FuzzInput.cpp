@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,7 @@ namespace {
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -35,9 +38,9 @@ const std::string& ScratchFolder() {
 std::string WriteInputFile(const std::string& name, const uint8_t* data, size_t size) {
   std::string path = ScratchFolder() + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return "";
-  bool ok = WriteAll(fd, data, size);
-  ::close(fd);
+  bool ok = fd >= 0 && WriteAll(fd, data, size);
+  if (!ok) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  if (fd >= 0) ::close(fd);
   return ok ? path : "";
 }
 
