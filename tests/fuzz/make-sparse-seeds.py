@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the sparse-image seeds of corpus/sparse_image: tiny hosted sparse
-extents (one-sector grains, four-entry grain tables) so the fuzzer starts
-from files a few kilobytes long that reach every table and grain path.
-Run from this folder; the files it writes are committed."""
+"""Writes the seeds of corpus/sparse_image: tiny hosted sparse extents
+(one-sector grains, four-entry grain tables) so the fuzzer starts from files
+a few kilobytes long that reach every table and grain path, and two text
+descriptors that name the input itself as their extent (the target's file is
+disk.vmdk). Run from this folder; the files it writes are committed."""
 import struct
 
 SECTOR = 512
@@ -50,6 +51,10 @@ SEEDS = {
     "directory-beyond-file.vmdk": sparse(gd_override=4096),
     "delta-descriptor.vmdk": sparse(descriptor=DESCRIPTOR.replace(b"parentCID=ffffffff", b"parentCID=1234abcd")),
     "text-mode-damaged.vmdk": sparse(newline=b"\n \n\n", grains={0: 1}),
+    "descriptor-naming-itself.vmdk": b'createType="monolithicFlat"\nRW 1 FLAT "disk.vmdk" 0\n'
+                                     b'RW 9007199254740992 ZERO\nRW 4 SPARSE "disk.vmdk"\n',
+    "descriptor-flat-and-zero.vmdk": b'createType="monolithicFlat"\nRW 1 FLAT "disk.vmdk" 0\n'
+                                     b'RW 9007199254740 ZERO\n'.ljust(SECTOR, b"\0"),
 }
 
 if __name__ == "__main__":
