@@ -1,5 +1,6 @@
 #include "FuzzInput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,14 +24,30 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+std::string* scratch = nullptr;
+
+// At exit: the folder holds only the files this process wrote.
+void RemoveScratch() {
+  if (DIR* dir = ::opendir(scratch->c_str())) {
+    while (struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(scratch->c_str());
+}
+
 const std::string& ScratchFolder() {
-  static const std::string folder = [] {
+  if (!scratch) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vsfuzz-XXXXXX";
     if (!::mkdtemp(&pattern[0])) std::abort();
-    return pattern;
-  }();
-  return folder;
+    scratch = new std::string(pattern);
+    std::atexit(RemoveScratch);
+  }
+  return *scratch;
 }
 
 }  // namespace

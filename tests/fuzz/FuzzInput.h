@@ -13,7 +13,7 @@ inline std::string AsText(const uint8_t* data, size_t size) {
 }
 
 // Writes the input to `name` in a folder private to this process (made on
-// first use, reused by every run) and returns its path; "" when the write
+// first use, reused by every run, removed at exit) and returns its path; "" when the write
 // fails, which only a full or read-only temporary folder causes.
 std::string WriteInputFile(const std::string& name, const uint8_t* data, size_t size);
 
