@@ -5,7 +5,8 @@ set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config \
   libboost-dev libpugixml-dev libxxhash-dev libsodium-dev \
-  googletest libgtest-dev libgmock-dev qemu-utils"
+  googletest libgtest-dev libgmock-dev qemu-utils \
+  libext2fs-dev e2fsprogs fdisk gdisk"
 
 missing=""
 for p in $PACKAGES; do
