@@ -6,7 +6,7 @@ set -eu
 PACKAGES="cmake ninja-build g++ pkg-config \
   libboost-dev libpugixml-dev libxxhash-dev libsodium-dev \
   googletest libgtest-dev libgmock-dev qemu-utils \
-  libext2fs-dev e2fsprogs fdisk gdisk"
+  libext2fs-dev e2fsprogs fdisk gdisk ntfs-3g"
 
 missing=""
 for p in $PACKAGES; do

@@ -117,6 +117,13 @@ std::unique_ptr<Ext2FileSystem> Ext2FileSystem::Open(ByteSource* volume, std::st
     return nullptr;
   }
   self->fs_ = fs;
+  // Descriptors that place a group's tables outside the file system would
+  // make every later read fail one by one; refuse them once, clearly.
+  const errcode_t descriptors = ext2fs_check_desc(fs);
+  if (descriptors != 0) {
+    *error = self->ErrorText("the group descriptors are damaged", descriptors);
+    return nullptr;
+  }
   for (const std::string& notice : probe.notices) KYlog(&self->log_, 1, "%s", notice.c_str());
   if (ext2fs_has_feature_journal_needs_recovery(fs->super)) {
     self->needsRecovery_ = true;

@@ -73,7 +73,7 @@ void WalkFolder(volumes::FileSystem* fs, const std::string& folder, std::map<std
 std::string Shell(const std::string& command) {
   testsupport::TempDir out;
   const std::string capture = out / "out";
-  const int rc = std::system((command + " >" + capture + " 2>&1").c_str());
+  const int rc = std::system(("{ " + command + "\n} >" + capture + " 2>&1").c_str());
   const std::string text = testsupport::ReadFile(capture);
   EXPECT_EQ(0, rc) << command << "\n" << text;
   return text;
@@ -115,7 +115,10 @@ void BuildSourceTree(const std::string& root) {
          << "printf four-gib | dd of=large.bin bs=1 seek=" << 4 * kGiB << " conv=notrunc status=none\n"
          << "truncate -s " << 4 * kGiB + 65536 << " large.bin\n"
          << "printf end | dd of=large.bin bs=1 seek=" << 4 * kGiB + 65536 - 3 << " conv=notrunc status=none\n"
+         // Data after the last hole too: mke2fs 1.47.0 cuts a trailing hole
+         // off the size when inline_data is on.
          << "truncate -s 3M sparse.bin; printf middle | dd of=sparse.bin bs=1 seek=1048576 conv=notrunc status=none\n"
+         << "printf tail | dd of=sparse.bin bs=1 seek=3145728 conv=notrunc status=none\n"
          << "ln -s docs/hello.txt fast-link\n"
          << "ln -s " << std::string(200, 'x') << "/deep/target slow-link\n"
          << "ln -s /nowhere/at/all dangling\n"
@@ -126,7 +129,7 @@ void BuildSourceTree(const std::string& root) {
          << "chown 1234:5678 docs/deep/er/random.bin\n"
          << "for i in $(seq 1 " << kManyFiles << "); do printf \"$i\" > many/file-with-a-long-name-$i; done\n"
          << "touch -h -d '2001-02-03 04:05:06' docs/hello.txt fast-link\n"
-         << "touch -d '2100-06-07 08:09:10' docs/tiny\n";
+         << "touch -d '2037-06-07 08:09:10' docs/tiny\n";
   const std::string scriptPath = root + "/../make-tree.sh";
   testsupport::WriteFile(scriptPath, script.str());
   Shell("sh " + scriptPath);

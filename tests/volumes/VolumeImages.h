@@ -23,7 +23,7 @@ void PlaceImage(const std::string& disk, const std::string& image, uint64_t offs
 
 // The tree every round trip puts into a file system: plain, empty, sparse
 // and large files, fast, slow and dangling links, a hard link, a FIFO, odd
-// modes and owners, times past 2038, and a folder big enough for an htree.
+// modes and owners, old and late times, and a folder big enough for an htree.
 void BuildSourceTree(const std::string& root);
 constexpr int kManyFiles = 1500;  // entries of "many/", beyond one folder block
 
