@@ -61,6 +61,7 @@ class ExtRoundTrip : public ::testing::TestWithParam<Variant> {};
 TEST_P(ExtRoundTrip, WalkEqualsTheSourceTree) {
   const Variant& v = GetParam();
   const SourceTree& tree = SourceTree::Get();
+  testsupport::TestMachine machine;
   testsupport::TempDir dir;
   const std::string image = dir / "fs.img";
   volumetest::MakeExtImage(image, v.mkfs, v.options, tree.root(), 64);
@@ -117,6 +118,7 @@ class ExtImage : public ::testing::Test {
     out.resize(got);
     return out;
   }
+  testsupport::TestMachine machine_;  // the file systems' log lines go to its logs
   testsupport::TempDir dir_;
   std::string image_ = dir_ / "fs.img";
   std::string error_;
@@ -191,7 +193,6 @@ TEST_F(ExtImage, TimesCarryNanosecondsAndYearsPast2038) {
 }
 
 TEST_F(ExtImage, JournalNeedingRecoveryIsReadAsOnDiskWithALogLine) {
-  testsupport::TestMachine machine;
   fs_.reset();
   Shell("debugfs -w -R 'feature needs_recovery' " + image_);
   Open();
@@ -199,7 +200,7 @@ TEST_F(ExtImage, JournalNeedingRecoveryIsReadAsOnDiskWithALogLine) {
   std::unique_ptr<volumes::FileReader> hello = fs_->OpenFile("docs/hello.txt", &error_);
   ASSERT_TRUE(hello) << error_;
   EXPECT_EQ("hello, volume\n", Read(hello.get(), 0, 100));
-  const std::string log = machine.Log("DM_VOLUMES");
+  const std::string log = machine_.Log("DM_VOLUMES");
   EXPECT_NE(std::string::npos, log.find("ext4 on " + image_ + ": the journal holds transactions that were not "
                                                              "replayed; the file system is read as it is on disk"))
       << log;
@@ -242,6 +243,7 @@ TEST_F(ExtImage, DamagedSuperblockIsRefusedWithAText) {
 // it through the platform's block reader and reads it in place.
 TEST(ExtInVmdk, PartitionOfASparseVmdkByItsMountPath) {
   if (!volumetest::HaveTool("qemu-img") || !volumetest::HaveTool("sgdisk")) GTEST_SKIP() << "qemu-img and sgdisk";
+  testsupport::TestMachine machine;
   testsupport::TempDir dir;
   const SourceTree& tree = SourceTree::Get();
   const std::string raw = dir / "disk.raw";
