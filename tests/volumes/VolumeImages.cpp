@@ -121,6 +121,9 @@ void BuildSourceTree(const std::string& root) {
          << "printf tail | dd of=sparse.bin bs=1 seek=3145728 conv=notrunc status=none\n"
          << "ln -s docs/hello.txt fast-link\n"
          << "ln -s " << std::string(200, 'x') << "/deep/target slow-link\n"
+         // Too long for the inode's block pointers, short enough to be
+         // stored as inline data where that feature is on.
+         << "ln -s " << std::string(100, 'y') << " inline-link\n"
          << "ln -s /nowhere/at/all dangling\n"
          << "ln -s ../../etc/passwd docs/escape\n"
          << "ln docs/hello.txt hard-link\n"

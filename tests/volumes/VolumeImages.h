@@ -22,7 +22,7 @@ void PutBytes(const std::string& path, uint64_t offset, const std::string& bytes
 void PlaceImage(const std::string& disk, const std::string& image, uint64_t offset);
 
 // The tree every round trip puts into a file system: plain, empty, sparse
-// and large files, fast, slow and dangling links, a hard link, a FIFO, odd
+// and large files, fast, slow, inline and dangling links, a hard link, a FIFO, odd
 // modes and owners, old and late times, and a folder big enough for an htree.
 void BuildSourceTree(const std::string& root);
 constexpr int kManyFiles = 1500;  // entries of "many/", beyond one folder block
