@@ -14,6 +14,7 @@
 #include "interfaces/KYlog.h"
 #include "interfaces/vsArchive.h"
 #include "platform/filecollection/FolderWalk.h"
+#include "platform/settings/Settings.h"
 
 namespace {
 
@@ -26,6 +27,15 @@ const int kUnsupportedType = 2;
 const int kUnknownDisk = 3;
 const int kNotOpen = 4;
 const int kServiceFailed = 5;
+const int kInjected = 6;
+
+// Fault injection for tests: settings "sFailNextNodeAt" and "sFailReadNodeAt"
+// of section "FileCollection" name a node (by its name in the collection)
+// whose enumeration or read fails.
+bool InjectedAt(const char* setting, const std::string& nodeName) {
+  std::string value;
+  return platform::Settings::GetString("FileCollection", setting, &value) && !value.empty() && value == nodeName;
+}
 
 }  // namespace
 
@@ -144,6 +154,10 @@ CZuError CFileCollection::GetNextNode(SFileNode& node) {
       return CZuError(CZuError::kVirtualServer, kEndOfCollection, "end of collection [" + s.diskName + "]");
     }
     const filecollection::WalkEntry& e = s.current;
+    if (InjectedAt("sFailNextNodeAt", e.path)) {
+      KYlog(&s.log, 1, "Fault injection: enumerating node [%s] fails", e.path.c_str());
+      return CZuError(CZuError::kVirtualServer, kInjected, "injected failure at node [" + e.path + "]");
+    }
     node.name = e.path;
     node.offset = 0;
     switch (e.kind) {
@@ -183,6 +197,10 @@ CZuError CFileCollection::ReadNode(SFileNode& node, void* buffer, unsigned long 
   if (size == 0) return CZuError();
   if (!buffer) return CZuError(CZuError::kVirtualServer, kNotOpen, "no buffer to read [" + node.name + "] into");
   const filecollection::WalkEntry& e = s.current;
+  if (InjectedAt("sFailReadNodeAt", e.path)) {
+    KYlog(&s.log, 1, "Fault injection: reading node [%s] fails", e.path.c_str());
+    return CZuError(CZuError::kFile, EIO, "injected read failure of [" + e.path + "]");
+  }
   switch (e.kind) {
     case filecollection::EntryKind::kFolder:
       return CZuError();
