@@ -48,7 +48,7 @@ class Recorder : public vsstream::ItemVisitor {
     return true;
   }
   bool OnItemEnd(const vsstream::Item&, const vsstream::EndOfItem& end) override {
-    out_->events.push_back(end.complete ? "eof complete" : "eof failed");
+    out_->events.push_back(end.complete ? "eof complete" : end.implicit ? "eof implicit" : "eof failed");
     return true;
   }
   bool OnDiskReadCompleted(const vsstream::DiskReadCompleted& n) override {

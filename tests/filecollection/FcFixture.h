@@ -24,7 +24,7 @@ const char kVmGuid[] = "564d0011-2233-4455-6677-8899aabbccdd";
 const char kVmxGuid[] = "56 4d 00 11 22 33 44 55-66 77 88 99 aa bb cc dd";
 
 // What the decoder saw, one line per record:
-//   "vm \<guid>"  "item \<guid>\<name> size=N"  "data N"  "eof complete" / "eof failed"
+//   "vm \<guid>"  "item \<guid>\<name> size=N"  "data N"  "eof complete" / "eof failed" / "eof implicit"
 //   "diskdone <disk> <change id>"  "vmdone <guid>"
 struct DecodedStream {
   bool ok = false;
