@@ -41,6 +41,14 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
                 static_cast<unsigned long long>(result->extents), static_cast<unsigned long long>(result->files),
                 request.toDir.c_str(), HumanBytes(result->dataBytes).c_str(),
                 HumanBytes(result->holeBytes).c_str());
+    if (result->collections > 0) {
+      std::printf("restore: %llu file collections, %llu nodes\n", static_cast<unsigned long long>(result->collections),
+                  static_cast<unsigned long long>(result->nodes));
+    }
+    if (result->failedNodes > 0) {
+      std::printf("restore: %llu nodes of failed items were not restored\n",
+                  static_cast<unsigned long long>(result->failedNodes));
+    }
     if (result->skippedPieces > 0) {
       std::printf("restore: %llu broken pieces were not restored\n",
                   static_cast<unsigned long long>(result->skippedPieces));

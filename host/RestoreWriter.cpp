@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "host/CollectionRestore.h"
 #include "host/FileUtil.h"
 #include "host/ItemName.h"
 #include "platform/stream/SparseFileWriter.h"
@@ -75,7 +76,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   bool OnItemBegin(const vsstream::Item& item) override {
     kind_ = kSkip;
     if (progress_) progress_->Update(item.streamOffset);
-    if (item.fileCollection) return Refuse(item, "is a file-collection item, which this restore does not handle");
+    if (item.fileCollection) {
+      kind_ = kCollection;
+      return collections_.Begin(item, &why_);
+    }
     ItemPath p = SplitItemName(item.Name());
     if (p.levels == 0) return Refuse(item, "has a name that is not \\<VM GUID>[\\<name>[\\<extent>]]");
     if (!IsSafeFileName(p.vm)) return Refuse(item, "names a VM that is not a plain folder name");
@@ -107,6 +111,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool OnItemData(const vsstream::Item& item, uint64_t offset, const char* data, size_t size) override {
+    if (kind_ == kCollection) return collections_.Data(item, offset, data, size, &why_);
     if (kind_ == kFile) {
       if (!WriteAll(fileFd_, offset, data, size)) return Fail(item, filePath_ + ": write failed: " + ErrnoText(errno));
       result_->dataBytes += size;
@@ -120,6 +125,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool OnItemHole(const vsstream::Item& item, uint64_t offset, uint64_t size) override {
+    if (kind_ == kCollection) return Refuse(item, "is a file-collection node that carries a hole");
     if (kind_ == kFile) {
       // A configuration file hole: its bytes read as zeros once the file is
       // extended past them at the end.
@@ -134,6 +140,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool OnItemEnd(const vsstream::Item& item, const vsstream::EndOfItem& end) override {
+    if (kind_ == kCollection) {
+      kind_ = kSkip;
+      return collections_.End(item, end, &why_);
+    }
     if (kind_ == kFile) {
       if (!end.complete) {
         ++result_->skippedPieces;
@@ -148,8 +158,14 @@ class RestoreVisitor : public vsstream::ItemVisitor {
 
   std::string StopReason() const override { return why_; }
 
-  // Closes the disk images with their full sizes.
+  // Closes the disk images with their full sizes and gives restored
+  // collection folders their modes and times.
   bool FinishDisks(std::string* error) {
+    if (!collections_.Finish(error)) return false;
+    result_->collections = collections_.totals().collections;
+    result_->nodes = collections_.totals().nodes;
+    result_->failedNodes = collections_.totals().failedNodes;
+    result_->dataBytes += collections_.totals().dataBytes;
     for (auto& d : disks_) {
       std::string why;
       if (!d.second->Finish(&why)) {
@@ -161,7 +177,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
  private:
-  enum Kind { kSkip, kFile, kExtent };
+  enum Kind { kSkip, kFile, kExtent, kCollection };
 
   bool BeginDisk(const vsstream::Item& item, const std::string& key, const std::string& path) {
     if (!MakeDirs(DirName(path), &why_)) return false;
@@ -262,6 +278,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   std::string toDir_;
+  CollectionRestore collections_{toDir_};
   RestoreResult* result_;
   ProgressLine* progress_;
   std::string why_;

@@ -4,6 +4,8 @@
 //                                              complete end only
 //   DIR/<VM GUID>/<disk name>.raw              raw image of the container's
 //                                              size, extents at their offsets
+//   DIR/<VM GUID>/<disk name>/...              a file-collection disk's
+//                                              nodes (CollectionRestore.h)
 //
 // Disk images are sparse: a hole extent is left unallocated in a new image
 // and punched (or zeroed where the file system cannot punch) over an
@@ -35,6 +37,9 @@ struct RestoreResult {
   uint64_t dataBytes = 0;     // written
   uint64_t holeBytes = 0;     // left unallocated or punched
   uint64_t skippedPieces = 0; // pieces of broken items not restored (with --force)
+  uint64_t collections = 0;   // file-collection disks (CollectionRestore.h)
+  uint64_t nodes = 0;         // their nodes restored whole
+  uint64_t failedNodes = 0;   // nodes of failed items, not left behind
 };
 
 // `streamBytes` sizes the progress line.
