@@ -113,6 +113,39 @@ TEST_F(FcRestore, TreeRoundTripsWithLinksModesAndTimes) {
   EXPECT_NE(std::string::npos, got.find("outside-link mode=" + std::to_string(S_IFLNK | 0777)));
 }
 
+TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
+  WriteVm({"disk0.raw", "coll"});
+  std::string image = std::string(256 << 10, '\0');
+  image.replace(65536, 5, "hello");
+  testsupport::WriteFile(vmDir() + "/disk0.raw", image);
+  std::string src = vmDir() + "/coll";
+  testsupport::WriteFile(src + "/sub/file.txt", "in the folder disk");
+  testsupport::MakeDirs(src + "/empty");
+  ASSERT_EQ(0, symlink("../elsewhere", (src + "/sub/up").c_str()));
+  SetTime(src + "/sub/file.txt", 1400000000, 5);
+
+  std::string root = machine_->root();
+  std::string stream = root + "/copy.stream";
+  ShellRun copy = Shell("'" + Dmhost() + "' copy --snapshot '" + snapshotDir() + "' --out '" + stream +
+                            "' --extent-size 65536 --log-dir '" + root + "/copylogs' --state-dir '" + root + "/state' --progress never",
+                        root + "/copy.out");
+  ASSERT_EQ(0, copy.status) << copy.output;
+  ShellRun verify = Shell("'" + Dmhost() + "' verify '" + stream + "'", root + "/verify.out");
+  EXPECT_EQ(0, verify.status) << verify.output;
+
+  std::string to = root + "/restored";
+  ShellRun r = Restore(stream, to);
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(image, testsupport::ReadFile(to + "/" + kGuid + "/disk0.raw.raw"));
+  std::string dst = to + "/" + kGuid + "/coll";
+  ShellRun diff = Shell("diff -r --no-dereference '" + src + "' '" + dst + "'", root + "/diff.out");
+  EXPECT_EQ(0, diff.status) << diff.output;
+  std::string want, got;
+  Describe(src, "", &want);
+  Describe(dst, "", &got);
+  EXPECT_EQ(want, got);
+}
+
 // Writes a stream holding the VM header and then `nodes` (name, kind, data).
 void WriteStream(const std::string& path, const std::vector<std::tuple<std::string, int, std::string>>& nodes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
