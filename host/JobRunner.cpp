@@ -81,6 +81,13 @@ std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipela
   if (reader == nullptr) return FactoryName(job.reader);
   std::vector<const ArchiveFileSpec*> toClose;
   std::string failed = Drive(job, reader, &toClose);
+  // The file-collection reader ends its node loop at a stop and still
+  // reports success; the nodes after that point are missing, so the job
+  // must not be closed as succeeded.
+  if (failed.empty() && job.reader == ReaderKind::kFileCollection && stop != nullptr &&
+      stop->Wait(0) == KyEvent::kSignaled) {
+    failed = "OnSnapSrcPath (stopped between two nodes of a file collection)";
+  }
   for (const ArchiveFileSpec* archive : toClose) {
     int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
                                                        : reader->Close(archive->closeArgument);
