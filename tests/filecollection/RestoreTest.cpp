@@ -2,6 +2,7 @@
 // the tree, its links, modes and times; and names a restore must refuse.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,71 @@ TEST_F(FcRestore, NeverWritesThroughARestoredLink) {
   ASSERT_EQ(0, lstat((to + "/" + kGuid + "/coll/lnk").c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ("plain file now", testsupport::ReadFile(to + "/" + kGuid + "/coll/lnk"));
+}
+
+}  // namespace
+}  // namespace fctest
+
+namespace fctest {
+namespace {
+
+// Ctrl-C while a folder disk is being copied: the reader ends its node loop
+// as a success, but the job is closed as failed and the stream says so. The
+// copy writes into a pipe the test reads, so the signal comes in the middle
+// of the collection whatever the machine's speed.
+TEST_F(FcRestore, StopDuringACollectionFailsTheCopy) {
+  WriteVm({"coll"});
+  for (int i = 0; i < 2000; ++i) {
+    testsupport::WriteFile(vmDir() + "/coll/f" + std::to_string(10000 + i), std::string(4096, 'a' + i % 26));
+  }
+  std::string root = machine_->root();
+  std::string fifo = root + "/pipe";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::string dmhost = Dmhost();
+  std::string snapshot = snapshotDir();
+  std::string logs = root + "/copylogs";
+  std::string state = root + "/state";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(dmhost.c_str(), dmhost.c_str(), "copy", "--snapshot", snapshot.c_str(), "--out", fifo.c_str(),
+          "--log-dir", logs.c_str(), "--state-dir", state.c_str(), "--progress", "never", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string stream = root + "/stopped.stream";
+  int in = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  size_t total = 0;
+  bool signalled = false;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ASSERT_EQ(n, write(out, buf, static_cast<size_t>(n)));
+    total += static_cast<size_t>(n);
+    if (!signalled && total >= 256 * 1024) {
+      kill(pid, SIGINT);
+      signalled = true;
+    }
+  }
+  close(in);
+  close(out);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(1, WEXITSTATUS(status));
+  ShellRun verify = Shell("'" + dmhost + "' verify '" + stream + "'", root + "/verify.out");
+  EXPECT_NE(0, verify.status) << verify.output;
+  ShellRun refused = Restore(stream, root + "/restored");
+  EXPECT_NE(0, refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("--force")) << refused.output;
 }
 
 }  // namespace
