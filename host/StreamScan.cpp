@@ -41,7 +41,13 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.offset = item.streamOffset;
     current_.size = item.Size();
     isExtent_ = false;
-    if (item.fileCollection) return true;
+    if (item.fileCollection) {
+      // A node name may hold backslashes: a container has exactly two levels.
+      size_t second = item.Name().find('\\', 1);
+      bool container = second != std::string::npos && item.Name().find('\\', second + 1) == std::string::npos;
+      ++(container ? scan_->collectionCount : scan_->nodeCount);
+      return true;
+    }
     ItemPath p = SplitItemName(item.Name());
     const vsstream::FileHeader& h = item.header;
     if (p.levels == 1) {

@@ -133,6 +133,7 @@ TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
   ASSERT_EQ(0, copy.status) << copy.output;
   ShellRun verify = Shell("'" + Dmhost() + "' verify '" + stream + "'", root + "/verify.out");
   EXPECT_EQ(0, verify.status) << verify.output;
+  EXPECT_NE(std::string::npos, verify.output.find("verified: 1 file collections, 4 nodes")) << verify.output;
 
   std::string to = root + "/restored";
   ShellRun r = Restore(stream, to);
