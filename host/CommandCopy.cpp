@@ -13,6 +13,7 @@
 #include "host/CopyCommand.h"
 #include "host/CopyJob.h"
 #include "host/FileUtil.h"
+#include "host/FolderDisks.h"
 #include "host/HostError.h"
 #include "host/PreviousStream.h"
 #include "host/ShellQuote.h"
@@ -181,6 +182,17 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   if (!request.sincePath.empty() && !ReadChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
+  }
+  bool anyFolderDisk = false;
+  for (const SnapshotVM& vm : listing.vms) {
+    if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) == plan.vms.end()) continue;
+    std::vector<std::string> folders = FolderDisksOf(vm.folder);
+    anyFolderDisk = anyFolderDisk || !folders.empty();
+    if (!folders.empty()) plan.folderDisks[vm.guid] = folders;
+  }
+  if (anyFolderDisk && !request.sincePath.empty() && !request.quiet) {
+    std::fprintf(stderr, "dmhost copy: folder disks have no change id: they are copied whole (--since applies to "
+                         "image disks only)\n");
   }
   plan.startExtents = request.startExtents;
   plan.extentSize = request.extentSize;

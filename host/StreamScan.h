@@ -43,6 +43,8 @@ struct StreamScan {
   uint64_t diskCount = 0;
   uint64_t extentCount = 0;
   uint64_t configFileCount = 0;
+  uint64_t collectionCount = 0;  // file-collection containers "\<vm>\<disk>"
+  uint64_t nodeCount = 0;        // their nodes "\<vm>\<disk>\<node>"
 
   bool problem = false;
   uint64_t problemOffset = 0;
