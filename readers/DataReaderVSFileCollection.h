@@ -19,19 +19,12 @@
 #include "interfaces/VirtualServerMessages.h"
 #include "interfaces/vsArchive.h"
 #include "readers/DataReaderVSBase.h"
+#include "readers/DiskPlan.h"
+#include "readers/RequestSteps.h"
 
-// One item of the VM's full mount information.
-struct DataReaderVSFileCollection_VMMountInfo {
-  ProductType_t ProductType = static_cast<ProductType_t>(0);
-  int32_t BackupType = 0;  // 2 file collection; other types are counted, not sent
-  DiskType_t DiskType = static_cast<DiskType_t>(0);
-  unsigned long long Size = 0;
-  std::string Name;  // the disk's name; key of the collections and of source paths
-  std::string AltName;
-  std::string Path;
-  std::string VolumeName;
-  std::string ChangeId;  // always empty: collections have no change id
-};
+// One item of the VM's full mount information, the extent reader's record:
+// backup type 2 is a file collection; other types are counted, not sent.
+using DataReaderVSFileCollection_VMMountInfo = DataReaderVSExent_VMMountInfo;
 
 class DataReaderVSFileCollection : public DataReaderVSBase {
  public:
@@ -45,28 +38,24 @@ class DataReaderVSFileCollection : public DataReaderVSBase {
   int Close(int releaseService) override;
 
  protected:
-  // What the options say of one disk: whether it is still to be sent and
-  // the name it is reported under. Kept in one place so the open and send
-  // passes decide alike.
-  struct DiskDecision {
-    bool found = false;         // an options entry names the disk
-    bool needed = true;         // not sent by an earlier attempt
-    std::string reportedName;   // the entry's diskName ("" when none)
-    // The name the disk's nodes are filed under: the reported name in
-    // alternate-name mode when an entry gave one, the disk's own otherwise.
-    std::string StreamName(std::string const& ownName, bool alternate) const {
-      return alternate && !reportedName.empty() ? reportedName : ownName;
-    }
-  };
-  DiskDecision DecideDisk(std::string const& name, VirtualServer::SnapSrcPathOptions& options, bool alternate);
+  using Items = std::vector<DataReaderVSFileCollection_VMMountInfo>;
 
   // --- request handling ------------------------------------------------------
   // OnSnapSrcPath's steps; the caller withdraws the processed mark on failure.
+  // What the request asks of each folder disk (whether it is needed, the
+  // name it is filed under) is read once into a diskplan::DiskPlan, which
+  // both passes read.
   int HandleSnapSrcPath(FSRSnapSrcPath* request);
   int ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options);
   bool CheckForSnapPathProcessed(char const* path);
-  std::vector<VirtualServer::SnapSrcPathDiskInfo>::iterator GetDiskRestoreOptions(
-      std::string const& name, VirtualServer::SnapSrcPathOptions& options, bool alternate);
+  // The open pass: a collection for every needed folder disk of the VM.
+  int OpenCollections(Items& items, diskplan::DiskPlan const& plan, DataReaderVMCtx& context);
+  // The send pass: the items the path names; `handled` counts them.
+  int SendCollections(requeststeps::RequestPath const& path, Items& items, diskplan::DiskPlan const& plan,
+                      unsigned long long& handled);
+  // One needed folder disk: container, nodes, disk-completed notice.
+  int SendCollection(requeststeps::RequestPath const& path, DataReaderVSFileCollection_VMMountInfo& item,
+                     diskplan::PlannedDisk const& planned);
 
   // --- mount info and collections --------------------------------------------
   int GetFullMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSFileCollection_VMMountInfo>& items);

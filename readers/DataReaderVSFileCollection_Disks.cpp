@@ -26,9 +26,7 @@ int DataReaderVSFileCollection::GetFullMountInfo(std::string& /*vmGuid*/, MountC
 }
 
 void DataReaderVSFileCollection::LogMountInfoItem(DataReaderVSFileCollection_VMMountInfo& item) {
-  KYlog(m_pLogDef, 1, "Mount Info: Name[%s] Path[%s] BackupType[%d] DiskType[%d] ProductType[%d] Size[%llu]",
-        item.Name.c_str(), item.Path.c_str(), item.BackupType, static_cast<int>(item.DiskType),
-        static_cast<int>(item.ProductType), item.Size);
+  requeststeps::LogMountInfoItem(m_pLogDef, item);
 }
 
 bool DataReaderVSFileCollection::GetDiskHandle(std::string& name, CFileCollectionPtr& handle) {

@@ -23,16 +23,7 @@ int DataReaderVSFileCollection::SendDiskMetadata(std::string& vmGuid, std::strin
   int status =
       m_pArchive->sendFCFileHeader(itemName, size, 0, false, false, 1, 0, 0, 0, false, true, 0, 0, 16384, 0, 0, 0, 0, 0,
                                    0, 0);
-  if (m_pArchive->isError(status)) {
-    KYlog(m_pLogDef, 1, "Failed to send Disk Header for [%s]", itemName.c_str());
-    return -1;
-  }
-  status = m_pArchive->sendEOF(true, 0);
-  if (m_pArchive->isError(status)) {
-    KYlog(m_pLogDef, 1, "Failed to send Disk EOF for [%s]", itemName.c_str());
-    return -1;
-  }
-  return 0;
+  return requeststeps::EndDatalessItem(m_pLogDef, m_pArchive, status, "Disk", itemName);
 }
 
 int DataReaderVSFileCollection::SendFiles(std::string const& vmGuid, std::string const& diskName, bool /*unused*/,
