@@ -111,8 +111,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     result->outcome.succeeded = false;
   }
 
+  // A folder disk is a disk, and its regular files count as files.
   for (const DiskProgress& d : tracker.Items()) {
     ++(d.isFile ? result->files : result->disks);
+    result->files += d.nodeFiles;
   }
   result->vms = tracker.VMsSeen().size();
   result->bytesRead = tracker.BytesRead();

@@ -133,6 +133,9 @@ TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
                             "' --extent-size 65536 --log-dir '" + root + "/copylogs' --state-dir '" + root + "/state' --progress never",
                         root + "/copy.out");
   ASSERT_EQ(0, copy.status) << copy.output;
+  // The folder disk is a disk and its regular file a file; it has no extents to skip.
+  EXPECT_NE(std::string::npos, copy.output.find("copy: 1 VMs, 2 disks, 2 files:")) << copy.output;
+  EXPECT_NE(std::string::npos, copy.output.find(" 0 extents skipped")) << copy.output;
   ShellRun verify = Shell("'" + Dmhost() + "' verify '" + stream + "'", root + "/verify.out");
   EXPECT_EQ(0, verify.status) << verify.output;
   EXPECT_NE(std::string::npos, verify.output.find("verified: 1 file collections, 4 nodes")) << verify.output;
@@ -321,10 +324,12 @@ TEST_F(FcRestore, StopDuringACollectionFailsTheCopy) {
   std::string state = root + "/state";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
+  std::string copyErr = root + "/copy.err";
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
+    int err = open(copyErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(err, 2);
     execl(dmhost.c_str(), dmhost.c_str(), "copy", "--snapshot", snapshot.c_str(), "--out", fifo.c_str(),
           "--log-dir", logs.c_str(), "--state-dir", state.c_str(), "--progress", "never", static_cast<char*>(nullptr));
     _exit(127);
@@ -355,6 +360,11 @@ TEST_F(FcRestore, StopDuringACollectionFailsTheCopy) {
   EXPECT_TRUE(signalled);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(1, WEXITSTATUS(status));
+  // The restart copies the VM's folder disk again, whole: no start extent.
+  std::string advice = testsupport::ReadFile(copyErr);
+  EXPECT_NE(std::string::npos, advice.find("folder disk \"coll\" of VM " + kGuid + " was cut")) << advice;
+  EXPECT_NE(std::string::npos, advice.find(".part2 --vm " + kGuid)) << advice;
+  EXPECT_EQ(std::string::npos, advice.find("--start-extent")) << advice;
   ShellRun verify = Shell("'" + dmhost + "' verify '" + stream + "'", root + "/verify.out");
   EXPECT_NE(0, verify.status) << verify.output;
   ShellRun refused = Restore(stream, root + "/restored");
