@@ -107,9 +107,11 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
   pipe.SetObserver(observer);
 
   std::string failed = DriveReader(job, plugin, &pipe, stop);
+  out.failedReader = job.reader;
   for (const JobSpec& more : job.sameStream) {
     if (!failed.empty()) break;
     failed = DriveReader(more, plugin, &pipe, stop);
+    out.failedReader = more.reader;
   }
   pipe.SetObserver(nullptr);
 

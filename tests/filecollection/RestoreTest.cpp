@@ -153,6 +153,33 @@ TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
   EXPECT_EQ(want, got);
 }
 
+// The copy asks for folder disks what the service calls folder disks: a
+// disk linked to a folder inside the VM folder is one (the service follows
+// the link), so the extent reader is told it is done and the file
+// collection, which never walks a link, refuses it by name; a CD-ROM or a
+// disk not present is no disk at all.
+TEST_F(FcRestore, CopyTakesFolderDisksAsTheServiceSeesThem) {
+  WriteVm({"coll", "alias"});
+  testsupport::WriteFile(vmDir() + "/coll/f.txt", "x");
+  ASSERT_EQ(0, symlink("coll", (vmDir() + "/alias").c_str()));
+  testsupport::MakeDirs(vmDir() + "/cd");
+  testsupport::MakeDirs(vmDir() + "/gone");
+  std::string vmx = testsupport::ReadFile(vmDir() + "/vm1.vmx");
+  testsupport::WriteFile(vmDir() + "/vm1.vmx", vmx + "ide1:0.fileName = \"cd\"\nide1:0.deviceType = \"cdrom-image\"\n"
+                                                       "scsi1:0.present = \"FALSE\"\nscsi1:0.fileName = \"gone\"\n");
+  std::string root = machine_->root();
+  ShellRun copy = Shell("'" + Dmhost() + "' copy --snapshot '" + snapshotDir() + "' --out '" + root +
+                            "/alias.stream' --log-dir '" + root + "/copylogs' --state-dir '" + root +
+                            "/state' --progress never",
+                        root + "/copy.out");
+  EXPECT_EQ(1, copy.status) << copy.output;
+  EXPECT_NE(std::string::npos, copy.output.find("DM_FS.log")) << copy.output;  // the failing reader's log
+  std::string log = testsupport::ReadFile(root + "/copylogs/logs/DM_FS.log");
+  EXPECT_NE(std::string::npos, log.find("Disk=[alias]")) << log;
+  EXPECT_NE(std::string::npos, log.find("is not a folder (a file or a symbolic link)")) << log;
+  EXPECT_EQ(std::string::npos, testsupport::ReadFile(root + "/copylogs/logs/DM_VSEXT.log").find("No valid Disk Handle"));
+}
+
 // Writes a stream holding the VM header and then `nodes` (name, kind, data);
 // a node's header gives its data's size unless `sizes` names it.
 void WriteStream(const std::string& path, const std::vector<std::tuple<std::string, int, std::string>>& nodes,
