@@ -93,6 +93,9 @@ class DataReaderVSBase {
   bool GetVMClientInfo(MountCtx& ctx);
   std::string CreateTempMountPointDirectory(std::string const& vmKey);
   std::string CreateTempMountPointDirectoryForRemoteCache(std::string const& vmKey);
+  // The indexing-v2 part of a VM mount: the remote cache folder and the
+  // VM's metadata files; false (logged) when they cannot be had.
+  bool PrepareIndexingV2Mount(std::string const& vmKey, MountCtx& context);
   void DeleteTempMountPointDirectory(std::string const& path);
   int UnMountAllMountedVMs();
   // Reserved for VMs registered from the mounted snapshot; nothing to do.
@@ -100,6 +103,12 @@ class DataReaderVSBase {
 
   // --- restore options ------------------------------------------------------
   bool getInPlaceRestoreOptions(unsigned long long realmId, unsigned long long appId);
+  // Its steps (DataReaderVSBase_RestoreOptions.cpp); `buffer` holds
+  // kTaskBufferSize bytes for task option texts.
+  bool RestoreCredentialsFromDefaults(int instanceType, char* buffer);
+  int RestoreHostsFromTask(vsAppMgr& parentAppMgr, bool indexingV2, bool failback, std::string const& sourceHost,
+                           char* buffer);
+  bool RestoreUserAndPassword(int instanceType, char* buffer);
 
   // Removes m_vecTempPaths in the order recorded; failures are ignored.
   void CleanupTempFilesAndFolders();

@@ -20,6 +20,8 @@ const int kOptUserId = 75;
 const int kOptUserPassword = 76;
 const int kFlagFailbackReplication = 120015;
 const int kTaskBufferSize = 1024;
+// The name the restore-option steps log under.
+const char kName[] = "DataReaderVSBase::getInPlaceRestoreOptions";
 
 bool SameHost(std::string const& a, std::string const& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -30,7 +32,6 @@ bool IsVirtualCenterInstance(int type) {
 }  // namespace
 
 bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsigned long long appId) {
-  static const char kName[] = "DataReaderVSBase::getInPlaceRestoreOptions";
   char buffer[kTaskBufferSize];
   std::memset(buffer, 0, sizeof(buffer));
   bool failback = false;
@@ -77,53 +78,7 @@ bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsi
   const int instanceType = static_cast<int>(m_eVSInstanceType);
 
   // 4. No server name: the default settings from the credential entries.
-  if (m_sVCName.empty()) {
-    if (m_bSnapRestore && m_AppMgr.IsProxyServerDetailsSet()) {
-      if (m_AppMgr.querySnapFailoverESXHostsProperties(false) == 6) {
-        KYlog(m_pLogDef, -1, "%s Failed to get Snap Info Details", kName);
-        return false;
-      }
-    }
-    KYlog(m_pLogDef, -1, "%s Default settings taken", kName);
-    vsAppMgrServerCredentials entry;
-    std::vector<SHostCredentials> hosts;
-    m_AppMgr.rewindCredentials();
-    m_AppMgr.getCredentials(entry, hosts);
-    for (;;) {
-      if (entry.sServerName.empty()) return true;
-      if (!SchedularInterfaceNet::GetTaskOptionString(m_nJobId, kOptRestoreHostOrCluster, buffer, kTaskBufferSize)) {
-        KYlog(m_pLogDef, -1,
-              "%sFailed to check the optRstHostHostOrCluster name for this type of restore. Failing the restore",
-              kName);
-        return false;
-      }
-      m_sESXName = buffer;
-      if (m_sESXName.empty()) {
-        m_sESXName = m_AppMgr.getSnapMountESXServer();
-        KYlog(m_pLogDef, 1, "%s Snap mount proxy ESX server from Subclient [%s]", kName, m_sESXName.c_str());
-      } else {
-        KYlog(m_pLogDef, 1, "%s:esx name:[%s]", kName, m_sESXName.c_str());
-      }
-
-      if (IsVirtualCenterInstance(instanceType)) {
-        KYlog(m_pLogDef, -1, "%sVirtual Center Instance", kName);
-        m_sVCName = entry.sServerName;
-        m_sUserName = entry.sUserName;
-        m_ProxyDecryptedPassword = entry.sPassword;
-        m_sPassword = entry.sEncryptedPassword;
-        KYlog(m_pLogDef, -1, "%s server:[%s]Username:[%s]", kName, m_sVCName.c_str(), m_sUserName.c_str());
-        return true;
-      }
-      if (instanceType == 100 && SameHost(entry.sServerName, m_sESXName)) {
-        m_sVCName = entry.sServerName;
-        m_sUserName = entry.sUserName;
-        m_ProxyDecryptedPassword = entry.sPassword;
-        m_sPassword = entry.sEncryptedPassword;
-        return true;
-      }
-      m_AppMgr.getCredentials(entry, hosts);
-    }
-  }
+  if (m_sVCName.empty()) return RestoreCredentialsFromDefaults(instanceType, buffer);
 
   // 5. A server name is given.
   const std::string sourceHost = m_AppMgr.getHostName();
@@ -137,9 +92,69 @@ bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsi
     return true;
   }
 
+  int hosts = RestoreHostsFromTask(parentAppMgr, indexingV2, failback, sourceHost, buffer);
+  if (hosts != 0) return hosts > 0;
+
+  // 6. User and password from the task; 7. the password from the instance.
+  return RestoreUserAndPassword(instanceType, buffer);
+}
+
+// Step 4 of getInPlaceRestoreOptions: no server name was given.
+bool DataReaderVSBase::RestoreCredentialsFromDefaults(int instanceType, char* buffer) {
+  if (m_bSnapRestore && m_AppMgr.IsProxyServerDetailsSet()) {
+    if (m_AppMgr.querySnapFailoverESXHostsProperties(false) == 6) {
+      KYlog(m_pLogDef, -1, "%s Failed to get Snap Info Details", kName);
+      return false;
+    }
+  }
+  KYlog(m_pLogDef, -1, "%s Default settings taken", kName);
+  vsAppMgrServerCredentials entry;
+  std::vector<SHostCredentials> hosts;
+  m_AppMgr.rewindCredentials();
+  m_AppMgr.getCredentials(entry, hosts);
+  for (;;) {
+    if (entry.sServerName.empty()) return true;
+    if (!SchedularInterfaceNet::GetTaskOptionString(m_nJobId, kOptRestoreHostOrCluster, buffer, kTaskBufferSize)) {
+      KYlog(m_pLogDef, -1,
+            "%sFailed to check the optRstHostHostOrCluster name for this type of restore. Failing the restore",
+            kName);
+      return false;
+    }
+    m_sESXName = buffer;
+    if (m_sESXName.empty()) {
+      m_sESXName = m_AppMgr.getSnapMountESXServer();
+      KYlog(m_pLogDef, 1, "%s Snap mount proxy ESX server from Subclient [%s]", kName, m_sESXName.c_str());
+    } else {
+      KYlog(m_pLogDef, 1, "%s:esx name:[%s]", kName, m_sESXName.c_str());
+    }
+
+    if (IsVirtualCenterInstance(instanceType)) {
+      KYlog(m_pLogDef, -1, "%sVirtual Center Instance", kName);
+      m_sVCName = entry.sServerName;
+      m_sUserName = entry.sUserName;
+      m_ProxyDecryptedPassword = entry.sPassword;
+      m_sPassword = entry.sEncryptedPassword;
+      KYlog(m_pLogDef, -1, "%s server:[%s]Username:[%s]", kName, m_sVCName.c_str(), m_sUserName.c_str());
+      return true;
+    }
+    if (instanceType == 100 && SameHost(entry.sServerName, m_sESXName)) {
+      m_sVCName = entry.sServerName;
+      m_sUserName = entry.sUserName;
+      m_ProxyDecryptedPassword = entry.sPassword;
+      m_sPassword = entry.sEncryptedPassword;
+      return true;
+    }
+    m_AppMgr.getCredentials(entry, hosts);
+  }
+}
+
+// The second half of step 5: the server and ESX names from the task, and a
+// cross-vc snap restore; 1 done, -1 failed, 0 go on with step 6.
+int DataReaderVSBase::RestoreHostsFromTask(vsAppMgr& parentAppMgr, bool indexingV2, bool failback,
+                                           std::string const& sourceHost, char* buffer) {
   if (!SchedularInterfaceNet::GetTaskOptionString(m_nJobId, kOptServerName, buffer, kTaskBufferSize)) {
     KYlog(m_pLogDef, -1, "%sFailed to check the server name for this type of restore. Failing the restore", kName);
-    return false;
+    return -1;
   }
   m_sVCName = buffer;
   KYlog(m_pLogDef, 1, "%s:vc name:[%s]", kName, m_sVCName.c_str());
@@ -147,7 +162,7 @@ bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsi
   if (!SchedularInterfaceNet::GetTaskOptionString(m_nJobId, kOptRestoreHostOrCluster, buffer, kTaskBufferSize)) {
     KYlog(m_pLogDef, -1,
           "%sFailed to check the optRstHostHostOrCluster name for this type of restore. Failing the restore", kName);
-    return false;
+    return -1;
   }
   m_sESXName = buffer;
   if (!m_sESXName.empty()) {
@@ -162,7 +177,7 @@ bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsi
         if (!failback) m_sVCName = sourceHost;
         m_AppMgr.getCredentialsForServer(m_sVCName, m_sUserName, m_ProxyDecryptedPassword, m_sPassword);
         KYlog(m_pLogDef, 1, "%s:user name:[%s]", kName, m_sUserName.c_str());
-        return true;
+        return 1;
       }
     } else if (indexingV2) {
       m_sESXName = parentAppMgr.getSnapMountESXServer();
@@ -174,11 +189,16 @@ bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsi
         if (!failback) m_sVCName = parentHost;
         m_AppMgr.getCredentialsForServer(m_sVCName, m_sUserName, m_ProxyDecryptedPassword, m_sPassword);
         KYlog(m_pLogDef, 1, "%s:user name:[%s]", kName, m_sUserName.c_str());
-        return true;
+        return 1;
       }
     }
   }
+  return 0;
+}
 
+// Steps 6 and 7: the user and password from the task, else from the
+// instance's credential entries.
+bool DataReaderVSBase::RestoreUserAndPassword(int instanceType, char* buffer) {
   // 6. User and password from the task.
   if (!SchedularInterfaceNet::GetTaskOptionString(m_nJobId, kOptUserId, buffer, kTaskBufferSize)) {
     KYlog(m_pLogDef, -1, "%sFailed to check the user id for this type of restore. Failing the restore", kName);
@@ -192,7 +212,7 @@ bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsi
     return false;
   }
   std::string taskPassword = buffer;
-  std::memset(buffer, 0, sizeof(buffer));
+  std::memset(buffer, 0, kTaskBufferSize);
   KYlog(m_pLogDef, 1, "%s:Pwd len:[%d]", kName, static_cast<int>(taskPassword.size()));
   if (!taskPassword.empty()) {
     m_sPassword = taskPassword;
