@@ -114,6 +114,14 @@ TEST_F(FcRestore, TreeRoundTripsWithLinksModesAndTimes) {
   Describe(dst, "", &got);
   EXPECT_EQ(want, got);
   EXPECT_NE(std::string::npos, got.find("outside-link mode=" + std::to_string(S_IFLNK | 0777)));
+
+  // Restored again onto itself: the files and links of the first restore
+  // are replaced in place (links as links), and the tree is the same.
+  r = Restore(machine_->root() + "/out.stream", to);
+  ASSERT_EQ(0, r.status) << r.output;
+  std::string again;
+  Describe(dst, "", &again);
+  EXPECT_EQ(want, again);
 }
 
 TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
