@@ -24,7 +24,7 @@ ItemPath SplitItemName(const std::string& itemName);
 bool ParseExtentName(const std::string& extent, uint64_t* number);
 
 // True when `name` can be used as one path component: not empty, not "."
-// or "..", no '/' and no NUL.
+// or "..", no '/', no NUL and no other control character.
 bool IsSafeFileName(const std::string& name);
 
 // A relative path made of safe components ("a/b.vmdk"); false for an
