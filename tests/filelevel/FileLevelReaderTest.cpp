@@ -94,6 +94,67 @@ TEST(FileLevelList, CollectFileNameAndRewrite) {
   EXPECT_EQ(std::vector<std::string>{Client("/")}, job.Lines(second));
 }
 
+// The collect file is made anew for each request: a link planted under its
+// name is replaced, and what it points at is left alone.
+TEST(FileLevelList, ALinkPlantedAtTheCollectFileIsNotWrittenThrough) {
+  FileLevelJob job;
+  job.Start();
+  WriteFile(job.Volume() + "/x.txt", "x");
+  std::string collect = job.List(Client("/x.txt"));
+  ASSERT_FALSE(collect.empty());
+  std::string victim = job.machine().root() + "/victim.txt";
+  WriteFile(victim, "keep me\n");
+  ASSERT_EQ(0, unlink(collect.c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), collect.c_str()));
+  EXPECT_EQ(collect, job.List(Client("/x.txt")));
+  EXPECT_EQ("keep me\n", testsupport::ReadFile(victim));
+  struct stat st;
+  ASSERT_EQ(0, lstat(collect.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(std::vector<std::string>{Client("/x.txt")}, job.Lines(collect));
+}
+
+// A name with a line break would become two lines of the list: the file
+// itself would be missed and the second line could name any other entry.
+TEST(FileLevelList, NamesWithALineBreakArePassedOver) {
+  const std::string names[] = {"a\nb", std::string("x\n") + kVmGuid + "\\C"};
+  for (const std::string& odd : names) {
+    FileLevelJob job;
+    job.Start();
+    WriteFile(job.Volume() + "/d/" + odd, "odd");
+    WriteFile(job.Volume() + "/d/ok.txt", "ok");
+    EXPECT_EQ(0, job.Copy(Client("/d/*"), 1)) << odd;
+    std::string log = job.Log();
+    std::vector<std::string> names;
+    for (const Entry& e : job.Finish()) names.push_back(e.name);
+    EXPECT_EQ(std::vector<std::string>{Client("/d/ok.txt")}, names) << odd;
+    EXPECT_EQ(1, CountOf(log, "its name holds a line break, which the list cannot carry")) << log;
+  }
+}
+
+// The count the send logs is of lines, however long a listed path is.
+TEST(FileLevelSend, CountOfFilesIsOfLinesNotBuffers) {
+  struct Case {
+    std::string text;
+    int lines;
+  } cases[] = {
+      {Client("/" + std::string(3000, 'p')) + "\n", 1},
+      {Client("/" + std::string(1023, 'p')) + "\n" + Client("/" + std::string(1024, 'q')) + "\n", 2},
+      {Client("/a") + "\n" + Client("/b"), 2},
+      {"", 1},
+  };
+  for (const Case& c : cases) {
+    FileLevelJob job;
+    job.Start();
+    std::string collect = job.List(Client("/"));
+    ASSERT_FALSE(collect.empty());
+    WriteFile(collect, c.text);
+    EXPECT_EQ(0, job->SendFiles(collect.c_str()));
+    std::string wanted = "Total number of files to be sent: [" + std::to_string(c.lines) + "].";
+    EXPECT_EQ(1, CountOf(job.Log(), wanted)) << c.text.size() << "\n" << job.Log();
+  }
+}
+
 TEST(FileLevelList, PathRules) {
   struct Case {
     std::string path;

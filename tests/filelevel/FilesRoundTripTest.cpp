@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "interfaces/CPipelayer.h"
@@ -136,17 +138,79 @@ TEST(FilesRoundTrip, BadRequestsAreRefused) {
   }
 }
 
+// A stream file written by hand through the real writer: `body` sends its entries.
+void WriteEntryStream(const std::string& path, const std::function<void(vsArchive&)>& body) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_LE(0, fd);
+  {
+    CPipelayer pipe(fd);
+    vsArchive writer(nullptr, nullptr, nullptr, "");
+    ASSERT_EQ(0, writer.init(&pipe, nullptr, ""));
+    body(writer);
+    writer.close(true);
+    EXPECT_TRUE(pipe.Close(true));
+  }
+  close(fd);
+}
+
+// Entries whose data or holes pass their size, written by hand: with
+// --force (verify refuses them anyway) the restore writes no byte past an
+// entry's size, and a file's holes count in its length.
+TEST(FilesRoundTrip, EntryDataIsBoundedByItsSize) {
+  struct Piece {
+    bool hole;
+    unsigned long size;
+  };
+  struct Case {
+    const char* name;
+    int kind;  // of vsFileEntry
+    unsigned long long size;
+    std::vector<Piece> pieces;
+    int code;
+    long long restoredSize;  // -1: not there
+  } cases[] = {
+      {"more data than the size", vsFileEntry::kFile, 2, {{false, 10}}, 1, -1},
+      {"a hole past the size", vsFileEntry::kFile, 4, {{false, 2}, {true, 1UL << 40}}, 1, -1},
+      {"data in a folder", vsFileEntry::kFolder, 0, {{false, 3}}, 1, -1},
+      {"holes at the end are part of the file", vsFileEntry::kFile, 10, {{false, 4}, {true, 6}}, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    WriteEntryStream(dir / "s.stream", [&](vsArchive& writer) {
+      vsFileEntry e;
+      e.name = "vm\\C/e";
+      e.kind = static_cast<vsFileEntry::Kind>(c.kind);
+      e.size = c.size;
+      e.mode = 0644;
+      ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+      std::string data(16, 'd');
+      for (const Piece& p : c.pieces) {
+        ASSERT_EQ(0, p.hole ? writer.sendHole(p.size) : writer.allocateAndSendDataBuffer(data.data(), p.size));
+      }
+      ASSERT_EQ(0, writer.sendEOF(true, 0));
+    });
+    Outcome r = Shell(dir, Dmhost() + " restore s.stream --to out --force");
+    EXPECT_EQ(c.code, r.code) << r.err;
+    struct stat st;
+    bool there = lstat((dir / "out/vm/C/e").c_str(), &st) == 0;
+    if (c.restoredSize < 0) {
+      EXPECT_TRUE(!there || S_ISDIR(st.st_mode)) << "no file of what the entry holds";
+      EXPECT_NE(std::string::npos, r.err.find("holds more than its size")) << r.err;
+    } else {
+      ASSERT_TRUE(there);
+      EXPECT_EQ(c.restoredSize, st.st_size);
+      EXPECT_EQ(std::string(4, 'd') + std::string(6, '\0'), ReadFile(dir / "out/vm/C/e"));
+    }
+  }
+}
+
 // A stream written by hand with entry names no restore may write.
 TEST(FilesRoundTrip, EntryNamesLeavingTheFolderAreRefusedEvenWithForce) {
   const char* names[] = {"vm\\C/../../escape", "vm\\C/./x", "\\C/abs", "/abs\\C/x", "vm\\C//x", "..\\C/x"};
   for (const char* name : names) {
     testsupport::TempDir dir;
-    int fd = open((dir / "bad.stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_LE(0, fd);
-    {
-      CPipelayer pipe(fd);
-      vsArchive writer(nullptr, nullptr, nullptr, "");
-      ASSERT_EQ(0, writer.init(&pipe, nullptr, ""));
+    WriteEntryStream(dir / "bad.stream", [&](vsArchive& writer) {
       vsFileEntry ok;
       ok.name = "vm\\C/fine";
       ok.size = 2;
@@ -159,10 +223,7 @@ TEST(FilesRoundTrip, EntryNamesLeavingTheFolderAreRefusedEvenWithForce) {
       ASSERT_EQ(0, writer.sendFileEntryHeader(bad));
       ASSERT_EQ(0, writer.allocateAndSendDataBuffer("no", 2));
       ASSERT_EQ(0, writer.sendEOF(true, 0));
-      writer.close(true);
-      ASSERT_TRUE(pipe.Close(true));
-    }
-    close(fd);
+    });
     Outcome r = Shell(dir, Dmhost() + " restore bad.stream --to out/deep --force");
     EXPECT_EQ(1, r.code) << name;
     EXPECT_NE(std::string::npos, r.err.find("refused")) << name << "\n" << r.err;
