@@ -169,7 +169,9 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
 
   if (request.listAsIs == 0 && m_SnapSrcPath.wildcard && !isLink) {
     int level = m_SnapSrcPath.includeDirectories ? -1 : 0;
-    CZuError walk = platform::WalkDirectory(completeLocalPath, this, level, false, &DataReaderVMware::PathWalkerStatic);
+    // The mount path is the service's; below it no link is followed.
+    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level, false,
+                                                 &DataReaderVMware::PathWalkerStatic);
     if (walk.IsError()) {
       KYlog(m_pLogDef, 1, "%s: CZuDirectory::Walk returned error [%s]. sCompleteLocalPath = [%s], subDirLevel = [%d]",
             kListName, walk.c_str(), completeLocalPath.c_str(), level);

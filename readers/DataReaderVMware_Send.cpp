@@ -63,6 +63,8 @@ int DataReaderVMware::SendFiles(char const* collectFileName) {
         KYlog(m_pLogDef, 1, "%s: returning after SendEndOfFileMessage(EOF_BAD).", kSendName);
         return -1;
       }
+      // Cut short by a stop, even the list's last file is no success.
+      if (isStopSignaled()) return -1;
     } else if (m_pClBackup->SendEndOfFileMessage(EOF_GOOD) != 0) {
       KYlog(m_pLogDef, 1, "%s: returning after SendEndOfFileMessage(EOF_GOOD).", kSendName);
       return -1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interfaces/FileBackupEngine.h"
+#include "interfaces/KyEvent.h"
 #include "interfaces/vsArchive.h"
 #include "platform/app/PlatformLog.h"
 #include "platform/filebackup/VolumeEntry.h"
@@ -174,6 +175,12 @@ int ClBackupFile::ReadAndSendFileData(long long) {
   if (s.buffer.size() != s.bufferSize) s.buffer.assign(s.bufferSize, 0);
   uint64_t done = 0;
   while (done < want) {
+    // A big file is not read to its end after a stop: it ends incomplete.
+    if (stopEvent_ && stopEvent_->Wait(0) == KyEvent::kSignaled) {
+      platform::LogPlatform("file backup: [%s] read %llu of %llu bytes: stopped", s.line.c_str(),
+                            static_cast<unsigned long long>(done), static_cast<unsigned long long>(want));
+      return 1;
+    }
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - done, s.buffer.size()));
     ssize_t n = pread(s.entry.fd, s.buffer.data(), chunk, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;

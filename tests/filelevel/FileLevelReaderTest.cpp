@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "FileLevelFixture.h"
 
@@ -33,6 +36,7 @@ void MakeTree(const std::string& v, const std::string& outside) {
   WriteFile(v + "/etc/sub/c.conf", "c");
   testsupport::MakeDirs(v + "/etc/sub.conf");
   WriteFile(outside + "/secret", "s");
+  WriteFile(outside + "/sub/deeper", "d");
   ASSERT_EQ(0, symlink((v + "/etc").c_str(), (v + "/lnk").c_str()));
   ASSERT_EQ(0, symlink(outside.c_str(), (v + "/out").c_str()));
 }
@@ -175,6 +179,9 @@ TEST(FileLevelList, PathRules) {
       {Client("/etc/s?b"), 1, {Client("/etc/sub")}, ""},
       // A requested link is one line and not walked.
       {Client("/lnk/*"), 1, {Client("/lnk/*")}, ""},
+      // A link on the way to the walked folder is not followed out of the volume.
+      {Client("/out/sub/*"), 1, {}, "/out is a link or no folder"},
+      {Client("/lnk/sub/*"), 1, {}, "/lnk is a link or no folder"},
       // ".." would leave the volume.
       {Client("/etc/../../x"), 0, {}, "a \"..\" component leads out of the volume"},
       {Client("/missing"), 0, {}, "Error while checking if Path"},
@@ -300,6 +307,33 @@ TEST(FileLevelSend, StopBetweenFilesFails) {
   EXPECT_EQ(-1, job->SendFiles(collect.c_str()));
   EXPECT_EQ(1, CountOf(job.Log(), "DataReaderVMware::isStopSignaled: Stop signaled by FsRestoreHead."));
   EXPECT_TRUE(job.Finish().empty());
+}
+
+// A stop while a big file is read ends that file incomplete at once, and
+// the send fails even though the file was the list's last.
+TEST(FileLevelSend, StopWithinAFileEndsItIncompleteAndFails) {
+  FileLevelJob job(R"(<section name="FileBackup"><value name="nReadBufferSize">4096</value></section>)");
+  job.Start();
+  const size_t size = 64u << 20;
+  WriteFile(job.Volume() + "/big.bin", std::string(size, 'b'));
+  std::string collect = job.List(Client("/big.bin"));
+  ASSERT_FALSE(collect.empty());
+  std::atomic<bool> sending{true};
+  std::thread stopper([&] {
+    struct stat st;
+    while (sending && (stat(job.streamPath().c_str(), &st) != 0 || st.st_size < (1 << 20))) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    job.stop().Set();
+  });
+  int sent = job->SendFiles(collect.c_str());
+  sending = false;
+  stopper.join();
+  EXPECT_EQ(-1, sent);
+  std::vector<Entry> entries = job.Finish();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_FALSE(entries[0].complete);
+  EXPECT_LT(entries[0].data.size(), size);
 }
 
 TEST(FileLevelSend, CollectFileNamesThatCannotBeUsed) {
