@@ -97,9 +97,19 @@ void AddRequests(const std::string& client, const Volume& volume, const std::str
     requests->push_back(r);
     return;
   }
-  std::string local = volume.mountPath + (inside == "/" ? "" : inside);
+  // The reader and the engine never follow a link on the way; said here,
+  // the user learns why rather than getting an empty stream.
+  std::string local = volume.mountPath;
   struct stat st;
   if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && S_ISLNK(st.st_mode)) {
+      throw InputError("volume " + volume.name + ": '" + local.substr(volume.mountPath.size()) + "' of PATH '" +
+                       path + "' is a link; a path is not followed through a link");
+    }
+    local += "/" + parts[i];
+    if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
+  }
   r.srcPath = client + (inside == "/" ? "/" : inside);
   requests->push_back(r);
   if (S_ISDIR(st.st_mode)) {

@@ -76,6 +76,7 @@ int ClBackupFile::Init(int /*kind*/, int /*flags*/, unsigned long long& first, u
   long long size = platform::Settings::GetNumber("FileBackup", "nReadBufferSize", kDefaultBuffer);
   s.bufferSize = static_cast<size_t>(size < 4096 ? 4096 : std::min(size, kMaxBuffer));
   s.failReadAt = platform::Settings::GetString("FileBackup", "sFailReadAt", "");
+  s.opener.Forget();
   if (!s.archive) {
     vsSim sim;
     s.archive.reset(new (std::nothrow) vsArchive(nullptr, nullptr, &sim, std::string()));
@@ -91,6 +92,8 @@ int ClBackupFile::Init(int /*kind*/, int /*flags*/, unsigned long long& first, u
 int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list, int, int, std::string const&) {
   Impl& s = *impl_;
   s.CloseEntry();
+  // A new list (also a retry after a failed one) starts with no folder kept.
+  if (cursor.linesRead == 0) s.opener.Forget();
   s.line.clear();
   s.lineTooLong = false;
   cursor.sCurrentPath[0] = '\0';
@@ -106,7 +109,10 @@ int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list,
       s.lineTooLong = true;
     }
   }
-  if (!any) return kEndOfFileList;
+  if (!any) {
+    s.opener.Forget();
+    return kEndOfFileList;
+  }
   ++cursor.linesRead;
   s.entryOpen = true;
   if (s.line.size() < sizeof(cursor.sCurrentPath)) {

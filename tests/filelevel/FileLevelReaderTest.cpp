@@ -336,6 +336,23 @@ TEST(FileLevelSend, StopWithinAFileEndsItIncompleteAndFails) {
   EXPECT_LT(entries[0].data.size(), size);
 }
 
+// Two requests on one reader, with the volume's folder replaced between
+// them: the second reads the folder that is there now.
+TEST(FileLevelSend, ASecondRequestSeesAFolderReplacedSinceTheFirst) {
+  FileLevelJob job;
+  job.Start();
+  std::string v = job.Volume();
+  WriteFile(v + "/d/a.txt", "old");
+  EXPECT_EQ(0, job.Copy(Client("/d/a.txt")));
+  ASSERT_EQ(0, rename((v + "/d").c_str(), (v + "/d.before").c_str()));
+  WriteFile(v + "/d/a.txt", "new");
+  EXPECT_EQ(0, job.Copy(Client("/d/a.txt")));
+  std::vector<Entry> entries = job.Finish();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("old", entries[0].data);
+  EXPECT_EQ("new", entries[1].data);
+}
+
 TEST(FileLevelSend, CollectFileNamesThatCannotBeUsed) {
   FileLevelJob job;
   job.Start();

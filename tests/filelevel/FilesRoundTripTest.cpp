@@ -118,7 +118,9 @@ TEST(FilesRoundTrip, WildcardAndWholeFolderComeBackEqual) {
 
 TEST(FilesRoundTrip, BadRequestsAreRefused) {
   testsupport::TempDir dir;
-  MakeVolume(dir);
+  std::string v = MakeVolume(dir);
+  WriteFile(dir / "outside/secret", "s");
+  ASSERT_EQ(0, symlink((dir / "outside").c_str(), (v + "/etc/up").c_str()));
   struct Case {
     const char* args;
     int code;
@@ -130,6 +132,7 @@ TEST(FilesRoundTrip, BadRequestsAreRefused) {
       {"--vm nobody --volume C /etc", 2, "holds no VM with GUID or folder name 'nobody'"},
       {"--vm 56:4d --volume C /missing", 2, "holds no VM"},
       {"--vm 564D1234-5678-90AB-CDEF-1234567890AB --volume C /missing", 2, "volume C has no '/missing'"},
+      {"--vm web01 --volume C /etc/up/secret", 2, "'/etc/up' of PATH '/etc/up/secret' is a link"},
   };
   for (const Case& c : cases) {
     Outcome r = Shell(dir, Dmhost() + " files --snapshot snap --out x.stream " + c.args);
