@@ -89,7 +89,10 @@ class EntryWriter : public vsstream::ItemVisitor {
 
   bool OnItemEnd(const vsstream::Item& item, const vsstream::EndOfItem& end) override {
     if (Stopped()) return false;
-    if (!end.complete) ++r_->incomplete;
+    // An end that says complete after fewer bytes than the size is no
+    // complete file either.
+    bool shortFile = item.entry.kind == vsstream::FileEntryKind::kFile && item.position < item.entry.size;
+    if (!end.complete || shortFile) ++r_->incomplete;
     if (fd_ < 0) return true;
     const vsstream::FileEntryHeader& e = item.entry;
     bool ok = true;

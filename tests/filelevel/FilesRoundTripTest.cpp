@@ -171,11 +171,13 @@ TEST(FilesRoundTrip, EntryDataIsBoundedByItsSize) {
     std::vector<Piece> pieces;
     int code;
     long long restoredSize;  // -1: not there
+    bool saysIncomplete;
   } cases[] = {
-      {"more data than the size", vsFileEntry::kFile, 2, {{false, 10}}, 1, -1},
-      {"a hole past the size", vsFileEntry::kFile, 4, {{false, 2}, {true, 1UL << 40}}, 1, -1},
-      {"data in a folder", vsFileEntry::kFolder, 0, {{false, 3}}, 1, -1},
-      {"holes at the end are part of the file", vsFileEntry::kFile, 10, {{false, 4}, {true, 6}}, 0, 10},
+      {"more data than the size", vsFileEntry::kFile, 2, {{false, 10}}, 1, -1, false},
+      {"a hole past the size", vsFileEntry::kFile, 4, {{false, 2}, {true, 1UL << 40}}, 1, -1, false},
+      {"data in a folder", vsFileEntry::kFolder, 0, {{false, 3}}, 1, -1, false},
+      {"holes at the end are part of the file", vsFileEntry::kFile, 10, {{false, 4}, {true, 6}}, 0, 10, false},
+      {"less data than the size", vsFileEntry::kFile, 20, {{false, 4}, {true, 6}}, 0, 10, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +206,7 @@ TEST(FilesRoundTrip, EntryDataIsBoundedByItsSize) {
       ASSERT_TRUE(there);
       EXPECT_EQ(c.restoredSize, st.st_size);
       EXPECT_EQ(std::string(4, 'd') + std::string(6, '\0'), ReadFile(dir / "out/vm/C/e"));
+      EXPECT_EQ(c.saysIncomplete, r.out.find("1 entries were not read completely") != std::string::npos) << r.out;
     }
   }
 }
