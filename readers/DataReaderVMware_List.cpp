@@ -2,6 +2,7 @@
 // collect file of client-side paths, and the name mapper learns where the
 // volume's client mount path lies locally.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,9 +224,29 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   return CZuError::Success();
 }
 
+int DataReaderVMware::OpenCollectFileToRead(char const* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 int DataReaderVMware::countLines(char const* path) {
-  FILE* f = path ? std::fopen(path, "r") : nullptr;
-  if (!f) return 1;
+  int fd = OpenCollectFileToRead(path);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!f) {
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
   // Lines, not buffers: a path longer than any buffer is still one file.
   int count = 0;
   int last = '\n';

@@ -360,6 +360,16 @@ TEST(FileLevelSend, CollectFileNamesThatCannotBeUsed) {
   EXPECT_EQ(-1, job->SendFiles(missing.c_str()));
   EXPECT_EQ(1, CountOf(job.Log(), "Total number of files to be sent: [1]."));
   EXPECT_EQ(1, CountOf(job.Log(), "DataReaderVMware::SendFiles: Failed to open collect file."));
+  // Neither counting nor reading waits on a FIFO or reads through a link.
+  std::string fifo = job.machine().root() + "/fifo.txt";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::string link = job.machine().root() + "/link.txt";
+  WriteFile(job.machine().root() + "/real.txt", Client("/x") + "\n");
+  ASSERT_EQ(0, symlink((job.machine().root() + "/real.txt").c_str(), link.c_str()));
+  EXPECT_EQ(-1, job->SendFiles(fifo.c_str()));
+  EXPECT_EQ(-1, job->SendFiles(link.c_str()));
+  EXPECT_EQ(3, CountOf(job.Log(), "Total number of files to be sent: [1]."));
+  EXPECT_EQ(3, CountOf(job.Log(), "DataReaderVMware::SendFiles: Failed to open collect file."));
   std::string longName = "/" + std::string(1100, 'n');
   EXPECT_EQ(-1, job->SendFiles(longName.c_str()));
   EXPECT_EQ(1, CountOf(job.Log(), "Collect file name of 1101 bytes does not fit"));
