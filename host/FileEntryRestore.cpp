@@ -13,6 +13,7 @@
 #include "host/FileEntryScan.h"
 #include "host/HostError.h"
 #include "host/FileUtil.h"
+#include "host/OutputFolder.h"
 #include "host/StopSignals.h"
 #include "interfaces/KyEvent.h"
 #include "platform/stream/StreamDecoder.h"
@@ -299,15 +300,16 @@ FileEntryRestoreResult RestoreFileEntries(const std::string& streamPath, const s
                                           KyEvent* stop, ProgressLine* progress, uint64_t streamBytes) {
   FileEntryRestoreResult result;
   std::string error;
-  if (!MakeDirs(toDir, &error)) {
+  // Locked like any restore's folder: a second restore into it refuses at
+  // once instead of replacing the files of the first while it writes them.
+  OutputFolder folder;
+  ScopedFd rootFd;
+  if (folder.Open(toDir, &error)) rootFd = folder.OpenFolder("", &error);
+  if (!rootFd.valid()) {
     result.error = error;
     return result;
   }
-  int root = open(toDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
-    result.error = toDir + ": " + ErrnoText(errno);
-    return result;
-  }
+  int root = rootFd.get();
   if (progress) progress->SetTotal(streamBytes);
   EntryWriter writer(root, toDir, force, stop, progress, &result);
   bool ok = vsstream::DecodeFile(streamPath, &writer, &error);
@@ -316,7 +318,6 @@ FileEntryRestoreResult RestoreFileEntries(const std::string& streamPath, const s
   result.removed = writer.Removed();
   // Folders done so far get their times even when the stream broke off.
   bool folders = writer.FinishFolders();
-  close(root);
   if (!ok) {
     result.error = error;
   } else if (!folders) {

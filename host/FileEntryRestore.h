@@ -7,6 +7,7 @@
 // with O_EXCL; an existing file or link is replaced only with `force`, and
 // then removed first, never written through. Folder modes and times are
 // set last, deepest first, so writing into a folder does not undo them.
+// The folder is locked like every restore's (OutputFolder).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // names would land outside the restore folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,17 @@ void WriteEntryStream(const std::string& path, const std::function<void(vsArchiv
   close(fd);
 }
 
+// One complete file entry `name` holding `data`, mode 0644.
+void SendFileEntry(vsArchive& writer, const std::string& name, const std::string& data) {
+  vsFileEntry e;
+  e.name = name;
+  e.size = data.size();
+  e.mode = 0644;
+  ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+  ASSERT_EQ(0, writer.allocateAndSendDataBuffer(data.data(), data.size()));
+  ASSERT_EQ(0, writer.sendEOF(true, 0));
+}
+
 // Entries whose data or holes pass their size, written by hand: with
 // --force (verify refuses them anyway) the restore writes no byte past an
 // entry's size, and a file's holes count in its length.
@@ -211,24 +223,31 @@ TEST(FilesRoundTrip, EntryDataIsBoundedByItsSize) {
   }
 }
 
+// Two restores into one folder: the second refuses at once, as for any stream.
+TEST(FilesRoundTrip, ASecondRestoreIntoTheSameFolderRefuses) {
+  testsupport::TempDir dir;
+  WriteEntryStream(dir / "s.stream", [](vsArchive& writer) { SendFileEntry(writer, "vm\\C/f", "ok"); });
+  testsupport::MakeDirs(dir / "to");
+  int held = open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  Outcome r = Shell(dir, Dmhost() + " restore s.stream --to to");
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("another restore is writing into this folder")) << r.err;
+  EXPECT_FALSE(testsupport::Exists(dir / "to/vm"));
+  close(held);
+  EXPECT_EQ(0, Shell(dir, Dmhost() + " restore s.stream --to to").code);
+  EXPECT_EQ("ok", ReadFile(dir / "to/vm/C/f"));
+}
+
 // A stream written by hand with entry names no restore may write.
 TEST(FilesRoundTrip, EntryNamesLeavingTheFolderAreRefusedEvenWithForce) {
   const char* names[] = {"vm\\C/../../escape", "vm\\C/./x", "\\C/abs", "/abs\\C/x", "vm\\C//x", "..\\C/x"};
   for (const char* name : names) {
     testsupport::TempDir dir;
     WriteEntryStream(dir / "bad.stream", [&](vsArchive& writer) {
-      vsFileEntry ok;
-      ok.name = "vm\\C/fine";
-      ok.size = 2;
-      ok.mode = 0644;
-      ASSERT_EQ(0, writer.sendFileEntryHeader(ok));
-      ASSERT_EQ(0, writer.allocateAndSendDataBuffer("ok", 2));
-      ASSERT_EQ(0, writer.sendEOF(true, 0));
-      vsFileEntry bad = ok;
-      bad.name = name;
-      ASSERT_EQ(0, writer.sendFileEntryHeader(bad));
-      ASSERT_EQ(0, writer.allocateAndSendDataBuffer("no", 2));
-      ASSERT_EQ(0, writer.sendEOF(true, 0));
+      SendFileEntry(writer, "vm\\C/fine", "ok");
+      SendFileEntry(writer, name, "no");
     });
     Outcome r = Shell(dir, Dmhost() + " restore bad.stream --to out/deep --force");
     EXPECT_EQ(1, r.code) << name;
