@@ -40,7 +40,7 @@ class EntryWriter : public vsstream::ItemVisitor {
  public:
   EntryWriter(int rootFd, const std::string& toDir, bool force, KyEvent* stop, ProgressLine* progress,
               FileEntryRestoreResult* result)
-      : root_(rootFd), toDir_(toDir), force_(force), stop_event_(stop), progress_(progress), r_(result) {}
+      : root_(rootFd), toDir_(toDir), force_(force), stopEvent_(stop), progress_(progress), r_(result) {}
 
   // A file still open here was cut short (a stop, a broken stream, a write
   // error): it is removed rather than left looking restored.
@@ -99,7 +99,7 @@ class EntryWriter : public vsstream::ItemVisitor {
     bool ok = true;
     // Holes at the end leave nothing written; the length says they are there.
     if (ftruncate(fd_, static_cast<off_t>(item.position)) != 0) ok = false;
-    if (geteuid() == 0 && fchown(fd_, e.uid, e.gid) != 0) ok = false;
+    if (ok && geteuid() == 0 && fchown(fd_, e.uid, e.gid) != 0) ok = false;
     if (ok && fchmod(fd_, e.mode) != 0) ok = false;
     timespec times[2] = {{0, UTIME_OMIT}, {e.mtimeSeconds, static_cast<long>(e.mtimeNanoseconds)}};
     if (ok && futimens(fd_, times) != 0) ok = false;
@@ -149,6 +149,8 @@ class EntryWriter : public vsstream::ItemVisitor {
   // The file that was being written when the restore ended early and was
   // removed; "" when none was.
   const std::string& Removed() const { return removed_; }
+  // Ends the entry being written when the stream ended early.
+  void Abandon() { RemoveOpen(); }
 
  private:
   std::string Target() const { return toDir_ + "/" + Joined(components_, components_.size()); }
@@ -164,7 +166,7 @@ class EntryWriter : public vsstream::ItemVisitor {
 
   bool Stopped() {
     if (stopped_) return true;
-    if (stop_event_ == nullptr || stop_event_->Wait(0) != KyEvent::kSignaled) return false;
+    if (stopEvent_ == nullptr || stopEvent_->Wait(0) != KyEvent::kSignaled) return false;
     int signo = StopSignalGuard::ReceivedSignal();
     stopped_ = true;
     stop_ = signo != 0 ? std::string("stopped by ") + SignalName(signo) : std::string("stopped");
@@ -191,12 +193,6 @@ class EntryWriter : public vsstream::ItemVisitor {
     if (fileParent_ >= 0) close(fileParent_);
     fileParent_ = -1;
   }
-
- public:
-  // Ends the entry being written when the stream ended early.
-  void Abandon() { RemoveOpen(); }
-
- private:
 
   // The folder that holds the last component, made where missing; -1 after
   // Fail. A link or a non-folder on the way is refused, never followed.
@@ -282,7 +278,7 @@ class EntryWriter : public vsstream::ItemVisitor {
   int root_;
   std::string toDir_;
   bool force_;
-  KyEvent* stop_event_;
+  KyEvent* stopEvent_;
   ProgressLine* progress_;
   FileEntryRestoreResult* r_;
   std::vector<std::string> components_;
