@@ -179,7 +179,7 @@ bool DataReaderVMware::GetAFileListForVM(std::string& vmGuid, std::set<unsigned 
         // The two lists should be as long as each other; a shorter list of
         // VM records has no VM at the positions it lacks.
         if (j >= vol.vVMInfos.size()) continue;
-        if (!strcasecmp(vol.vVMInfos[j].sGUID.c_str(), vmGuid.c_str()) == 0) continue;
+        if (strcasecmp(vol.vVMInfos[j].sGUID.c_str(), vmGuid.c_str()) != 0) continue;
         archiveFileIds.insert(isVMImageSnap(static_cast<int>(snap.snapEngineId))
                                   ? static_cast<unsigned int>(snap.archiveFileId)
                                   : static_cast<unsigned int>(vol.nArchiveFileId));
