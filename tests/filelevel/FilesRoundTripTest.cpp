@@ -117,6 +117,23 @@ TEST(FilesRoundTrip, WildcardAndWholeFolderComeBackEqual) {
   EXPECT_EQ(Listing(dir, v + "/home"), Listing(dir, c + "/home"));
 }
 
+// PATHs that overlap, repeat or double their "/": each entry is sent once,
+// so the stream restores without --force.
+TEST(FilesRoundTrip, OverlappingPathsSendEachEntryOnce) {
+  testsupport::TempDir dir;
+  std::string v = MakeVolume(dir);
+  Outcome copy = Shell(dir, Dmhost() + " files --snapshot snap --vm web01 --volume C --out s.stream "
+                                       "/etc/a.conf '/etc/*.conf' //etc//sub /etc /etc/ /home/alice/notes.txt "
+                                       "/home/alice/notes.txt");
+  ASSERT_EQ(0, copy.code) << copy.out << copy.err;
+  EXPECT_NE(std::string::npos, copy.out.find("files: 4 files, 2 folders, 0 links")) << copy.out;
+  Outcome restore = Shell(dir, Dmhost() + " restore s.stream --to back");
+  ASSERT_EQ(0, restore.code) << restore.out << restore.err;
+  std::string c = dir / ("back/" + std::string(kGuid) + "/C");
+  EXPECT_EQ(Listing(dir, v + "/etc"), Listing(dir, c + "/etc"));
+  EXPECT_EQ("notes\n", ReadFile(c + "/home/alice/notes.txt"));
+}
+
 TEST(FilesRoundTrip, BadRequestsAreRefused) {
   testsupport::TempDir dir;
   std::string v = MakeVolume(dir);
