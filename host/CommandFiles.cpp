@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
+#include <utility>
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
@@ -68,19 +70,21 @@ Volume ChooseVolume(const SnapshotVM& vm, const std::string& given) {
 
 bool HasWildcard(const std::string& component) { return component.find_first_of("*?[") != std::string::npos; }
 
-// The requests for one PATH: a wildcard last component is one wildcard
-// request; a folder is its own entry, then everything below it; anything
-// else is one entry.
-void AddRequests(const std::string& client, const Volume& volume, const std::string& path,
-                 std::vector<RequestSpec>* requests) {
+// One PATH checked against the volume: the path inside it in one spelling
+// ("/" and components joined by single "/"), and what it names.
+struct PathChoice {
+  std::string inside;
+  bool wildcard = false;
+  bool folder = false;
+};
+
+PathChoice ChoosePath(const Volume& volume, const std::string& path) {
   if (path.empty() || path[0] != '/') throw UsageError("files", "PATH '" + path + "' must start with \"/\"");
-  std::string inside = path;
-  while (inside.size() > 1 && inside.back() == '/') inside.pop_back();
   std::vector<std::string> parts;
-  for (size_t i = 1; i <= inside.size();) {
-    size_t j = inside.find('/', i);
-    if (j == std::string::npos) j = inside.size();
-    std::string part = inside.substr(i, j - i);
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
     if (part == "." || part == "..") {
       throw UsageError("files", "PATH '" + path + "' holds \"" + part + "\"; paths stay inside the volume");
     }
@@ -90,20 +94,53 @@ void AddRequests(const std::string& client, const Volume& volume, const std::str
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (HasWildcard(parts[i])) throw UsageError("files", "PATH '" + path + "': only the last component may be a wildcard");
   }
-  RequestSpec r;
+  // Doubled "/" would reach the stream as empty components, which no
+  // restore writes.
+  PathChoice c;
+  for (const std::string& part : parts) c.inside += "/" + part;
+  if (c.inside.empty()) c.inside = "/";
   if (!parts.empty() && HasWildcard(parts.back())) {
-    r.srcPath = client + inside;
-    r.wildcardMode = 1;
-    requests->push_back(r);
-    return;
+    c.wildcard = true;
+    return c;
   }
-  std::string local = volume.mountPath + (inside == "/" ? "" : inside);
+  // The reader and the engine never follow a link on the way; said here,
+  // the user learns why rather than getting an empty stream.
+  std::string local = volume.mountPath;
   struct stat st;
   if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
-  r.srcPath = client + (inside == "/" ? "/" : inside);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && S_ISLNK(st.st_mode)) {
+      throw InputError("volume " + volume.name + ": '" + local.substr(volume.mountPath.size()) + "' of PATH '" +
+                       path + "' is a link; a path is not followed through a link");
+    }
+    local += "/" + parts[i];
+    if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
+  }
+  c.folder = S_ISDIR(st.st_mode);
+  return c;
+}
+
+// True when a folder PATH given as well brings `c` already: an entry sent
+// twice would make its restore refuse the second as existing.
+bool InsideAFolderGiven(const PathChoice& c, const std::set<std::string>& folders) {
+  if (c.inside == "/") return false;
+  if (folders.count("/")) return true;
+  for (size_t slash = c.inside.find('/', 1); slash != std::string::npos; slash = c.inside.find('/', slash + 1)) {
+    if (folders.count(c.inside.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// The requests for one PATH: a wildcard last component is one wildcard
+// request; a folder is its own entry, then everything below it; anything
+// else is one entry.
+void AddRequests(const std::string& client, const PathChoice& c, std::vector<RequestSpec>* requests) {
+  RequestSpec r;
+  r.srcPath = client + c.inside;
+  r.wildcardMode = c.wildcard ? 1 : 0;
   requests->push_back(r);
-  if (S_ISDIR(st.st_mode)) {
-    r.srcPath = client + (inside == "/" ? "" : inside) + "/*";
+  if (c.folder) {
+    r.srcPath = client + (c.inside == "/" ? "" : c.inside) + "/*";
     r.wildcardMode = 1;
     requests->push_back(r);
   }
@@ -146,7 +183,19 @@ int CmdFiles(const Args& args) {
   job.mountType.Set(kFileLevelMountType);
   job.init.nField04 = 1;  // the stream number in the collect file's name
   std::string client = vm.guid + "\\" + volume.name;
-  for (const std::string& path : a.positional()) AddRequests(client, volume, path, &job.archiveFiles[0].requests);
+  std::vector<PathChoice> chosen;
+  std::set<std::string> folders;
+  for (const std::string& path : a.positional()) {
+    chosen.push_back(ChoosePath(volume, path));
+    if (chosen.back().folder) folders.insert(chosen.back().inside);
+  }
+  // Each entry once: a PATH given twice, or below a folder given too, is
+  // taken with the first or the folder.
+  std::set<std::pair<std::string, bool>> taken;
+  for (const PathChoice& c : chosen) {
+    if (InsideAFolderGiven(c, folders) || !taken.insert({c.inside, c.wildcard}).second) continue;
+    AddRequests(client, c, &job.archiveFiles[0].requests);
+  }
 
   SessionOptions options;
   options.command = "files";

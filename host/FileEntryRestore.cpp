@@ -13,6 +13,9 @@
 #include "host/FileEntryScan.h"
 #include "host/HostError.h"
 #include "host/FileUtil.h"
+#include "host/OutputFolder.h"
+#include "host/StopSignals.h"
+#include "interfaces/KyEvent.h"
 #include "platform/stream/StreamDecoder.h"
 
 namespace dmhost {
@@ -35,12 +38,19 @@ std::string Joined(const std::vector<std::string>& components, size_t count) {
 
 class EntryWriter : public vsstream::ItemVisitor {
  public:
-  EntryWriter(int rootFd, const std::string& toDir, bool force, ProgressLine* progress, FileEntryRestoreResult* result)
-      : root_(rootFd), toDir_(toDir), force_(force), progress_(progress), r_(result) {}
+  EntryWriter(int rootFd, const std::string& toDir, bool force, KyEvent* stop, ProgressLine* progress,
+              FileEntryRestoreResult* result)
+      : root_(rootFd), toDir_(toDir), force_(force), stopEvent_(stop), progress_(progress), r_(result) {}
 
-  ~EntryWriter() override { CloseOpen(); }
+  // A file still open here was cut short (a stop, a broken stream, a write
+  // error): it is removed rather than left looking restored.
+  ~EntryWriter() override { RemoveOpen(); }
+
+  bool OnStart(const vsstream::StartInfo&) override { return !Stopped(); }
+  bool OnIdentity(const vsstream::Identity&) override { return !Stopped(); }
 
   bool OnItemBegin(const vsstream::Item& item) override {
+    if (Stopped()) return false;
     if (!item.fileEntry) return Stop(item, "is no file entry; a stream of entries holds nothing else");
     std::string why;
     if (!MapEntryName(item.Name(), &components_, &why)) return Stop(item, why);
@@ -59,6 +69,7 @@ class EntryWriter : public vsstream::ItemVisitor {
   }
 
   bool OnItemData(const vsstream::Item& item, uint64_t offset, const char* data, size_t size) override {
+    if (Stopped() || !Fits(item, offset, size)) return false;
     if (fd_ < 0) return true;
     size_t done = 0;
     while (done < size) {
@@ -72,22 +83,39 @@ class EntryWriter : public vsstream::ItemVisitor {
     return true;
   }
 
+  // A hole is a run of zeros of the file: it takes room in the size like data.
+  bool OnItemHole(const vsstream::Item& item, uint64_t offset, uint64_t size) override {
+    return !Stopped() && Fits(item, offset, size);
+  }
+
   bool OnItemEnd(const vsstream::Item& item, const vsstream::EndOfItem& end) override {
-    if (!end.complete) ++r_->incomplete;
+    if (Stopped()) return false;
+    // An end that says complete after fewer bytes than the size is no
+    // complete file either.
+    bool shortFile = item.entry.kind == vsstream::FileEntryKind::kFile && item.position < item.entry.size;
+    if (!end.complete || shortFile) ++r_->incomplete;
     if (fd_ < 0) return true;
     const vsstream::FileEntryHeader& e = item.entry;
     bool ok = true;
-    if (geteuid() == 0 && fchown(fd_, e.uid, e.gid) != 0) ok = false;
+    // Holes at the end leave nothing written; the length says they are there.
+    if (ftruncate(fd_, static_cast<off_t>(item.position)) != 0) ok = false;
+    if (ok && geteuid() == 0 && fchown(fd_, e.uid, e.gid) != 0) ok = false;
     if (ok && fchmod(fd_, e.mode) != 0) ok = false;
     timespec times[2] = {{0, UTIME_OMIT}, {e.mtimeSeconds, static_cast<long>(e.mtimeNanoseconds)}};
     if (ok && futimens(fd_, times) != 0) ok = false;
     int err = errno;
-    if (close(fd_) != 0 && ok) {
-      ok = false;
-      err = errno;
+    if (!ok) {
+      RemoveOpen();
+      return Fail(Target() + ": " + ErrnoText(err));
     }
+    int closed = close(fd_);
+    err = errno;
     fd_ = -1;
-    if (!ok) return Fail(Target() + ": " + ErrnoText(err));
+    if (closed != 0) {
+      RemoveOpen();
+      return Fail(Target() + ": " + ErrnoText(err));
+    }
+    ForgetParent();
     ++r_->files;
     return true;
   }
@@ -117,6 +145,12 @@ class EntryWriter : public vsstream::ItemVisitor {
   }
 
   const std::string& Error() const { return stop_; }
+  bool WasStopped() const { return stopped_; }
+  // The file that was being written when the restore ended early and was
+  // removed; "" when none was.
+  const std::string& Removed() const { return removed_; }
+  // Ends the entry being written when the stream ended early.
+  void Abandon() { RemoveOpen(); }
 
  private:
   std::string Target() const { return toDir_ + "/" + Joined(components_, components_.size()); }
@@ -130,9 +164,34 @@ class EntryWriter : public vsstream::ItemVisitor {
     return false;
   }
 
-  void CloseOpen() {
+  bool Stopped() {
+    if (stopped_) return true;
+    if (stopEvent_ == nullptr || stopEvent_->Wait(0) != KyEvent::kSignaled) return false;
+    int signo = StopSignalGuard::ReceivedSignal();
+    stopped_ = true;
+    stop_ = signo != 0 ? std::string("stopped by ") + SignalName(signo) : std::string("stopped");
+    return true;
+  }
+
+  // The data and holes of an entry stay within the size its header gives:
+  // a folder or link has none, a file no byte past its end.
+  bool Fits(const vsstream::Item& item, uint64_t offset, uint64_t size) {
+    uint64_t limit = item.entry.kind == vsstream::FileEntryKind::kFile ? item.entry.size : 0;
+    if (offset <= limit && size <= limit - offset) return true;
+    return Stop(item, "holds more than its size of " + std::to_string(limit) + " bytes; it is not restored");
+  }
+
+  // Removes the file being written, through the folder it was made in.
+  void RemoveOpen() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    if (fileParent_ >= 0 && unlinkat(fileParent_, components_.back().c_str(), 0) == 0) removed_ = Target();
+    ForgetParent();
+  }
+
+  void ForgetParent() {
+    if (fileParent_ >= 0) close(fileParent_);
+    fileParent_ = -1;
   }
 
   // The folder that holds the last component, made where missing; -1 after
@@ -181,6 +240,7 @@ class EntryWriter : public vsstream::ItemVisitor {
     if (!ClearWay(parent, name)) return false;
     fd_ = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return Fail(Target() + ": " + ErrnoText(errno));
+    fileParent_ = dup(parent);
     return true;
   }
 
@@ -218,35 +278,42 @@ class EntryWriter : public vsstream::ItemVisitor {
   int root_;
   std::string toDir_;
   bool force_;
+  KyEvent* stopEvent_;
   ProgressLine* progress_;
   FileEntryRestoreResult* r_;
   std::vector<std::string> components_;
   int fd_ = -1;
   std::vector<FolderTimes> folders_;
   std::string stop_;
+  bool stopped_ = false;
+  std::string removed_;
+  int fileParent_ = -1;  // the folder of the open file, while fd_ is open
 };
 
 }  // namespace
 
 FileEntryRestoreResult RestoreFileEntries(const std::string& streamPath, const std::string& toDir, bool force,
-                                          ProgressLine* progress, uint64_t streamBytes) {
+                                          KyEvent* stop, ProgressLine* progress, uint64_t streamBytes) {
   FileEntryRestoreResult result;
   std::string error;
-  if (!MakeDirs(toDir, &error)) {
+  // Locked like any restore's folder: a second restore into it refuses at
+  // once instead of replacing the files of the first while it writes them.
+  OutputFolder folder;
+  ScopedFd rootFd;
+  if (folder.Open(toDir, &error)) rootFd = folder.OpenFolder("", &error);
+  if (!rootFd.valid()) {
     result.error = error;
     return result;
   }
-  int root = open(toDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
-    result.error = toDir + ": " + ErrnoText(errno);
-    return result;
-  }
+  int root = rootFd.get();
   if (progress) progress->SetTotal(streamBytes);
-  EntryWriter writer(root, toDir, force, progress, &result);
+  EntryWriter writer(root, toDir, force, stop, progress, &result);
   bool ok = vsstream::DecodeFile(streamPath, &writer, &error);
+  writer.Abandon();
+  result.stopped = writer.WasStopped();
+  result.removed = writer.Removed();
   // Folders done so far get their times even when the stream broke off.
   bool folders = writer.FinishFolders();
-  close(root);
   if (!ok) {
     result.error = error;
   } else if (!folders) {
@@ -257,8 +324,23 @@ FileEntryRestoreResult RestoreFileEntries(const std::string& streamPath, const s
 }
 
 int RunFileEntryRestore(const RestoreRequest& request, ProgressLine* progress, uint64_t streamBytes) {
-  FileEntryRestoreResult r = RestoreFileEntries(request.streamPath, request.toDir, request.force, progress, streamBytes);
+  KyEvent stop;
+  FileEntryRestoreResult r;
+  {
+    StopSignalGuard signals(&stop);
+    r = RestoreFileEntries(request.streamPath, request.toDir, request.force, &stop, progress, streamBytes);
+  }
   progress->Finish();
+  if (r.stopped) {
+    std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n",
+                 request.streamPath.c_str(), r.error.c_str());
+    std::fprintf(stderr, "restore: restored before the stop: %llu files, %llu folders, %llu links into %s\n",
+                 static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.folders),
+                 static_cast<unsigned long long>(r.links), request.toDir.c_str());
+    std::fprintf(stderr, "restore: not restored: the entries from the stop to the stream's end\n");
+  }
+  if (!r.removed.empty()) std::fprintf(stderr, "restore: removed: %s: it was not complete\n", r.removed.c_str());
+  if (r.stopped) return kExitFailed;
   if (!r.ok) {
     std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), r.error.c_str());
     return kExitFailed;

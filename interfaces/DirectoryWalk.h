@@ -27,4 +27,11 @@ typedef CZuError (*WalkCallback)(const char* dir, const char* name, bool isDirec
 CZuError WalkDirectory(const std::string& start, void* context, int subDirLevel, bool followLinks,
                        WalkCallback callback);
 
+// The same walk of `root` + "/" + `below`, where only `root` is trusted: the
+// folders of `below` are taken one by one without following a link, so a
+// link on the way is an error, not a way out of `root`. "." and ".." in
+// `below` are errors too.
+CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, void* context, int subDirLevel,
+                            bool followLinks, WalkCallback callback);
+
 }  // namespace platform

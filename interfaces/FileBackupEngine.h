@@ -113,7 +113,8 @@ class ClBackupFile {
   // 0 or FAIL_BACKUP (the writer failed).
   virtual int SendHeader(int);
   // 0: the data was sent whole; 1: it could not be read completely (a read
-  // error, or the file shrank); FAIL_BACKUP: the writer failed.
+  // error, the file shrank, or the stop event was set between two buffers);
+  // FAIL_BACKUP: the writer failed.
   virtual int ReadAndSendFileData(long long);
   // Ends the entry with EOF_GOOD or EOF_BAD; 0 when sent.
   virtual int SendEndOfFileMessage(int eofKind);

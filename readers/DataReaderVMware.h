@@ -55,6 +55,9 @@ class DataReaderVMware : public DataReaderVSBase {
   static std::string VolumeKeyOf(std::string const& clientMountPath);
   // Closes the collect file while it is being written.
   void CloseCollectFile();
+  // Opens a collect file to read: a regular file only, not through a final
+  // link, never blocking (a FIFO is refused). -1 with errno on failure.
+  static int OpenCollectFileToRead(char const* path);
 
   CPipelayer* m_pVMwarePipelayer = nullptr;
   ClBackupFile* m_pClBackup = nullptr;

@@ -1,8 +1,13 @@
 // The file-level reader's list of files to read: one request becomes the
 // collect file of client-side paths, and the name mapper learns where the
 // volume's client mount path lies locally.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <vector>
@@ -117,8 +122,18 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
     m_SnapSrcPath.pattern = m_sFilePattern;
   }
 
-  m_pCollectFile = std::fopen(m_sCollectFileName.c_str(), "w+");
+  // A new file each time, never one found under the name: a link planted
+  // there is removed, not written through.
+  if (::unlink(m_sCollectFileName.c_str()) != 0 && errno != ENOENT) {
+    KYlog(m_pLogDef, 1, "%s: Failed to remove the earlier collect file [%s], errno [%d].", kListName,
+          m_sCollectFileName.c_str(), errno);
+    return -1;
+  }
+  int collectFd =
+      ::open(m_sCollectFileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  m_pCollectFile = collectFd >= 0 ? ::fdopen(collectFd, "w+") : nullptr;
   if (!m_pCollectFile) {
+    if (collectFd >= 0) ::close(collectFd);
     KYlog(m_pLogDef, 1, "%s: Failed to get Open file [%s] to create list of files, errno [%d].", kListName,
           m_sCollectFileName.c_str(), errno);
     return -1;
@@ -155,7 +170,9 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
 
   if (request.listAsIs == 0 && m_SnapSrcPath.wildcard && !isLink) {
     int level = m_SnapSrcPath.includeDirectories ? -1 : 0;
-    CZuError walk = platform::WalkDirectory(completeLocalPath, this, level, false, &DataReaderVMware::PathWalkerStatic);
+    // The mount path is the service's; below it no link is followed.
+    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level, false,
+                                                 &DataReaderVMware::PathWalkerStatic);
     if (walk.IsError()) {
       KYlog(m_pLogDef, 1, "%s: CZuDirectory::Walk returned error [%s]. sCompleteLocalPath = [%s], subDirLevel = [%d]",
             kListName, walk.c_str(), completeLocalPath.c_str(), level);
@@ -188,6 +205,13 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   if (m_SnapSrcPath.wildcard && !platform::WildcardMatch(name, m_SnapSrcPath.pattern.c_str(), true)) {
     return CZuError::Success();
   }
+  if (std::strchr(name, '\n')) {
+    // The list holds one path a line: such a name would be cut into two
+    // paths, one of them naming some other entry of the volume.
+    KYlog(m_pLogDef, 1, "%s: Passing over [%s/%s]: its name holds a line break, which the list cannot carry",
+          kListName, dir, name);
+    return CZuError::Success();
+  }
   std::string full = std::string(dir) + "/" + name;
   if (!m_SnapSrcPath.includeDirectories && platform::IsDirectory(full)) return CZuError::Success();
   std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
@@ -200,12 +224,36 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   return CZuError::Success();
 }
 
+int DataReaderVMware::OpenCollectFileToRead(char const* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 int DataReaderVMware::countLines(char const* path) {
-  FILE* f = path ? std::fopen(path, "r") : nullptr;
-  if (!f) return 1;
-  char line[1024];
+  int fd = OpenCollectFileToRead(path);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!f) {
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  // Lines, not buffers: a path longer than any buffer is still one file.
   int count = 0;
-  while (std::fgets(line, sizeof(line), f)) ++count;
+  int last = '\n';
+  for (int c; (c = std::fgetc(f)) != EOF; last = c) {
+    if (c == '\n') ++count;
+  }
+  if (last != '\n') ++count;
   std::fclose(f);
   return count == 0 ? 1 : count;
 }

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <memory>
 
 #include "interfaces/KyEvent.h"
@@ -30,11 +31,13 @@ int DataReaderVMware::SendFiles(char const* collectFileName) {
   std::memcpy(cursor->sCollectFile, collectFileName, length + 1);
   KYlog(m_pLogDef, 3, "%s: collect File: [%s]. Total number of files to be sent: [%d].", kSendName, collectFileName,
         countLines(collectFileName));
-  std::ifstream list(collectFileName, std::ios::in | std::ios::binary);
-  if (!list.good()) {
+  int listFd = OpenCollectFileToRead(collectFileName);
+  if (listFd < 0) {
     KYlog(m_pLogDef, 1, "%s: Failed to open collect file.", kSendName);
     return -1;
   }
+  __gnu_cxx::stdio_filebuf<char> listBuffer(listFd, std::ios::in | std::ios::binary);  // owns listFd
+  std::istream list(&listBuffer);
   if (!m_pClBackup) {
     KYlog(m_pLogDef, 1, "%s: ClBackupW2kFile object is not initialized.", kSendName);
     return -1;
@@ -63,6 +66,8 @@ int DataReaderVMware::SendFiles(char const* collectFileName) {
         KYlog(m_pLogDef, 1, "%s: returning after SendEndOfFileMessage(EOF_BAD).", kSendName);
         return -1;
       }
+      // Cut short by a stop, even the list's last file is no success.
+      if (isStopSignaled()) return -1;
     } else if (m_pClBackup->SendEndOfFileMessage(EOF_GOOD) != 0) {
       KYlog(m_pLogDef, 1, "%s: returning after SendEndOfFileMessage(EOF_GOOD).", kSendName);
       return -1;

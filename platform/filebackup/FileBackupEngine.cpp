@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interfaces/FileBackupEngine.h"
+#include "interfaces/KyEvent.h"
 #include "interfaces/vsArchive.h"
 #include "platform/app/PlatformLog.h"
 #include "platform/filebackup/VolumeEntry.h"
@@ -75,6 +76,7 @@ int ClBackupFile::Init(int /*kind*/, int /*flags*/, unsigned long long& first, u
   long long size = platform::Settings::GetNumber("FileBackup", "nReadBufferSize", kDefaultBuffer);
   s.bufferSize = static_cast<size_t>(size < 4096 ? 4096 : std::min(size, kMaxBuffer));
   s.failReadAt = platform::Settings::GetString("FileBackup", "sFailReadAt", "");
+  s.opener.Forget();
   if (!s.archive) {
     vsSim sim;
     s.archive.reset(new (std::nothrow) vsArchive(nullptr, nullptr, &sim, std::string()));
@@ -90,6 +92,8 @@ int ClBackupFile::Init(int /*kind*/, int /*flags*/, unsigned long long& first, u
 int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list, int, int, std::string const&) {
   Impl& s = *impl_;
   s.CloseEntry();
+  // A new list (also a retry after a failed one) starts with no folder kept.
+  if (cursor.linesRead == 0) s.opener.Forget();
   s.line.clear();
   s.lineTooLong = false;
   cursor.sCurrentPath[0] = '\0';
@@ -105,7 +109,10 @@ int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list,
       s.lineTooLong = true;
     }
   }
-  if (!any) return kEndOfFileList;
+  if (!any) {
+    s.opener.Forget();
+    return kEndOfFileList;
+  }
   ++cursor.linesRead;
   s.entryOpen = true;
   if (s.line.size() < sizeof(cursor.sCurrentPath)) {
@@ -174,6 +181,12 @@ int ClBackupFile::ReadAndSendFileData(long long) {
   if (s.buffer.size() != s.bufferSize) s.buffer.assign(s.bufferSize, 0);
   uint64_t done = 0;
   while (done < want) {
+    // A big file is not read to its end after a stop: it ends incomplete.
+    if (stopEvent_ && stopEvent_->Wait(0) == KyEvent::kSignaled) {
+      platform::LogPlatform("file backup: [%s] read %llu of %llu bytes: stopped", s.line.c_str(),
+                            static_cast<unsigned long long>(done), static_cast<unsigned long long>(want));
+      return 1;
+    }
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - done, s.buffer.size()));
     ssize_t n = pread(s.entry.fd, s.buffer.data(), chunk, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;

@@ -40,8 +40,11 @@ class VolumeOpener {
   // one final "/" and doubled "/" are allowed.
   VolumeEntry Open(const std::string& root, const std::string& relative);
 
- private:
+  // Lets go of the folder kept open: the next list may name the same path
+  // for a folder that has been replaced since.
   void Forget();
+
+ private:
   std::string folderKey_;  // root and the folders below it of folderFd_
   int folderFd_ = -1;
 };

@@ -73,18 +73,46 @@ CZuError WalkLevel(const Walk& w, int dirFd, const std::string& path, int depth)
 
 }  // namespace
 
-CZuError WalkDirectory(const std::string& start, void* context, int subDirLevel, bool followLinks,
-                       WalkCallback callback) {
+CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, void* context, int subDirLevel,
+                            bool followLinks, WalkCallback callback) {
   if (followLinks) return CZuError(CZuError::kFile, EINVAL, "a walk that follows links is not offered");
   if (!callback) return CZuError(CZuError::kFile, EINVAL, "no callback for the walk");
-  std::string path = start;
+  std::string path = root;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // A trusted root may be reached through a link; a walk's own start not.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (below.empty() ? O_NOFOLLOW : 0));
   if (fd < 0) return CZuError::FromErrno(errno, "open folder " + path);
+  if (path == "/") path.clear();
+  // Each folder on the way is opened in its parent without following a link,
+  // so a link below `root` cannot carry the walk out of it.
+  size_t i = 0;
+  while (i < below.size()) {
+    size_t j = below.find('/', i);
+    if (j == std::string::npos) j = below.size();
+    std::string part = below.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    path += "/" + part;
+    int next = part == ".." || part == "."
+                   ? -1
+                   : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int err = part == ".." || part == "." ? EINVAL : errno;
+    close(fd);
+    if (next < 0) {
+      return err == ELOOP || err == ENOTDIR ? CZuError(CZuError::kFile, err, "folder " + path + " is a link or no folder")
+                                            : CZuError::FromErrno(err, "open folder " + path);
+    }
+    fd = next;
+  }
   Walk w{context, subDirLevel < 0 ? -1 : subDirLevel, callback};
-  CZuError e = WalkLevel(w, fd, path == "/" ? std::string() : path, 0);
+  CZuError e = WalkLevel(w, fd, path, 0);
   close(fd);
   return e;
+}
+
+CZuError WalkDirectory(const std::string& start, void* context, int subDirLevel, bool followLinks,
+                       WalkCallback callback) {
+  return WalkDirectoryBelow(start, std::string(), context, subDirLevel, followLinks, callback);
 }
 
 }  // namespace platform

@@ -22,9 +22,9 @@ const char* MatchSet(const char* p, char c, bool foldCase, bool* in) {
     ++p;
     char hi = lo;
     if (*p == '-' && p[1] && p[1] != ']') {
-      hi = p[1];
-      if (hi == '\\' && p[2]) hi = *++p;
-      p += 2;
+      ++p;  // at the range's upper end, which may be escaped too
+      if (*p == '\\' && p[1]) ++p;
+      hi = *p++;
     }
     lo = Fold(lo, foldCase);
     hi = Fold(hi, foldCase);

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "FileLevelFixture.h"
 
@@ -33,6 +36,7 @@ void MakeTree(const std::string& v, const std::string& outside) {
   WriteFile(v + "/etc/sub/c.conf", "c");
   testsupport::MakeDirs(v + "/etc/sub.conf");
   WriteFile(outside + "/secret", "s");
+  WriteFile(outside + "/sub/deeper", "d");
   ASSERT_EQ(0, symlink((v + "/etc").c_str(), (v + "/lnk").c_str()));
   ASSERT_EQ(0, symlink(outside.c_str(), (v + "/out").c_str()));
 }
@@ -94,6 +98,67 @@ TEST(FileLevelList, CollectFileNameAndRewrite) {
   EXPECT_EQ(std::vector<std::string>{Client("/")}, job.Lines(second));
 }
 
+// The collect file is made anew for each request: a link planted under its
+// name is replaced, and what it points at is left alone.
+TEST(FileLevelList, ALinkPlantedAtTheCollectFileIsNotWrittenThrough) {
+  FileLevelJob job;
+  job.Start();
+  WriteFile(job.Volume() + "/x.txt", "x");
+  std::string collect = job.List(Client("/x.txt"));
+  ASSERT_FALSE(collect.empty());
+  std::string victim = job.machine().root() + "/victim.txt";
+  WriteFile(victim, "keep me\n");
+  ASSERT_EQ(0, unlink(collect.c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), collect.c_str()));
+  EXPECT_EQ(collect, job.List(Client("/x.txt")));
+  EXPECT_EQ("keep me\n", testsupport::ReadFile(victim));
+  struct stat st;
+  ASSERT_EQ(0, lstat(collect.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(std::vector<std::string>{Client("/x.txt")}, job.Lines(collect));
+}
+
+// A name with a line break would become two lines of the list: the file
+// itself would be missed and the second line could name any other entry.
+TEST(FileLevelList, NamesWithALineBreakArePassedOver) {
+  const std::string names[] = {"a\nb", std::string("x\n") + kVmGuid + "\\C"};
+  for (const std::string& odd : names) {
+    FileLevelJob job;
+    job.Start();
+    WriteFile(job.Volume() + "/d/" + odd, "odd");
+    WriteFile(job.Volume() + "/d/ok.txt", "ok");
+    EXPECT_EQ(0, job.Copy(Client("/d/*"), 1)) << odd;
+    std::string log = job.Log();
+    std::vector<std::string> names;
+    for (const Entry& e : job.Finish()) names.push_back(e.name);
+    EXPECT_EQ(std::vector<std::string>{Client("/d/ok.txt")}, names) << odd;
+    EXPECT_EQ(1, CountOf(log, "its name holds a line break, which the list cannot carry")) << log;
+  }
+}
+
+// The count the send logs is of lines, however long a listed path is.
+TEST(FileLevelSend, CountOfFilesIsOfLinesNotBuffers) {
+  struct Case {
+    std::string text;
+    int lines;
+  } cases[] = {
+      {Client("/" + std::string(3000, 'p')) + "\n", 1},
+      {Client("/" + std::string(1023, 'p')) + "\n" + Client("/" + std::string(1024, 'q')) + "\n", 2},
+      {Client("/a") + "\n" + Client("/b"), 2},
+      {"", 1},
+  };
+  for (const Case& c : cases) {
+    FileLevelJob job;
+    job.Start();
+    std::string collect = job.List(Client("/"));
+    ASSERT_FALSE(collect.empty());
+    WriteFile(collect, c.text);
+    EXPECT_EQ(0, job->SendFiles(collect.c_str()));
+    std::string wanted = "Total number of files to be sent: [" + std::to_string(c.lines) + "].";
+    EXPECT_EQ(1, CountOf(job.Log(), wanted)) << c.text.size() << "\n" << job.Log();
+  }
+}
+
 TEST(FileLevelList, PathRules) {
   struct Case {
     std::string path;
@@ -114,6 +179,9 @@ TEST(FileLevelList, PathRules) {
       {Client("/etc/s?b"), 1, {Client("/etc/sub")}, ""},
       // A requested link is one line and not walked.
       {Client("/lnk/*"), 1, {Client("/lnk/*")}, ""},
+      // A link on the way to the walked folder is not followed out of the volume.
+      {Client("/out/sub/*"), 1, {}, "/out is a link or no folder"},
+      {Client("/lnk/sub/*"), 1, {}, "/lnk is a link or no folder"},
       // ".." would leave the volume.
       {Client("/etc/../../x"), 0, {}, "a \"..\" component leads out of the volume"},
       {Client("/missing"), 0, {}, "Error while checking if Path"},
@@ -241,6 +309,50 @@ TEST(FileLevelSend, StopBetweenFilesFails) {
   EXPECT_TRUE(job.Finish().empty());
 }
 
+// A stop while a big file is read ends that file incomplete at once, and
+// the send fails even though the file was the list's last.
+TEST(FileLevelSend, StopWithinAFileEndsItIncompleteAndFails) {
+  FileLevelJob job(R"(<section name="FileBackup"><value name="nReadBufferSize">4096</value></section>)");
+  job.Start();
+  const size_t size = 64u << 20;
+  WriteFile(job.Volume() + "/big.bin", std::string(size, 'b'));
+  std::string collect = job.List(Client("/big.bin"));
+  ASSERT_FALSE(collect.empty());
+  std::atomic<bool> sending{true};
+  std::thread stopper([&] {
+    struct stat st;
+    while (sending && (stat(job.streamPath().c_str(), &st) != 0 || st.st_size < (1 << 20))) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    job.stop().Set();
+  });
+  int sent = job->SendFiles(collect.c_str());
+  sending = false;
+  stopper.join();
+  EXPECT_EQ(-1, sent);
+  std::vector<Entry> entries = job.Finish();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_FALSE(entries[0].complete);
+  EXPECT_LT(entries[0].data.size(), size);
+}
+
+// Two requests on one reader, with the volume's folder replaced between
+// them: the second reads the folder that is there now.
+TEST(FileLevelSend, ASecondRequestSeesAFolderReplacedSinceTheFirst) {
+  FileLevelJob job;
+  job.Start();
+  std::string v = job.Volume();
+  WriteFile(v + "/d/a.txt", "old");
+  EXPECT_EQ(0, job.Copy(Client("/d/a.txt")));
+  ASSERT_EQ(0, rename((v + "/d").c_str(), (v + "/d.before").c_str()));
+  WriteFile(v + "/d/a.txt", "new");
+  EXPECT_EQ(0, job.Copy(Client("/d/a.txt")));
+  std::vector<Entry> entries = job.Finish();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("old", entries[0].data);
+  EXPECT_EQ("new", entries[1].data);
+}
+
 TEST(FileLevelSend, CollectFileNamesThatCannotBeUsed) {
   FileLevelJob job;
   job.Start();
@@ -248,6 +360,16 @@ TEST(FileLevelSend, CollectFileNamesThatCannotBeUsed) {
   EXPECT_EQ(-1, job->SendFiles(missing.c_str()));
   EXPECT_EQ(1, CountOf(job.Log(), "Total number of files to be sent: [1]."));
   EXPECT_EQ(1, CountOf(job.Log(), "DataReaderVMware::SendFiles: Failed to open collect file."));
+  // Neither counting nor reading waits on a FIFO or reads through a link.
+  std::string fifo = job.machine().root() + "/fifo.txt";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::string link = job.machine().root() + "/link.txt";
+  WriteFile(job.machine().root() + "/real.txt", Client("/x") + "\n");
+  ASSERT_EQ(0, symlink((job.machine().root() + "/real.txt").c_str(), link.c_str()));
+  EXPECT_EQ(-1, job->SendFiles(fifo.c_str()));
+  EXPECT_EQ(-1, job->SendFiles(link.c_str()));
+  EXPECT_EQ(3, CountOf(job.Log(), "Total number of files to be sent: [1]."));
+  EXPECT_EQ(3, CountOf(job.Log(), "DataReaderVMware::SendFiles: Failed to open collect file."));
   std::string longName = "/" + std::string(1100, 'n');
   EXPECT_EQ(-1, job->SendFiles(longName.c_str()));
   EXPECT_EQ(1, CountOf(job.Log(), "Collect file name of 1101 bytes does not fit"));

@@ -3,11 +3,14 @@
 // names would land outside the restore folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "interfaces/CPipelayer.h"
@@ -114,9 +117,28 @@ TEST(FilesRoundTrip, WildcardAndWholeFolderComeBackEqual) {
   EXPECT_EQ(Listing(dir, v + "/home"), Listing(dir, c + "/home"));
 }
 
+// PATHs that overlap, repeat or double their "/": each entry is sent once,
+// so the stream restores without --force.
+TEST(FilesRoundTrip, OverlappingPathsSendEachEntryOnce) {
+  testsupport::TempDir dir;
+  std::string v = MakeVolume(dir);
+  Outcome copy = Shell(dir, Dmhost() + " files --snapshot snap --vm web01 --volume C --out s.stream "
+                                       "/etc/a.conf '/etc/*.conf' //etc//sub /etc /etc/ /home/alice/notes.txt "
+                                       "/home/alice/notes.txt");
+  ASSERT_EQ(0, copy.code) << copy.out << copy.err;
+  EXPECT_NE(std::string::npos, copy.out.find("files: 4 files, 2 folders, 0 links")) << copy.out;
+  Outcome restore = Shell(dir, Dmhost() + " restore s.stream --to back");
+  ASSERT_EQ(0, restore.code) << restore.out << restore.err;
+  std::string c = dir / ("back/" + std::string(kGuid) + "/C");
+  EXPECT_EQ(Listing(dir, v + "/etc"), Listing(dir, c + "/etc"));
+  EXPECT_EQ("notes\n", ReadFile(c + "/home/alice/notes.txt"));
+}
+
 TEST(FilesRoundTrip, BadRequestsAreRefused) {
   testsupport::TempDir dir;
-  MakeVolume(dir);
+  std::string v = MakeVolume(dir);
+  WriteFile(dir / "outside/secret", "s");
+  ASSERT_EQ(0, symlink((dir / "outside").c_str(), (v + "/etc/up").c_str()));
   struct Case {
     const char* args;
     int code;
@@ -128,6 +150,7 @@ TEST(FilesRoundTrip, BadRequestsAreRefused) {
       {"--vm nobody --volume C /etc", 2, "holds no VM with GUID or folder name 'nobody'"},
       {"--vm 56:4d --volume C /missing", 2, "holds no VM"},
       {"--vm 564D1234-5678-90AB-CDEF-1234567890AB --volume C /missing", 2, "volume C has no '/missing'"},
+      {"--vm web01 --volume C /etc/up/secret", 2, "'/etc/up' of PATH '/etc/up/secret' is a link"},
   };
   for (const Case& c : cases) {
     Outcome r = Shell(dir, Dmhost() + " files --snapshot snap --out x.stream " + c.args);
@@ -136,33 +159,113 @@ TEST(FilesRoundTrip, BadRequestsAreRefused) {
   }
 }
 
+// A stream file written by hand through the real writer: `body` sends its entries.
+void WriteEntryStream(const std::string& path, const std::function<void(vsArchive&)>& body) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_LE(0, fd);
+  {
+    CPipelayer pipe(fd);
+    vsArchive writer(nullptr, nullptr, nullptr, "");
+    ASSERT_EQ(0, writer.init(&pipe, nullptr, ""));
+    body(writer);
+    writer.close(true);
+    EXPECT_TRUE(pipe.Close(true));
+  }
+  close(fd);
+}
+
+// One complete file entry `name` holding `data`, mode 0644.
+void SendFileEntry(vsArchive& writer, const std::string& name, const std::string& data) {
+  vsFileEntry e;
+  e.name = name;
+  e.size = data.size();
+  e.mode = 0644;
+  ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+  ASSERT_EQ(0, writer.allocateAndSendDataBuffer(data.data(), data.size()));
+  ASSERT_EQ(0, writer.sendEOF(true, 0));
+}
+
+// Entries whose data or holes pass their size, written by hand: with
+// --force (verify refuses them anyway) the restore writes no byte past an
+// entry's size, and a file's holes count in its length.
+TEST(FilesRoundTrip, EntryDataIsBoundedByItsSize) {
+  struct Piece {
+    bool hole;
+    unsigned long size;
+  };
+  struct Case {
+    const char* name;
+    int kind;  // of vsFileEntry
+    unsigned long long size;
+    std::vector<Piece> pieces;
+    int code;
+    long long restoredSize;  // -1: not there
+    bool saysIncomplete;
+  } cases[] = {
+      {"more data than the size", vsFileEntry::kFile, 2, {{false, 10}}, 1, -1, false},
+      {"a hole past the size", vsFileEntry::kFile, 4, {{false, 2}, {true, 1UL << 40}}, 1, -1, false},
+      {"data in a folder", vsFileEntry::kFolder, 0, {{false, 3}}, 1, -1, false},
+      {"holes at the end are part of the file", vsFileEntry::kFile, 10, {{false, 4}, {true, 6}}, 0, 10, false},
+      {"less data than the size", vsFileEntry::kFile, 20, {{false, 4}, {true, 6}}, 0, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    WriteEntryStream(dir / "s.stream", [&](vsArchive& writer) {
+      vsFileEntry e;
+      e.name = "vm\\C/e";
+      e.kind = static_cast<vsFileEntry::Kind>(c.kind);
+      e.size = c.size;
+      e.mode = 0644;
+      ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+      std::string data(16, 'd');
+      for (const Piece& p : c.pieces) {
+        ASSERT_EQ(0, p.hole ? writer.sendHole(p.size) : writer.allocateAndSendDataBuffer(data.data(), p.size));
+      }
+      ASSERT_EQ(0, writer.sendEOF(true, 0));
+    });
+    Outcome r = Shell(dir, Dmhost() + " restore s.stream --to out --force");
+    EXPECT_EQ(c.code, r.code) << r.err;
+    struct stat st;
+    bool there = lstat((dir / "out/vm/C/e").c_str(), &st) == 0;
+    if (c.restoredSize < 0) {
+      EXPECT_TRUE(!there || S_ISDIR(st.st_mode)) << "no file of what the entry holds";
+      EXPECT_NE(std::string::npos, r.err.find("holds more than its size")) << r.err;
+    } else {
+      ASSERT_TRUE(there);
+      EXPECT_EQ(c.restoredSize, st.st_size);
+      EXPECT_EQ(std::string(4, 'd') + std::string(6, '\0'), ReadFile(dir / "out/vm/C/e"));
+      EXPECT_EQ(c.saysIncomplete, r.out.find("1 entries were not read completely") != std::string::npos) << r.out;
+    }
+  }
+}
+
+// Two restores into one folder: the second refuses at once, as for any stream.
+TEST(FilesRoundTrip, ASecondRestoreIntoTheSameFolderRefuses) {
+  testsupport::TempDir dir;
+  WriteEntryStream(dir / "s.stream", [](vsArchive& writer) { SendFileEntry(writer, "vm\\C/f", "ok"); });
+  testsupport::MakeDirs(dir / "to");
+  int held = open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  Outcome r = Shell(dir, Dmhost() + " restore s.stream --to to");
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("another restore is writing into this folder")) << r.err;
+  EXPECT_FALSE(testsupport::Exists(dir / "to/vm"));
+  close(held);
+  EXPECT_EQ(0, Shell(dir, Dmhost() + " restore s.stream --to to").code);
+  EXPECT_EQ("ok", ReadFile(dir / "to/vm/C/f"));
+}
+
 // A stream written by hand with entry names no restore may write.
 TEST(FilesRoundTrip, EntryNamesLeavingTheFolderAreRefusedEvenWithForce) {
   const char* names[] = {"vm\\C/../../escape", "vm\\C/./x", "\\C/abs", "/abs\\C/x", "vm\\C//x", "..\\C/x"};
   for (const char* name : names) {
     testsupport::TempDir dir;
-    int fd = open((dir / "bad.stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_LE(0, fd);
-    {
-      CPipelayer pipe(fd);
-      vsArchive writer(nullptr, nullptr, nullptr, "");
-      ASSERT_EQ(0, writer.init(&pipe, nullptr, ""));
-      vsFileEntry ok;
-      ok.name = "vm\\C/fine";
-      ok.size = 2;
-      ok.mode = 0644;
-      ASSERT_EQ(0, writer.sendFileEntryHeader(ok));
-      ASSERT_EQ(0, writer.allocateAndSendDataBuffer("ok", 2));
-      ASSERT_EQ(0, writer.sendEOF(true, 0));
-      vsFileEntry bad = ok;
-      bad.name = name;
-      ASSERT_EQ(0, writer.sendFileEntryHeader(bad));
-      ASSERT_EQ(0, writer.allocateAndSendDataBuffer("no", 2));
-      ASSERT_EQ(0, writer.sendEOF(true, 0));
-      writer.close(true);
-      ASSERT_TRUE(pipe.Close(true));
-    }
-    close(fd);
+    WriteEntryStream(dir / "bad.stream", [&](vsArchive& writer) {
+      SendFileEntry(writer, "vm\\C/fine", "ok");
+      SendFileEntry(writer, name, "no");
+    });
     Outcome r = Shell(dir, Dmhost() + " restore bad.stream --to out/deep --force");
     EXPECT_EQ(1, r.code) << name;
     EXPECT_NE(std::string::npos, r.err.find("refused")) << name << "\n" << r.err;
