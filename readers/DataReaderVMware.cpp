@@ -12,6 +12,7 @@
 #include "interfaces/CZuString.h"
 #include "interfaces/VMLivebrowse.h"
 #include "readers/ArchiveWriterSetup.h"
+#include "readers/NoThrow.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ DataReaderVMware::DataReaderVMware(CPipelayer* pipelayer, KyEvent* stopEvent, KY
 }
 
 DataReaderVMware::~DataReaderVMware() {
+  nothrow::GuardTeardown(m_pLogDef, "DataReaderVMware::~DataReaderVMware", [&] {
   deleteFileWithListOfFile(m_sCollectFileName);  // the base destructor closes and tears down
   m_pVMwarePipelayer = nullptr;
   if (m_pClBackup) {
@@ -55,9 +57,11 @@ DataReaderVMware::~DataReaderVMware() {
     m_pArchive = nullptr;
   }
   cleanUp();
+  });
 }
 
 int DataReaderVMware::Initialize() {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::Initialize", [&]() -> int {
   int status = DataReaderVSBase::Initialize();
   if (status != 0) return status;
 
@@ -78,9 +82,11 @@ int DataReaderVMware::Initialize() {
   }
   m_pClBackup->setFNameMapper(m_pNameMapper);
   return 0;
+  });
 }
 
 int DataReaderVMware::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::OpenArchiveFile", [&]() -> int {
   if (!m_pVMwarePipelayer) {
     KYlog(m_pLogDef, 1, "CPipelayer object is not initialized.");
     return -1;
@@ -114,14 +120,18 @@ int DataReaderVMware::OpenArchiveFile(DMInitParams const& init, DMOpenArchivePar
     return -1;
   }
   return DataReaderVSBase::OpenArchiveFile(init, open);
+  });
 }
 
 int DataReaderVMware::PreOpenArchiveFile(char* list, unsigned long nonSnap) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::PreOpenArchiveFile", [&]() -> int {
   m_bSnapRestore = nonSnap == 0;
   return DataReaderVSBase::PreOpenArchiveFile(list);
+  });
 }
 
 int DataReaderVMware::OnSnapSrcPath(char const* path) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::OnSnapSrcPath", [&]() -> int {
   if (!path) path = "";
   KYlog(m_pLogDef, 3, "Received SnapSrcPath [%s] ", path);
   std::string text = path;
@@ -166,6 +176,7 @@ int DataReaderVMware::OnSnapSrcPath(char const* path) {
   VMLivebrowse::ReleaseLivebrowseObject(id, boost::shared_ptr<VMLivebrowse>());
   GetFileMountInfo(m_sVMGuid, ctx);
   return 0;
+  });
 }
 
 bool DataReaderVMware::GetAFileListForVM(std::string& vmGuid, std::set<unsigned int>& archiveFileIds) {
@@ -207,7 +218,9 @@ int DataReaderVMware::GetFileMountInfo(std::string& vmGuid, DataReaderVMCtx& ctx
   return 1;
 }
 
-int DataReaderVMware::Close() { return DataReaderVSBase::Close(1); }
+int DataReaderVMware::Close() {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::Close", [&]() -> int { return DataReaderVSBase::Close(1); });
+}
 
 bool DataReaderVMware::isValid() { return m_bValid; }
 

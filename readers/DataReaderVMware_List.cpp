@@ -17,6 +17,7 @@
 #include "interfaces/PathTests.h"
 #include "interfaces/Wildcard.h"
 #include "readers/DataReaderVMware.h"
+#include "readers/NoThrow.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ void DataReaderVMware::CloseCollectFile() {
 }
 
 int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std::string& collectFileName) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::CreateListOfFilesToRead", [&]() -> int {
   if (m_sCollectFileName.empty()) {
     char name[160];
     std::snprintf(name, sizeof(name), "ColFile_JID%lld_AF%d_Str%d_%lld.txt",
@@ -195,6 +197,7 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
   m_pNameMapper->ResetMapping();
   m_pNameMapper->AddMapping(m_sOrigClientMountPath.c_str(), m_sSnapMountPath.c_str());
   return 0;
+  });
 }
 
 CZuError DataReaderVMware::PathWalkerStatic(char const* dir, char const* name, bool isDirectory, void* context) {

@@ -9,12 +9,14 @@
 
 #include "interfaces/KyEvent.h"
 #include "readers/DataReaderVMware.h"
+#include "readers/NoThrow.h"
 
 namespace {
 constexpr char kSendName[] = "DataReaderVMware::SendFiles";
 }  // namespace
 
 int DataReaderVMware::SendFiles(char const* collectFileName) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::SendFiles", [&]() -> int {
   if (!collectFileName) {
     KYlog(m_pLogDef, 1, "%s: Passed in collect file name is NULL.", kSendName);
     return -1;
@@ -74,9 +76,11 @@ int DataReaderVMware::SendFiles(char const* collectFileName) {
     }
   }
   return 0;
+  });
 }
 
 int DataReaderVMware::SendComponentRestoreMsgHdr(FSRSnapSrcPath const& /*request*/) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::SendComponentRestoreMsgHdr", [&]() -> int {
   if (m_pClBackup) {
     KYlog(m_pLogDef, 1, "%s: Sending dummy Component Restore Message header",
           "DataReaderVMware::SendComponentRestoreMsgHdr");
@@ -84,6 +88,7 @@ int DataReaderVMware::SendComponentRestoreMsgHdr(FSRSnapSrcPath const& /*request
     KYlog(m_pLogDef, 1, "%s: ClBackup reader is null.", "DataReaderVMware::SendComponentRestoreMsgHdr");
   }
   return 1;
+  });
 }
 
 void DataReaderVMware::deleteFileWithListOfFile(std::string name) {

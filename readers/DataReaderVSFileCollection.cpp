@@ -3,6 +3,7 @@
 #include "readers/DataReaderVSFileCollection.h"
 
 #include "readers/ArchiveWriterSetup.h"
+#include "readers/NoThrow.h"
 #include "readers/RequestSteps.h"
 
 DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
@@ -11,26 +12,34 @@ DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, Ky
 }
 
 DataReaderVSFileCollection::~DataReaderVSFileCollection() {
+  nothrow::GuardTeardown(m_pLogDef, "DataReaderVSFileCollection::~DataReaderVSFileCollection", [&] {
   CloseAllDiskHandles();  // the base's destructor closes and tears down
   writersetup::ReleaseWriter(&m_pArchive);
   KYlog(m_pLogDef, 1, "DataReaderVSFileCollection deleted successfully.");
+  });
 }
 
 int DataReaderVSFileCollection::Initialize() {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Initialize", [&]() -> int {
   int status = DataReaderVSBase::Initialize();
   if (status != 0) return status;
   return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName,
                                         m_sShortClientName, m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
+  });
 }
 
 int DataReaderVSFileCollection::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::OpenArchiveFile", [&]() -> int {
   if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
   return DataReaderVSBase::OpenArchiveFile(init, open);
+  });
 }
 
 int DataReaderVSFileCollection::Close(int /*releaseService*/) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Close", [&]() -> int {
   CloseAllDiskHandles();
   return DataReaderVSBase::Close(1);
+  });
 }
 
 int DataReaderVSFileCollection::ProcessSnapSrcPathOptions(char const* xml,

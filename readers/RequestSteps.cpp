@@ -2,6 +2,7 @@
 
 #include "interfaces/CZuString.h"
 #include "readers/ItemNames.h"
+#include "readers/NoThrow.h"
 
 namespace requeststeps {
 
@@ -24,7 +25,7 @@ bool IsProcessed(std::map<std::string, bool> const& processed, char const* path)
 int RunRequest(_KyLogDef* logDef, std::map<std::string, bool>& processed, char const* sourcePath,
                std::function<int()> const& handle) {
   const char* path = sourcePath ? sourcePath : "";
-  int status = handle();
+  int status = nothrow::GuardOperation(logDef, "OnSnapSrcPath", handle);
   if (status != 0 && IsProcessed(processed, path)) {
     KYlog(logDef, 1, "Path:[%s] failed; it is not marked processed", path);
     processed.erase(path);
