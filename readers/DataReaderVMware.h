@@ -55,6 +55,10 @@ class DataReaderVMware : public DataReaderVSBase {
   static std::string VolumeKeyOf(std::string const& clientMountPath);
   // Closes the collect file while it is being written.
   void CloseCollectFile();
+  // The steps of CreateListOfFilesToRead.
+  bool SplitRequestedPath();
+  bool OpenNewCollectFile();
+  bool WriteListOfFiles(FSRSnapSrcPath const& request);
   // Opens a collect file to read: a regular file only, not through a final
   // link, never blocking (a FIFO is refused). -1 with errno on failure.
   static int OpenCollectFileToRead(char const* path);

@@ -73,12 +73,25 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
         m_SnapSrcPath.path.c_str());
   m_SnapSrcPath.wildcard = request.wildcardMode > 0;
 
+  if (!SplitRequestedPath()) return -1;
+  if (!OpenNewCollectFile()) return -1;
+  if (!WriteListOfFiles(request)) return -1;
+  collectFileName = m_sCollectFileName;
+  m_pNameMapper->ResetMapping();
+  m_pNameMapper->AddMapping(m_sOrigClientMountPath.c_str(), m_sSnapMountPath.c_str());
+  return 0;
+  });
+}
+
+// The path inside the volume, the client mount path it lies in and, for a
+// wildcard, the pattern; false (logged) when the path is not one to read.
+bool DataReaderVMware::SplitRequestedPath() {
   // "<VM GUID>\<volume>/<path inside the volume>": the backslash ends the VM
   // part, the first "/" after it ends the volume part.
   std::vector<std::string> parts = CZuString::Tokenize(m_SnapSrcPath.path, '\\');
   if (parts.empty()) {
     KYlog(m_pLogDef, 1, "%s: Invalid format for snap src path [%s]", kListName, m_SnapSrcPath.path.c_str());
-    return -1;
+    return false;
   }
   std::string volume = parts.size() > 1 ? parts[1].substr(0, parts[1].find('/')) : std::string();
   bool volumeOnly = parts.size() <= 2 && (parts.size() < 2 || parts[1].find('/') == std::string::npos);
@@ -93,13 +106,13 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
   if (at == std::string::npos) {
     KYlog(m_pLogDef, 1, "%s: Failed to scan for srcMountPath [%s] in source path. Src Path sent by client is [%s]",
           kListName, m_sOrigClientMountPath.c_str(), m_SnapSrcPath.path.c_str());
-    return -1;
+    return false;
   }
   if (at != 0) {
     KYlog(m_pLogDef, 1,
           "%s: Path Mismatch: srcMountPath where orig snap was taken = [%s] . Path that needs to be read = [%s]",
           kListName, m_sOrigClientMountPath.c_str(), m_SnapSrcPath.path.c_str());
-    return -1;
+    return false;
   }
   m_sPathToRestore = m_SnapSrcPath.path.substr(m_sOrigClientMountPath.size());
   KYlog(m_pLogDef, 3, "%s: OrigClientMountPath = [%s], PathToRestore = [%s].", kListName,
@@ -109,7 +122,7 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
   if (ClimbsOut(m_sPathToRestore)) {
     KYlog(m_pLogDef, 1, "%s: Refused path [%s]: a \"..\" component leads out of the volume", kListName,
           m_SnapSrcPath.path.c_str());
-    return -1;
+    return false;
   }
 
   if (m_SnapSrcPath.wildcard) {
@@ -124,12 +137,16 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
     m_SnapSrcPath.pattern = m_sFilePattern;
   }
 
+  return true;
+}
+
+bool DataReaderVMware::OpenNewCollectFile() {
   // A new file each time, never one found under the name: a link planted
   // there is removed, not written through.
   if (::unlink(m_sCollectFileName.c_str()) != 0 && errno != ENOENT) {
     KYlog(m_pLogDef, 1, "%s: Failed to remove the earlier collect file [%s], errno [%d].", kListName,
           m_sCollectFileName.c_str(), errno);
-    return -1;
+    return false;
   }
   int collectFd =
       ::open(m_sCollectFileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -138,9 +155,14 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
     if (collectFd >= 0) ::close(collectFd);
     KYlog(m_pLogDef, 1, "%s: Failed to get Open file [%s] to create list of files, errno [%d].", kListName,
           m_sCollectFileName.c_str(), errno);
-    return -1;
+    return false;
   }
 
+  return true;
+}
+
+// Writes the wanted paths into the open collect file and closes it.
+bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
   // The stored keys are "<VM>\<volume>\" in upper case.
   auto found = m_mapVolumeMountPathsAsMounted.find(VolumeKeyOf(m_sOrigClientMountPath));
   if (found == m_mapVolumeMountPathsAsMounted.end()) {
@@ -148,7 +170,7 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
           m_sOrigClientMountPath.c_str());
     CloseCollectFile();
     Close();
-    return -1;
+    return false;
   }
   m_sSnapMountPath = found->second;
 
@@ -167,7 +189,7 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
     KYlog(m_pLogDef, 1, "%s: Error while checking if Path [%s] is link or not, error=%s", kListName,
           linkQuestion.c_str(), linkError.c_str());
     CloseCollectFile();
-    return -1;
+    return false;
   }
 
   if (request.listAsIs == 0 && m_SnapSrcPath.wildcard && !isLink) {
@@ -179,7 +201,7 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
       KYlog(m_pLogDef, 1, "%s: CZuDirectory::Walk returned error [%s]. sCompleteLocalPath = [%s], subDirLevel = [%d]",
             kListName, walk.c_str(), completeLocalPath.c_str(), level);
       CloseCollectFile();
-      return -1;
+      return false;
     }
   } else {
     std::fprintf(m_pCollectFile, "%s\n", m_SnapSrcPath.path.c_str());
@@ -191,13 +213,9 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
     // A list cut short by a full disk would back up less than was asked for.
     KYlog(m_pLogDef, 1, "%s: Failed to write the collect file [%s], errno [%d].", kListName,
           m_sCollectFileName.c_str(), errno);
-    return -1;
+    return false;
   }
-  collectFileName = m_sCollectFileName;
-  m_pNameMapper->ResetMapping();
-  m_pNameMapper->AddMapping(m_sOrigClientMountPath.c_str(), m_sSnapMountPath.c_str());
-  return 0;
-  });
+  return true;
 }
 
 CZuError DataReaderVMware::PathWalkerStatic(char const* dir, char const* name, bool isDirectory, void* context) {
