@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config \
-  libboost-dev libpugixml-dev libxxhash-dev libsodium-dev \
+  libboost-dev libpugixml-dev libxxhash-dev libsodium-dev zlib1g-dev \
   googletest libgtest-dev libgmock-dev qemu-utils \
   dpkg-dev lintian"
 
