@@ -24,7 +24,7 @@ namespace {
 
 using vdisktest::kMiB;
 using vdisktest::Sh;
-using vdisktest::TestGrain;
+using testsupport::TestGrain;
 
 constexpr uint64_t kDiskSectors = 16 * kMiB / 512;
 
@@ -62,9 +62,9 @@ std::vector<TestGrain> Grains(uint64_t grainBytes, const std::vector<std::pair<u
 // A vmfsSparse child (descriptor and COWD extent, 64 KiB grains) of `parent`.
 std::string MakeCowdChild(const std::string& dir, const std::string& parent, const std::string& name,
                           const std::vector<std::pair<uint64_t, int>>& grains) {
-  vdisktest::WriteCowdExtent(dir + "/" + name + "-delta.vmdk", kDiskSectors, 128, Grains(64 << 10, grains));
+  testsupport::WriteCowdExtent(dir + "/" + name + "-delta.vmdk", kDiskSectors, 128, Grains(64 << 10, grains));
   testsupport::WriteFile(dir + "/" + name + ".vmdk",
-                         vdisktest::SparseDescriptor("vmfsSparse", "c0d0c0d0", vdisktest::CidOf(dir + "/" + parent),
+                         testsupport::SparseDescriptor("vmfsSparse", "c0d0c0d0", testsupport::CidOf(dir + "/" + parent),
                                                      parent, kDiskSectors, "VMFSSPARSE", name + "-delta.vmdk"));
   return name + ".vmdk";
 }
@@ -72,9 +72,9 @@ std::string MakeCowdChild(const std::string& dir, const std::string& parent, con
 // A seSparse child (4 KiB grains) of `parent`; a negative byte makes a zero (-1) or unmapped (-2) grain.
 std::string MakeSeSparseChild(const std::string& dir, const std::string& parent, const std::string& name,
                               const std::vector<std::pair<uint64_t, int>>& grains) {
-  vdisktest::WriteSeSparseExtent(dir + "/" + name + "-sesparse.vmdk", kDiskSectors, Grains(4096, grains));
+  testsupport::WriteSeSparseExtent(dir + "/" + name + "-sesparse.vmdk", kDiskSectors, Grains(4096, grains));
   testsupport::WriteFile(dir + "/" + name + ".vmdk",
-                         vdisktest::SparseDescriptor("seSparse", "5e5e0001", vdisktest::CidOf(dir + "/" + parent),
+                         testsupport::SparseDescriptor("seSparse", "5e5e0001", testsupport::CidOf(dir + "/" + parent),
                                                      parent, kDiskSectors, "SESPARSE", name + "-sesparse.vmdk"));
   return name + ".vmdk";
 }
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                      MakeBase(d + "/../elsewhere");
                      EXPECT_EQ(0, symlink("../elsewhere/base.vmdk", (d + "/base.vmdk").c_str()));
                      testsupport::WriteFile(d + "/child.vmdk",
-                                            ZeroDelta("5", vdisktest::CidOf(d + "/../elsewhere/base.vmdk"), "base.vmdk"));
+                                            ZeroDelta("5", testsupport::CidOf(d + "/../elsewhere/base.vmdk"), "base.vmdk"));
                      return std::string("child.vmdk");
                    },
                    "outside"},

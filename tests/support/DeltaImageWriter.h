@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vdisktest {
+namespace testsupport {
 
 struct TestGrain {
   enum Kind { kData, kZero, kUnmapped } kind = kData;
@@ -23,8 +23,10 @@ void WriteCowdExtent(const std::string& path, uint64_t capacity, uint64_t grainS
 void WriteSeSparseExtent(const std::string& path, uint64_t capacity, const std::vector<TestGrain>& grains);
 // A monolithic stream-optimized disk of `capacity` sectors (grains of 128
 // sectors, compressed with zlib, directory and tables after the grains, a
-// footer). Data grains only.
-void WriteStreamOptimized(const std::string& path, uint64_t capacity, const std::vector<TestGrain>& grains);
+// footer). Data grains only, of any length (to make damaged ones). Returns
+// the byte offset of each grain's marker.
+std::vector<uint64_t> WriteStreamOptimized(const std::string& path, uint64_t capacity,
+                                           const std::vector<TestGrain>& grains);
 
 // A descriptor of one sparse extent: createType, CID, parent link (parentCid
 // "ffffffff" and no hint for a base disk) and the extent line.
@@ -35,4 +37,4 @@ std::string SparseDescriptor(const std::string& createType, const std::string& c
 // The CID a VMDK's descriptor (text, or embedded in a sparse file) gives.
 std::string CidOf(const std::string& path);
 
-}  // namespace vdisktest
+}  // namespace testsupport

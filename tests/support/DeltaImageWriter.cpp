@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vdisktest {
+namespace testsupport {
 namespace {
 
 void Put32(std::string* s, uint64_t at, uint32_t v) {
@@ -114,7 +114,9 @@ void WriteSeSparseExtent(const std::string& path, uint64_t capacity, const std::
   WriteWhole(path, f);
 }
 
-void WriteStreamOptimized(const std::string& path, uint64_t capacity, const std::vector<TestGrain>& grains) {
+std::vector<uint64_t> WriteStreamOptimized(const std::string& path, uint64_t capacity,
+                                           const std::vector<TestGrain>& grains) {
+  std::vector<uint64_t> markers;
   const uint64_t grainSectors = 128, tableEntries = 512;
   const uint64_t tables = (capacity + tableEntries * grainSectors - 1) / (tableEntries * grainSectors);
   const std::string name = path.substr(path.rfind('/') + 1);
@@ -146,6 +148,7 @@ void WriteStreamOptimized(const std::string& path, uint64_t capacity, const std:
     auto& table = tableEntriesOf[g.index / tableEntries];
     table.resize(tableEntries, 0);
     table[g.index % tableEntries] = static_cast<uint32_t>(f.size() / 512);
+    markers.push_back(f.size());
     std::string marker;
     Put64(&marker, 0, g.index * grainSectors);
     Put32(&marker, 8, static_cast<uint32_t>(stored));
@@ -173,6 +176,7 @@ void WriteStreamOptimized(const std::string& path, uint64_t capacity, const std:
   f += header;
   f += std::string(512, '\0');  // end-of-stream marker
   WriteWhole(path, f);
+  return markers;
 }
 
 std::string SparseDescriptor(const std::string& createType, const std::string& cid, const std::string& parentCid,
@@ -196,4 +200,4 @@ std::string CidOf(const std::string& path) {
   return m[1];
 }
 
-}  // namespace vdisktest
+}  // namespace testsupport
