@@ -7,6 +7,18 @@
 
 namespace dmhost {
 
+namespace {
+
+void PrintFileEntryCounts(const StreamScan& scan) {
+  const FileEntryCounts& c = scan.fileEntries;
+  if (c.Total() == 0) return;
+  std::printf("file entries: %llu files, %llu folders, %llu links, %llu bytes\n",
+              static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.folders),
+              static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.bytes));
+}
+
+}  // namespace
+
 int CmdList(const Args& args) {
   ArgParser parser("list", {}, 1, 1);
   ParsedArgs a = parser.Parse(args);
@@ -39,6 +51,7 @@ int CmdList(const Args& args) {
               static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
               static_cast<unsigned long long>(scan.extentCount),
               static_cast<unsigned long long>(scan.configFileCount));
+  PrintFileEntryCounts(scan);
   if (scan.hasEnd) {
     std::printf("stream: end record present, the job %s\n", scan.end.jobSucceeded ? "succeeded" : "failed");
   }
@@ -68,6 +81,7 @@ int CmdVerify(const Args& args) {
               static_cast<unsigned long long>(scan.configFileCount), static_cast<unsigned long long>(scan.end.records),
               static_cast<unsigned long long>(scan.end.dataBytes),
               static_cast<unsigned long long>(scan.end.holeBytes));
+  PrintFileEntryCounts(scan);
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
+#include "host/FileEntryRestore.h"
 #include "host/HostError.h"
 #include "host/RestoreCommand.h"
 #include "host/StopSignals.h"
@@ -118,9 +119,16 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
                    request.streamPath.c_str(), scan.problemText.c_str());
     }
   }
+  if (!scan.refusedEntry.empty()) {
+    // Written out, such a name would land outside the folder: --force does not apply.
+    std::fprintf(stderr, "dmhost restore: %s: refused: %s\n", request.streamPath.c_str(), scan.refusedEntry.c_str());
+    return kExitFailed;
+  }
   struct stat st;
   options.streamBytes = stat(request.streamPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
+  // A file-level stream holds engine entries only: restored by their own writer.
+  if (scan.fileEntries.Total() > 0) return RunFileEntryRestore(request, &progress, options.streamBytes);
   options.progress = &progress;
   KyEvent stop;
   options.stop = &stop;

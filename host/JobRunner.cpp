@@ -59,7 +59,10 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
         if (reader->OnSnapSrcPath(&request) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
         continue;
       }
-      if (fileLevelReader->OnSnapSrcPath(r.srcPath.c_str()) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
+      // The volume is mounted by "<VM GUID>\<volume>"; the path inside the
+      // volume after the first "/" is the list's business.
+      std::string volume = r.srcPath.substr(0, r.srcPath.find('/'));
+      if (fileLevelReader->OnSnapSrcPath(volume.c_str()) != 0) return "OnSnapSrcPath [" + volume + "]";
       std::string collectFile;
       if (fileLevelReader->CreateListOfFilesToRead(request, collectFile) != 0) {
         return "CreateListOfFilesToRead [" + r.srcPath + "]";

@@ -121,7 +121,15 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   const JobOutcome& o = result->outcome;
   const std::string cmd = "dmhost " + options.command;
   if (o.succeeded) {
-    if (!options.quiet) {
+    if (!options.quiet && job.reader == ReaderKind::kFileLevel) {
+      // The file backup engine's entries, counted by the endpoint.
+      const PipelineTotals& t = o.totals;
+      double rate = result->seconds > 0 ? static_cast<double>(t.dataBytes) / result->seconds : 0;
+      std::printf("%s: %llu files, %llu folders, %llu links: %s sent, %s/s\n", options.command.c_str(),
+                  static_cast<unsigned long long>(t.entryFiles), static_cast<unsigned long long>(t.entryFolders),
+                  static_cast<unsigned long long>(t.entryLinks), HumanBytes(t.dataBytes).c_str(),
+                  HumanBytes(static_cast<uint64_t>(rate)).c_str());
+    } else if (!options.quiet) {
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
       std::printf("%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "
                   "skipped, %s/s\n",
@@ -130,6 +138,8 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                   HumanBytes(result->bytesRead).c_str(), HumanBytes(o.totals.dataBytes).c_str(),
                   HumanBytes(o.totals.holeBytes).c_str(), static_cast<unsigned long long>(result->extentsSkipped),
                   HumanBytes(static_cast<uint64_t>(rate)).c_str());
+    }
+    if (!options.quiet) {
       std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
@@ -151,8 +161,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                  options.outPath.c_str());
   } else if (o.interrupted) {
     int signo = StopSignalGuard::ReceivedSignal();
-    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two extents; the stream %s is closed "
-                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
+    const char* unit = job.reader == ReaderKind::kFileLevel ? "files" : "extents";
+    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two %s; the stream %s is closed "
+                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit,
+                 options.outPath.c_str());
     if (options.restartAdvice) options.restartAdvice(tracker);
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "

@@ -48,6 +48,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.offset = item.streamOffset;
     current_.size = item.Size();
     isExtent_ = false;
+    if (item.fileEntry) return ScanFileEntry(item);
     if (item.fileCollection) return true;
     ItemPath p = SplitItemName(item.Name());
     const vsstream::FileHeader& h = item.header;
@@ -127,6 +128,17 @@ class ScanVisitor : public vsstream::ItemVisitor {
   }
 
  private:
+  bool ScanFileEntry(const vsstream::Item& item) {
+    scan_->fileEntries.Add(item.entry);
+    std::vector<std::string> components;
+    std::string why;
+    if (scan_->refusedEntry.empty() && !MapEntryName(item.Name(), &components, &why)) {
+      scan_->refusedEntry = "offset " + std::to_string(item.streamOffset) + ": entry \"" + item.Name() + "\" " + why;
+      Problem(item.streamOffset, "entry \"" + item.Name() + "\" " + why);
+    }
+    return true;
+  }
+
   void CheckExtent(const vsstream::Item& item, const ItemPath& p, uint64_t n) {
     auto it = containers_.find(p.vm + "\\" + p.name);
     if (it == containers_.end()) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "host/FileEntryScan.h"
 #include "platform/stream/Records.h"
 
 namespace dmhost {
@@ -43,6 +44,8 @@ struct StreamScan {
   uint64_t diskCount = 0;
   uint64_t extentCount = 0;
   uint64_t configFileCount = 0;
+  FileEntryCounts fileEntries;     // entries of the file backup engine
+  std::string refusedEntry;        // the first entry name no restore may write, with why
 
   bool problem = false;
   uint64_t problemOffset = 0;

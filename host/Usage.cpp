@@ -21,6 +21,7 @@ std::string MainHelp() {
          "\n"
          "Commands:\n"
          "  copy      copy VMs of a snapshot folder into a stream (no settings needed)\n"
+         "  files     copy chosen files of a VM's guest volume into a stream\n"
          "  run       run a job file with any of the three readers\n"
          "  list      list the items of a stream\n"
          "  verify    check a stream: checksums, items, end record, extents\n"
@@ -64,6 +65,28 @@ std::string CommandHelp(const std::string& command) {
            "Example:\n"
            "  dmhost copy --snapshot /snapshots/ds1 --out full.stream\n"
            "  dmhost copy --snapshot /snapshots/ds1 --out incr.stream --since full.stream\n";
+  }
+  if (command == "files") {
+    return "usage: dmhost files --snapshot DIR --vm VM --volume VOLUME --out STREAM\n"
+           "                    [options] PATH...\n"
+           "\n"
+           "Copies files, folders and links of one guest volume of the VM VM (a GUID in\n"
+           "any spelling, or the VM folder's name) of the snapshot folder DIR into\n"
+           "STREAM with the file-level reader. Each PATH starts with \"/\" inside the\n"
+           "volume VOLUME (its name or GUID): a folder brings itself and everything\n"
+           "below it, a file or link itself; a last component with *, ? or [...] is a\n"
+           "wildcard matched, ignoring case, against names at any depth below the\n"
+           "folder before it (folders that match come too). Links are never followed.\n"
+           "\n"
+           "Options:\n"
+           "  --log-dir DIR          folder for logs and job results\n"
+           "                         (default: STREAM.logs next to STREAM)\n"
+           "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "\n"
+           "Example:\n"
+           "  dmhost files --snapshot /snapshots/ds1 --vm web01 --volume C \\\n"
+           "      --out etc.stream /etc/*.conf /home/alice\n"
+           "  dmhost restore etc.stream --to restored\n";
   }
   if (command == "run") {
     return "usage: dmhost run --settings SETTINGS.xml --job JOB.xml --out STREAM\n"

@@ -68,6 +68,10 @@ struct PipelineTotals {
   unsigned long long items = 0;      // item headers
   unsigned long long dataBytes = 0;  // bytes of data records
   unsigned long long holeBytes = 0;  // sizes of hole records
+  // Entries of the file backup engine among the items, by kind.
+  unsigned long long entryFiles = 0;
+  unsigned long long entryFolders = 0;
+  unsigned long long entryLinks = 0;
 };
 
 class CPipelayer {

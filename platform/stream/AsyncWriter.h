@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/util/ThreadAnnotations.h"
+
 namespace vsstream {
 
 class AsyncWriter {
@@ -84,19 +86,25 @@ class AsyncWriter {
   const size_t maxBuffers_;
   int cancelFd_ = -1;
 
+  // Everything below mu_ is shared with the writer thread and read or
+  // written only with mu_ held; the descriptor itself is written without it,
+  // by the one side that owns the turn (the thread for a queued buffer,
+  // WriteNow after the drain).
   mutable std::mutex mu_;
   std::condition_variable work_;  // the thread waits for buffers or the stop
   std::condition_variable room_;  // callers wait for room or the drain
-  std::deque<std::string> queue_;
-  std::vector<std::string> pool_;  // emptied buffers, capacity kept
-  size_t buffers_ = 0;             // buffers in the queue or being written
-  size_t queuedBytes_ = 0;         // their bytes
-  bool stop_ = false;
-  bool failed_ = false;
-  int err_ = 0;
-  uint64_t errOffset_ = 0;
-  uint64_t written_ = 0;
-  std::thread thread_;
+  std::deque<std::string> queue_ VS_GUARDED_BY(mu_);
+  std::vector<std::string> pool_ VS_GUARDED_BY(mu_);  // emptied buffers, capacity kept
+  size_t buffers_ VS_GUARDED_BY(mu_) = 0;             // buffers in the queue or being written
+  size_t queuedBytes_ VS_GUARDED_BY(mu_) = 0;         // their bytes
+  bool stop_ VS_GUARDED_BY(mu_) = false;
+  bool failed_ VS_GUARDED_BY(mu_) = false;
+  int err_ VS_GUARDED_BY(mu_) = 0;
+  uint64_t errOffset_ VS_GUARDED_BY(mu_) = 0;
+  uint64_t written_ VS_GUARDED_BY(mu_) = 0;
+  // Started under mu_ by Queue; joined by the destructor once the thread
+  // has been told to stop.
+  std::thread thread_ VS_GUARDED_BY(mu_);
 };
 
 }  // namespace vsstream

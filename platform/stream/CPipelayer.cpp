@@ -259,19 +259,30 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
       !vsstream::DecodeItemNameSizeFlag(bytes, bodyLength, &itemName, &itemSize, &itemFlag)) {
     return s.Refuse(kWriteInvalid, std::string("malformed ") + name + " record");
   }
+  vsstream::FileEntryHeader entry;
+  if (type == TypeCode(RecordType::kFileEntry) &&
+      !vsstream::DecodeFileEntry(bytes, bodyLength, false, &entry, &why)) {
+    return s.Refuse(kWriteInvalid, "malformed file entry record: " + why);
+  }
   if (type == TypeCode(RecordType::kDiskInfo) && !vsstream::DecodeDiskInfo(bytes, bodyLength, false, &disk, &why)) {
     return s.Refuse(kWriteInvalid, "malformed disk info record: " + why);
   }
 
   if (!s.PutIdentity()) return kWriteFailed;
   // Records of the file-level range define their own item rules.
-  bool endsItem = !vsstream::IsItemBodyType(type) && !vsstream::IsFileLevelType(type);
+  bool endsItem = !vsstream::IsItemBodyType(type) &&
+                  (vsstream::IsItemHeaderType(type) || !vsstream::IsFileLevelType(type));
   if (endsItem && s.itemOpen && !s.PutImplicitEnd()) return kWriteFailed;
   if (!s.Emit(type, body, bodyLength, data, dataLength)) return kWriteFailed;
 
   if (vsstream::IsItemHeaderType(type)) {
     s.itemOpen = true;
     ++s.totals.items;
+    if (type == TypeCode(RecordType::kFileEntry)) {
+      ++(entry.kind == vsstream::FileEntryKind::kFile     ? s.totals.entryFiles
+         : entry.kind == vsstream::FileEntryKind::kFolder ? s.totals.entryFolders
+                                                          : s.totals.entryLinks);
+    }
     bool container = itemFlag && type == TypeCode(RecordType::kFileHeader);
     if (s.observer) s.observer->OnItem(itemName, itemSize, container);
   } else if (type == TypeCode(RecordType::kEndOfItem)) {

@@ -1,0 +1,211 @@
+// The file-level reader's list of files to read: one request becomes the
+// collect file of client-side paths, and the name mapper learns where the
+// volume's client mount path lies locally.
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "interfaces/CZuString.h"
+#include "interfaces/DirectoryWalk.h"
+#include "interfaces/PathTests.h"
+#include "interfaces/Wildcard.h"
+#include "readers/DataReaderVMware.h"
+
+namespace {
+
+constexpr char kListName[] = "DataReaderVMware::CreateListOfFilesToRead";
+constexpr char kStripDelimiter = 18;
+
+bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
+
+bool ClimbsOut(const std::string& relative) {
+  for (const std::string& part : CZuString::Tokenize(relative, '/')) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DataReaderVMware::VolumeKeyOf(std::string const& clientMountPath) {
+  std::string key = clientMountPath;
+  if (EndsWithSlash(key)) key.pop_back();
+  if (key.find('\\') == std::string::npos) return std::string();
+  key += '\\';
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
+
+void DataReaderVMware::CloseCollectFile() {
+  if (!m_pCollectFile) return;
+  std::fclose(m_pCollectFile);
+  m_pCollectFile = nullptr;
+}
+
+int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std::string& collectFileName) {
+  if (m_sCollectFileName.empty()) {
+    char name[160];
+    std::snprintf(name, sizeof(name), "ColFile_JID%lld_AF%d_Str%d_%lld.txt",
+                  static_cast<long long>(m_VMwareInitParams.jobId), m_VMwareOpenParams.archiveFileId,
+                  m_VMwareInitParams.nField04, static_cast<long long>(std::time(nullptr)));
+    m_sCollectFileName = m_sJobResultsDir + name;
+  }
+  KYlog(m_pLogDef, 2, "%s: Collect File Name: [%s]", kListName, m_sCollectFileName.c_str());
+  if (!request.srcPath || !*request.srcPath) {
+    KYlog(m_pLogDef, 1, "%s: Path sent by client side in empty or NULL", kListName);
+    return -1;
+  }
+  m_SnapSrcPath.includeDirectories = true;
+  std::string path = request.srcPath;
+  size_t cut = path.rfind(kStripDelimiter);
+  if (cut != std::string::npos) path.erase(cut);
+  m_SnapSrcPath.path = path;
+  KYlog(m_pLogDef, 2, "%s: Stripped the delimiter: srcPath=[%s]\tSnapSrcPath=[%s]", kListName, request.srcPath,
+        m_SnapSrcPath.path.c_str());
+  m_SnapSrcPath.wildcard = request.wildcardMode > 0;
+
+  // "<VM GUID>\<volume>/<path inside the volume>": the backslash ends the VM
+  // part, the first "/" after it ends the volume part.
+  std::vector<std::string> parts = CZuString::Tokenize(m_SnapSrcPath.path, '\\');
+  if (parts.empty()) {
+    KYlog(m_pLogDef, 1, "%s: Invalid format for snap src path [%s]", kListName, m_SnapSrcPath.path.c_str());
+    return -1;
+  }
+  std::string volume = parts.size() > 1 ? parts[1].substr(0, parts[1].find('/')) : std::string();
+  bool volumeOnly = parts.size() <= 2 && (parts.size() < 2 || parts[1].find('/') == std::string::npos);
+  if (volumeOnly && !EndsWithSlash(m_SnapSrcPath.path)) m_SnapSrcPath.path += "/";
+
+  m_sOrigClientMountPath = parts[0] + "\\" + volume;
+  KYlog(m_pLogDef, 3, "%s: m_sOrigClientMountPath = [%s] m_SnapSrcPath = [%s]", kListName,
+        m_sOrigClientMountPath.c_str(), m_SnapSrcPath.path.c_str());
+  if (!EndsWithSlash(m_sOrigClientMountPath)) m_sOrigClientMountPath += "/";
+
+  size_t at = m_SnapSrcPath.path.find(m_sOrigClientMountPath);
+  if (at == std::string::npos) {
+    KYlog(m_pLogDef, 1, "%s: Failed to scan for srcMountPath [%s] in source path. Src Path sent by client is [%s]",
+          kListName, m_sOrigClientMountPath.c_str(), m_SnapSrcPath.path.c_str());
+    return -1;
+  }
+  if (at != 0) {
+    KYlog(m_pLogDef, 1,
+          "%s: Path Mismatch: srcMountPath where orig snap was taken = [%s] . Path that needs to be read = [%s]",
+          kListName, m_sOrigClientMountPath.c_str(), m_SnapSrcPath.path.c_str());
+    return -1;
+  }
+  m_sPathToRestore = m_SnapSrcPath.path.substr(m_sOrigClientMountPath.size());
+  KYlog(m_pLogDef, 3, "%s: OrigClientMountPath = [%s], PathToRestore = [%s].", kListName,
+        m_sOrigClientMountPath.c_str(), m_sPathToRestore.c_str());
+  // The local path is only joined, never resolved: a ".." would reach out
+  // of the guest volume.
+  if (ClimbsOut(m_sPathToRestore)) {
+    KYlog(m_pLogDef, 1, "%s: Refused path [%s]: a \"..\" component leads out of the volume", kListName,
+          m_SnapSrcPath.path.c_str());
+    return -1;
+  }
+
+  if (m_SnapSrcPath.wildcard) {
+    size_t slash = m_sPathToRestore.rfind('/');
+    if (slash == std::string::npos) {
+      m_sFilePattern = m_sPathToRestore;
+      m_sPathToRestore.clear();
+    } else {
+      m_sFilePattern = m_sPathToRestore.substr(slash + 1);
+      m_sPathToRestore.erase(slash + 1);
+    }
+    m_SnapSrcPath.pattern = m_sFilePattern;
+  }
+
+  m_pCollectFile = std::fopen(m_sCollectFileName.c_str(), "w+");
+  if (!m_pCollectFile) {
+    KYlog(m_pLogDef, 1, "%s: Failed to get Open file [%s] to create list of files, errno [%d].", kListName,
+          m_sCollectFileName.c_str(), errno);
+    return -1;
+  }
+
+  // The stored keys are "<VM>\<volume>\" in upper case.
+  auto found = m_mapVolumeMountPathsAsMounted.find(VolumeKeyOf(m_sOrigClientMountPath));
+  if (found == m_mapVolumeMountPathsAsMounted.end()) {
+    KYlog(m_pLogDef, -1, "%s: Failure to map to VMGuidVolGuidToVolumePathMap: [%s].", kListName,
+          m_sOrigClientMountPath.c_str());
+    CloseCollectFile();
+    Close();
+    return -1;
+  }
+  m_sSnapMountPath = found->second;
+
+  std::string completeLocalPath = m_sSnapMountPath;
+  if (!EndsWithSlash(completeLocalPath)) completeLocalPath += "/";
+  completeLocalPath += m_sPathToRestore;
+  KYlog(m_pLogDef, 3, "sCompleteLocalPath = [%s], m_sPathToRestore = [%s].", completeLocalPath.c_str(),
+        m_sPathToRestore.c_str());
+  KYlog(m_pLogDef, 3, "m_sSnapMountPath = [%s]", m_sSnapMountPath.c_str());
+
+  std::string linkQuestion = completeLocalPath;
+  if (EndsWithSlash(linkQuestion)) linkQuestion.pop_back();
+  bool isLink = false;
+  CZuError linkError = platform::IsSymbolicLink(linkQuestion, &isLink);
+  if (linkError.IsError()) {
+    KYlog(m_pLogDef, 1, "%s: Error while checking if Path [%s] is link or not, error=%s", kListName,
+          linkQuestion.c_str(), linkError.c_str());
+    CloseCollectFile();
+    return -1;
+  }
+
+  if (request.listAsIs == 0 && m_SnapSrcPath.wildcard && !isLink) {
+    int level = m_SnapSrcPath.includeDirectories ? -1 : 0;
+    CZuError walk = platform::WalkDirectory(completeLocalPath, this, level, false, &DataReaderVMware::PathWalkerStatic);
+    if (walk.IsError()) {
+      KYlog(m_pLogDef, 1, "%s: CZuDirectory::Walk returned error [%s]. sCompleteLocalPath = [%s], subDirLevel = [%d]",
+            kListName, walk.c_str(), completeLocalPath.c_str(), level);
+      CloseCollectFile();
+      return -1;
+    }
+  } else {
+    std::fprintf(m_pCollectFile, "%s\n", m_SnapSrcPath.path.c_str());
+  }
+  bool written = std::ferror(m_pCollectFile) == 0;
+  written = std::fclose(m_pCollectFile) == 0 && written;
+  m_pCollectFile = nullptr;
+  if (!written) {
+    // A list cut short by a full disk would back up less than was asked for.
+    KYlog(m_pLogDef, 1, "%s: Failed to write the collect file [%s], errno [%d].", kListName,
+          m_sCollectFileName.c_str(), errno);
+    return -1;
+  }
+  collectFileName = m_sCollectFileName;
+  m_pNameMapper->ResetMapping();
+  m_pNameMapper->AddMapping(m_sOrigClientMountPath.c_str(), m_sSnapMountPath.c_str());
+  return 0;
+}
+
+CZuError DataReaderVMware::PathWalkerStatic(char const* dir, char const* name, bool isDirectory, void* context) {
+  return static_cast<DataReaderVMware*>(context)->PathWalker(dir, name, isDirectory);
+}
+
+CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*isDirectory*/) {
+  if (m_SnapSrcPath.wildcard && !platform::WildcardMatch(name, m_SnapSrcPath.pattern.c_str(), true)) {
+    return CZuError::Success();
+  }
+  std::string full = std::string(dir) + "/" + name;
+  if (!m_SnapSrcPath.includeDirectories && platform::IsDirectory(full)) return CZuError::Success();
+  std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
+  std::string line = m_sOrigClientMountPath;
+  if (EndsWithSlash(line)) line.pop_back();
+  if (relative.empty() || relative.front() != '/') line += "/";
+  line += relative;
+  std::fprintf(m_pCollectFile, "%s\n", line.c_str());
+  KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
+  return CZuError::Success();
+}
+
+int DataReaderVMware::countLines(char const* path) {
+  FILE* f = path ? std::fopen(path, "r") : nullptr;
+  if (!f) return 1;
+  char line[1024];
+  int count = 0;
+  while (std::fgets(line, sizeof(line), f)) ++count;
+  std::fclose(f);
+  return count == 0 ? 1 : count;
+}
