@@ -100,14 +100,15 @@ def stream(capacity=64, grain=8, entries=4, grains=None):
     tables = -(-capacity // (grain * entries))
 
     def header(gd):
-        h = struct.pack("<IIIQQQQIQQQ?4sH", 0x564D444B, 3, 0x30001, capacity, grain, 0, 0, entries, 0, gd, 1,
+        h = struct.pack("<IIIQQQQIQQQ?4sH", 0x564D444B, 3, 0x30001, capacity, grain, 1, 1, entries, 0, gd, 2,
                         False, b"\n \r\n", 1)
         return h.ljust(SECTOR, b"\0")
 
     def marker(sectors, kind):
         return struct.pack("<QII", sectors, 0, kind).ljust(SECTOR, b"\0")
 
-    out = header(0xFFFFFFFFFFFFFFFF)
+    text = DESCRIPTOR.replace(b"monolithicSparse", b"streamOptimized").replace(b"RW 16", b"RW %d" % capacity)
+    out = header(0xFFFFFFFFFFFFFFFF) + text.ljust(SECTOR, b"\0")
     gt = [[0] * entries for _ in range(tables)]
     for index in sorted(grains):
         gt[index // entries][index % entries] = len(out) // SECTOR
