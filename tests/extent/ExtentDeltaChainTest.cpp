@@ -74,6 +74,25 @@ TEST_F(ExtentDeltaChainTest, ACopyOfTheTopDiskEqualsQemusRawConversion) {
   EXPECT_EQ(std::string::npos, s.Joined().find("base.vmdk")) << s.Joined();
 }
 
+// A job restarted from an extent: the chain is read from there on.
+TEST_F(ExtentDeltaChainTest, ARestartFromAnExtentReadsThroughTheChainFromThere) {
+  MakeChain();
+  Shell("qemu-img convert -f vmdk -O raw " + vmDir() + "/snap-000003.vmdk " + machine_->root() + "/expected.raw");
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(0, Request(kGuid + "\\snap-000003.vmdk", DiskOptions("snap-000003.vmdk", "", 17, false, "", false)))
+      << Log();
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  const std::string item = "item \\" + kGuid + "\\snap-000003.vmdk\\Extent";
+  EXPECT_EQ(0, s.Count(item + "2 ")) << s.Joined();
+  EXPECT_EQ(1, s.Count(item + "17 ")) << s.Joined();
+  const std::string expected = testsupport::ReadFile(machine_->root() + "/expected.raw");
+  std::string rebuilt(expected.size(), '\0');
+  ApplyExtents(s, "\\" + kGuid + "\\snap-000003.vmdk", &rebuilt);
+  const size_t from = 16 * kExtent;
+  EXPECT_TRUE(expected.substr(from) == rebuilt.substr(from));
+}
+
 TEST_F(ExtentDeltaChainTest, AMissingParentIsADiskTheServiceCannotOpen) {
   MakeChain();
   ASSERT_EQ(0, unlink((vmDir() + "/snap-000001.vmdk").c_str()));

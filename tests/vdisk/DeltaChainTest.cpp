@@ -298,6 +298,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "is absolute"}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
+// The deepest chain allowed opens: 32 parents, each a descriptor with a
+// parent link.
+TEST(DeltaChainBound, ThirtyTwoParentsOpen) {
+  testsupport::TestMachine machine;
+  const std::string dir = machine.root() + "/vm";
+  ASSERT_TRUE(Sh("mkdir -p " + dir));
+  testsupport::WriteFile(dir + "/d0.vmdk", "CID=0\nparentCID=ffffffff\ncreateType=\"vmfs\"\nRW 2048 ZERO\n");
+  for (int i = 1; i <= 32; ++i) {
+    testsupport::WriteFile(dir + "/d" + std::to_string(i) + ".vmdk",
+                           ZeroDelta(std::to_string(i), std::to_string(i - 1), "d" + std::to_string(i - 1) + ".vmdk"));
+  }
+  vdisk::ImageInfo info;
+  std::string error;
+  ASSERT_TRUE(vdisk::ProbeImage(dir, dir + "/d32.vmdk", &info, &error)) << error;
+  EXPECT_EQ(33u, info.files.size());
+  EXPECT_EQ(kMiB, info.size);
+}
+
 // A full copy of the base disk, a snapshot (a new delta on top), then an
 // incremental of the delta against the base's change id: only the extents
 // the delta changed come back with data.
