@@ -61,8 +61,8 @@ class SparseExtent {
  public:
   virtual ~SparseExtent() = default;
 
-  // True when `head` starts like any sparse extent; like a hosted sparse
-  // extent (which may be a whole monolithic disk).
+  // Whether `head` (the first bytes of a file) starts like any sparse
+  // extent; like a hosted sparse extent, which may be a whole monolithic disk.
   static bool HasMagic(const char* head, size_t size);
   static bool IsHosted(const char* head, size_t size);
 
