@@ -9,9 +9,27 @@
 
 namespace vdisk {
 
+bool Image::LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* state, std::string* error) {
+  if (offset < runStart_ || offset >= runEnd_) {
+    uint64_t run = 0;
+    if (!format->block_status(this, offset, max, &run, state, error)) return false;
+    runStart_ = offset;
+    runEnd_ = offset + run;
+    runState_ = *state;
+  }
+  *state = runState_;
+  *length = std::min(max, runEnd_ - offset);
+  return true;
+}
+
 bool Image::BlockStatus(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error) {
   BlockState state = BlockState::kZero;
-  if (!format->block_status(this, offset, max, length, &state, error)) return false;
+  if (!backing) {
+    if (!format->block_status(this, offset, max, length, &state, error)) return false;
+    *allocated = state == BlockState::kData;
+    return true;
+  }
+  if (!LayerStatus(offset, max, length, &state, error)) return false;
   if (state == BlockState::kUnallocated && backing && offset < backing->size) {
     return backing->BlockStatus(offset, std::min(*length, backing->size - offset), length, allocated, error);
   }
@@ -26,7 +44,7 @@ bool Image::Read(uint64_t offset, char* buffer, size_t length, std::string* erro
     const uint64_t at = offset + done;
     uint64_t run = 0;
     BlockState state = BlockState::kZero;
-    if (!format->block_status(this, at, length - done, &run, &state, error)) return false;
+    if (!LayerStatus(at, length - done, &run, &state, error)) return false;
     if (run == 0) {
       *error = "block status of [" + files.front() + "] at offset " + std::to_string(at) + " returned no length";
       return false;

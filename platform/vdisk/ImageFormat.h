@@ -68,6 +68,14 @@ struct Image {
   bool Read(uint64_t offset, char* buffer, size_t length, std::string* error);
   // The bottom of the chain (this image when it has no parent).
   const Image& Base() const { return backing ? backing->Base() : *this; }
+
+ private:
+  // This layer's state at `offset`, through the last run its format
+  // answered for: a long run of a child left to its parents is walked once,
+  // not once for every run of the parents inside it.
+  bool LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* state, std::string* error);
+  uint64_t runStart_ = 0, runEnd_ = 0;
+  BlockState runState_ = BlockState::kZero;
 };
 
 // Picks the format by name: a ".vmdk" (any case) is a VMDK descriptor or a
