@@ -6,3 +6,4 @@ cd "$(dirname "$0")"
 ./bench-extent.sh "$@"
 ./bench-host.sh "$@"
 ./bench-files.sh
+./bench-filecollection.sh

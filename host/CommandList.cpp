@@ -52,6 +52,10 @@ int CmdList(const Args& args) {
               static_cast<unsigned long long>(scan.extentCount),
               static_cast<unsigned long long>(scan.configFileCount));
   PrintFileEntryCounts(scan);
+  if (scan.collectionCount > 0) {
+    std::printf("file collections %llu, nodes %llu\n", static_cast<unsigned long long>(scan.collectionCount),
+                static_cast<unsigned long long>(scan.nodeCount));
+  }
   if (scan.hasEnd) {
     std::printf("stream: end record present, the job %s\n", scan.end.jobSucceeded ? "succeeded" : "failed");
   }
@@ -82,6 +86,11 @@ int CmdVerify(const Args& args) {
               static_cast<unsigned long long>(scan.end.dataBytes),
               static_cast<unsigned long long>(scan.end.holeBytes));
   PrintFileEntryCounts(scan);
+  if (scan.collectionCount > 0) {
+    std::printf("%s: verified: %llu file collections, %llu nodes\n", path.c_str(),
+                static_cast<unsigned long long>(scan.collectionCount),
+                static_cast<unsigned long long>(scan.nodeCount));
+  }
   return kExitOk;
 }
 

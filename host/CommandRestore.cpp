@@ -70,6 +70,10 @@ void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& 
                static_cast<unsigned long long>(r.vms), static_cast<unsigned long long>(r.disks),
                static_cast<unsigned long long>(r.extents), static_cast<unsigned long long>(r.files),
                request.toDir.c_str(), HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
+  if (r.collections > 0) {
+    std::fprintf(to, "restore: %llu file collections, %llu nodes\n", static_cast<unsigned long long>(r.collections),
+                 static_cast<unsigned long long>(r.nodes));
+  }
 }
 
 // A stop: what was restored, what was not, and what the stop left behind.
@@ -79,6 +83,10 @@ void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_
   std::fprintf(stderr, "restore: restored before the stop: %llu files of %llu VMs into %s\n",
                static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.vms),
                request.toDir.c_str());
+  if (r.nodes > 0) {
+    std::fprintf(stderr, "restore: restored before the stop: %llu nodes of file collections\n",
+                 static_cast<unsigned long long>(r.nodes));
+  }
   uint64_t notRestored = items > r.itemsEnded ? items - r.itemsEnded : 0;
   std::fprintf(stderr, "restore: not restored: %llu of the stream's %llu items, from the stop to its end\n",
                static_cast<unsigned long long>(notRestored), static_cast<unsigned long long>(items));
@@ -145,6 +153,10 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   if (result->skippedExtents > 0) {
     std::fprintf(stderr, "dmhost restore: left out: %llu extents of the disks above\n",
                  static_cast<unsigned long long>(result->skippedExtents));
+  }
+  if (result->skippedNodes > 0) {
+    std::fprintf(stderr, "dmhost restore: left out: %llu nodes of the folder disks above\n",
+                 static_cast<unsigned long long>(result->skippedNodes));
   }
   if (!result->error.empty()) {
     std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), result->error.c_str());

@@ -78,6 +78,28 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
   return "";
 }
 
+// One reader from its factory to its deletion; the failing call or "".
+std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipelayer* pipe, KyEvent* stop) {
+  DataReaderVSBase* reader = plugin.Create(job.reader, pipe, stop, job.jobId);
+  if (reader == nullptr) return FactoryName(job.reader);
+  std::vector<const ArchiveFileSpec*> toClose;
+  std::string failed = Drive(job, reader, &toClose);
+  // The file-collection reader ends its node loop at a stop and still
+  // reports success; the nodes after that point are missing, so the job
+  // must not be closed as succeeded.
+  if (failed.empty() && job.reader == ReaderKind::kFileCollection && stop != nullptr &&
+      stop->Wait(0) == KyEvent::kSignaled) {
+    failed = "OnSnapSrcPath (stopped between two nodes of a file collection)";
+  }
+  for (const ArchiveFileSpec* archive : toClose) {
+    int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
+                                                       : reader->Close(archive->closeArgument);
+    (void)closed;  // the first failure is the one reported
+  }
+  delete reader;
+  return failed;
+}
+
 }  // namespace
 
 JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop, int cancelFd,
@@ -87,19 +109,12 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
   pipe.SetCancelFd(cancelFd);
   pipe.SetObserver(observer);
 
-  DataReaderVSBase* reader = plugin.Create(job.reader, &pipe, stop, job.jobId);
-  std::string failed;
-  if (reader == nullptr) {
-    failed = FactoryName(job.reader);
-  } else {
-    std::vector<const ArchiveFileSpec*> toClose;
-    failed = Drive(job, reader, &toClose);
-    for (const ArchiveFileSpec* archive : toClose) {
-      int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
-                                                         : reader->Close(archive->closeArgument);
-      (void)closed;  // the first failure is the one reported
-    }
-    delete reader;
+  std::string failed = DriveReader(job, plugin, &pipe, stop);
+  out.failedReader = job.reader;
+  for (const JobSpec& more : job.sameStream) {
+    if (!failed.empty()) break;
+    failed = DriveReader(more, plugin, &pipe, stop);
+    out.failedReader = more.reader;
   }
   pipe.SetObserver(nullptr);
 

@@ -111,8 +111,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     result->outcome.succeeded = false;
   }
 
+  // A folder disk is a disk, and its regular files count as files.
   for (const DiskProgress& d : tracker.Items()) {
     ++(d.isFile ? result->files : result->disks);
+    result->files += d.nodeFiles;
   }
   result->vms = tracker.VMsSeen().size();
   result->bytesRead = tracker.BytesRead();
@@ -168,7 +170,7 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     if (options.restartAdvice) options.restartAdvice(tracker);
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
-                 "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(job.reader)).c_str());
+                 "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
     std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());

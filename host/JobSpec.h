@@ -56,6 +56,9 @@ struct JobSpec {
 
   DMInitParams init;
   std::vector<ArchiveFileSpec> archiveFiles;
+  // Further readers driven the same way, one after the other, into the
+  // same stream (a copy's file-collection disks after its extent disks).
+  std::vector<JobSpec> sameStream;
 };
 
 }  // namespace dmhost

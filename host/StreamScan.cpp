@@ -49,7 +49,16 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.size = item.Size();
     isExtent_ = false;
     if (item.fileEntry) return ScanFileEntry(item);
-    if (item.fileCollection) return true;
+    if (item.fileCollection) {
+      CollectionItemPath p = SplitCollectionItemName(item.Name());
+      std::string fault = CollectionItemNameFault(p);
+      if (!fault.empty()) {
+        Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);
+        return true;
+      }
+      ++(p.container ? scan_->collectionCount : scan_->nodeCount);
+      return true;
+    }
     ItemPath p = SplitItemName(item.Name());
     const vsstream::FileHeader& h = item.header;
     std::string fault = ItemNameFault(p);

@@ -46,6 +46,8 @@ struct StreamScan {
   uint64_t configFileCount = 0;
   FileEntryCounts fileEntries;     // entries of the file backup engine
   std::string refusedEntry;        // the first entry name no restore may write, with why
+  uint64_t collectionCount = 0;  // file-collection containers "\<vm>\<disk>"
+  uint64_t nodeCount = 0;        // their nodes "\<vm>\<disk>\<node>"
 
   bool problem = false;
   uint64_t problemOffset = 0;

@@ -58,6 +58,10 @@ class PipelineObserver {
   virtual void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size);
   // `container`: a file header with p4 set (a VM header or a disk container).
   virtual void OnItem(const std::string& name, unsigned long long size, bool container);
+  // A file-collection item header instead: a folder disk's container
+  // "\<vm>\<disk>" or one of its nodes, `kind` its p3 (0 for the
+  // container; 1 file, 2 folder, 3 link).
+  virtual void OnCollectionItem(const std::string& name, unsigned long long size, long long kind);
   virtual void OnData(unsigned long long bytes);
   virtual void OnHole(unsigned long long bytes);
 };

@@ -43,6 +43,7 @@ bool SettingIsTrue(const char* section, const char* name) {
 PipelineObserver::~PipelineObserver() = default;
 void PipelineObserver::OnDiskInfo(const std::string&, const std::string&, unsigned long long) {}
 void PipelineObserver::OnItem(const std::string&, unsigned long long, bool) {}
+void PipelineObserver::OnCollectionItem(const std::string&, unsigned long long, long long) {}
 void PipelineObserver::OnData(unsigned long long) {}
 void PipelineObserver::OnHole(unsigned long long) {}
 
@@ -250,13 +251,14 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   std::string itemName;
   uint64_t itemSize = 0;
   bool itemFlag = false;
+  int64_t itemKind = 0;
   vsstream::DiskInfo disk;
   std::string why;
   if (type == TypeCode(RecordType::kHole) && !vsstream::DecodeHole(bytes, bodyLength, false, &holeSize, &why)) {
     return s.Refuse(kWriteInvalid, "malformed hole record: " + why);
   }
   if (vsstream::IsItemHeaderType(type) &&
-      !vsstream::DecodeItemNameSizeFlag(bytes, bodyLength, &itemName, &itemSize, &itemFlag)) {
+      !vsstream::DecodeItemNameSizeFlag(bytes, bodyLength, &itemName, &itemSize, &itemFlag, &itemKind)) {
     return s.Refuse(kWriteInvalid, std::string("malformed ") + name + " record");
   }
   vsstream::FileEntryHeader entry;
@@ -284,7 +286,11 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
                                                           : s.totals.entryLinks);
     }
     bool container = itemFlag && type == TypeCode(RecordType::kFileHeader);
-    if (s.observer) s.observer->OnItem(itemName, itemSize, container);
+    if (s.observer && type == TypeCode(RecordType::kFCFileHeader)) {
+      s.observer->OnCollectionItem(itemName, itemSize, itemKind);
+    } else if (s.observer) {
+      s.observer->OnItem(itemName, itemSize, container);
+    }
   } else if (type == TypeCode(RecordType::kEndOfItem)) {
     s.itemOpen = false;
   } else if (type == TypeCode(RecordType::kData)) {

@@ -371,10 +371,13 @@ bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing,
   return r.Str(&v->vm, "vm") && r.Finish(allowTrailing);
 }
 
-bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4) {
+bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4,
+                            int64_t* p3) {
   BodyReader r(p, n, nullptr);
-  int64_t p3 = 0;
-  return r.Str(name, "name") && r.U64(size, "size") && r.I64(&p3, "p3") && r.Bool(p4, "p4");
+  int64_t third = 0;
+  bool ok = r.Str(name, "name") && r.U64(size, "size") && r.I64(&third, "p3") && r.Bool(p4, "p4");
+  if (ok && p3) *p3 = third;
+  return ok;
 }
 
 }  // namespace vsstream

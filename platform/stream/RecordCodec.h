@@ -49,6 +49,7 @@ bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing,
 
 // Name, size and the p4 flag, the first fields both item header forms share
 // (a file header sets p4 for a VM header and a disk container).
-bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4);
+bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4,
+                            int64_t* p3 = nullptr);
 
 }  // namespace vsstream

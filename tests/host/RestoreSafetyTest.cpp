@@ -327,6 +327,32 @@ TEST_P(RestoreStopTest, AStopEndsTheRestoreSayingWhatWasNotRestored) {
   }
 }
 
+// A stop among a folder disk's nodes: the node being written is dropped
+// (no temporary entry left), the nodes after it are not restored, and the
+// restore says so.
+TEST_P(RestoreStopTest, AStopAmongTheNodesOfAFolderDisk) {
+  signal(SIGPIPE, SIG_IGN);
+  WriteStream("nodes.stream", [](CraftedStream& s) {
+    s.Node("\\vm\\coll", 0, "");
+    s.Node("\\vm\\coll\\sub", 2, "");
+    for (int i = 0; i < 400; ++i) s.Node("\\vm\\coll\\sub/f" + std::to_string(1000 + i), 1, std::string(8192, 'n'));
+  });
+  const std::string stream = testsupport::ReadFile(Path("nodes.stream"));
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string to = Path("nodes");
+  RunningDmhost restore({"restore", fifo, "--to", to, "--progress", "never"});
+  Feed(fifo, stream, 1, stream.size() / 2, restore.pid(), GetParam());
+  RunResult r = restore.Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("stopped by "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nodes of file collections"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("restore: not restored: "), std::string::npos) << r.err;
+  EXPECT_TRUE(testsupport::Exists(to + "/vm/coll/sub/f1000"));
+  EXPECT_FALSE(testsupport::Exists(to + "/vm/coll/sub/f1399"));
+  ExpectNoTemporaryFiles(to);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, RestoreStopTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
