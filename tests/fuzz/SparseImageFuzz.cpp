@@ -1,5 +1,7 @@
 // A monolithic sparse VMDK through the real open path: the input is written
-// to a ".vmdk" file and opened as the disk reader opens it, then its block
+// to a ".vmdk" file and opened as the disk reader opens it (a VMFS sparse or
+// seSparse extent, which is no disk on its own, through a descriptor that
+// names it as the only extent of a base disk), then its block
 // map is walked and a few pieces read, as a copy would. The walk is capped
 // (steps, and the span each status call may cover) so that a huge claimed
 // size or one grain table shared by a whole directory costs the fuzzer
@@ -7,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "FuzzInput.h"
@@ -33,11 +37,39 @@ void Walk(vdisk::Image* image, uint64_t from, std::vector<char>* buffer) {
   }
 }
 
+// A descriptor naming the input as a delta extent of `sectors` when it
+// starts like one; "" otherwise.
+std::string DescriptorFor(const uint8_t* data, size_t size) {
+  auto le = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | (at + i < size ? data[at + i] : 0);
+    return v;
+  };
+  const char* type = nullptr;
+  uint64_t sectors = 0;
+  if (size >= 4 && std::memcmp(data, "COWD", 4) == 0) {
+    type = "VMFSSPARSE";
+    sectors = le(12, 4);
+  } else if (size >= 8 && le(0, 8) == 0xcafebabe) {
+    type = "SESPARSE";
+    sectors = le(16, 8);
+  } else {
+    return "";
+  }
+  return "createType=\"vmfsSparse\"\nRW " + std::to_string(std::min<uint64_t>(sectors, uint64_t{1} << 40)) + " " +
+         type + " \"disk.vmdk\"\n";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = vsfuzz::WriteInputFile("disk.vmdk", data, size);
+  std::string path = vsfuzz::WriteInputFile("disk.vmdk", data, size);
   if (path.empty()) std::abort();
+  const std::string descriptor = DescriptorFor(data, size);
+  if (!descriptor.empty()) {
+    path = vsfuzz::WriteInputFile("delta.vmdk", reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
+    if (path.empty()) std::abort();
+  }
   vdisk::Image image;
   std::string error;
   if (!vdisk::OpenImage("", path, &image, &error)) {
