@@ -9,31 +9,31 @@
 
 namespace vdisk {
 
-bool Image::LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* state, std::string* error) {
+bool Image::LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* layerState, std::string* error) {
   if (offset < runStart_ || offset >= runEnd_) {
     uint64_t run = 0;
-    if (!format->block_status(this, offset, max, &run, state, error)) return false;
+    if (!format->block_status(this, offset, max, &run, layerState, error)) return false;
     runStart_ = offset;
     runEnd_ = offset + run;
-    runState_ = *state;
+    runState_ = *layerState;
   }
-  *state = runState_;
+  *layerState = runState_;
   *length = std::min(max, runEnd_ - offset);
   return true;
 }
 
 bool Image::BlockStatus(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error) {
-  BlockState state = BlockState::kZero;
+  BlockState here = BlockState::kZero;
   if (!backing) {
-    if (!format->block_status(this, offset, max, length, &state, error)) return false;
-    *allocated = state == BlockState::kData;
+    if (!format->block_status(this, offset, max, length, &here, error)) return false;
+    *allocated = here == BlockState::kData;
     return true;
   }
-  if (!LayerStatus(offset, max, length, &state, error)) return false;
-  if (state == BlockState::kUnallocated && backing && offset < backing->size) {
+  if (!LayerStatus(offset, max, length, &here, error)) return false;
+  if (here == BlockState::kUnallocated && backing && offset < backing->size) {
     return backing->BlockStatus(offset, std::min(*length, backing->size - offset), length, allocated, error);
   }
-  *allocated = state == BlockState::kData;
+  *allocated = here == BlockState::kData;
   return true;
 }
 
@@ -43,15 +43,15 @@ bool Image::Read(uint64_t offset, char* buffer, size_t length, std::string* erro
   while (done < length) {
     const uint64_t at = offset + done;
     uint64_t run = 0;
-    BlockState state = BlockState::kZero;
-    if (!LayerStatus(at, length - done, &run, &state, error)) return false;
+    BlockState here = BlockState::kZero;
+    if (!LayerStatus(at, length - done, &run, &here, error)) return false;
     if (run == 0) {
       *error = "block status of [" + files.front() + "] at offset " + std::to_string(at) + " returned no length";
       return false;
     }
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(run, length - done));
     bool ok = true;
-    if (state != BlockState::kUnallocated) {
+    if (here != BlockState::kUnallocated) {
       ok = format->pread(this, at, buffer + done, piece, error);
     } else if (at >= backing->size) {
       std::memset(buffer + done, 0, piece);
