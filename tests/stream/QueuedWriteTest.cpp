@@ -78,6 +78,11 @@ std::vector<size_t> RecordSizes() {
   return sizes;
 }
 
+// Also: the bytes of the stream do not depend on how the endpoint writes
+// them (on the writer thread, which fills in checksums and joins buffers, or
+// on the caller's thread), and they stay what this version has always
+// written: the pinned hash is of a stream written before the writer thread
+// learnt to checksum and batch.
 TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
   const std::vector<size_t> sizes = RecordSizes();
   std::string buffer(9 * kMiB, '\0');
@@ -102,6 +107,8 @@ TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
       }
     }
     std::string bytes = f.Finish();
+    EXPECT_EQ(83u, Spans(bytes).size());
+    EXPECT_EQ(0x4e5a78d79910cdf1ull, XXH3_64bits(bytes.data(), bytes.size())) << "the stream's bytes changed";
 
     int fd = MemoryFd(bytes);
     vsstream::RecordReader reader(fd);
@@ -110,40 +117,6 @@ TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
     EXPECT_TRUE(decoder.Run(&check)) << decoder.Error();
     EXPECT_EQ(sizes.size(), check.seen());
     ::close(fd);
-  }
-}
-
-// The bytes of a stream do not depend on how the endpoint writes them (on
-// the writer thread, where checksums may be filled in and buffers joined, or
-// on the caller's thread), and they stay what this version has always
-// written: the pinned hash is of a stream written before the writer thread
-// learnt to checksum and batch.
-TEST(StreamQueuedWrites, TheSameRecordsMakeTheSameBytesInEveryWriteMode) {
-  const std::vector<size_t> sizes = RecordSizes();
-  std::string buffer(9 * kMiB, '\0');
-  for (const WriteMode& mode : kWriteModes) {
-    SCOPED_TRACE(mode.name);
-    ScopedWriteMode settings(mode);
-    StreamFile f;
-    vsArchive& a = f.archive();
-    a.SetArchiveFileId(1, 2, 3);
-    a.SetJobId(4);
-    a.SetJobToken("t");
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      if (i % 3 == 0) {
-        ASSERT_EQ(0, Header(a, "\\vm\\disk\\Extent" + std::to_string(i)));
-      }
-      FillPattern(static_cast<unsigned>(i), &buffer[0], sizes[i]);
-      ASSERT_EQ(0, a.allocateAndSendDataBuffer(buffer.data(), sizes[i]));
-      if (i % 3 == 1) {
-        ASSERT_EQ(0, a.sendHole(4096));
-      } else if (i % 3 == 2) {
-        ASSERT_EQ(0, a.sendEOF(true, 0));
-      }
-    }
-    std::string bytes = f.Finish();
-    EXPECT_EQ(83u, Spans(bytes).size());
-    EXPECT_EQ(0x2fbfc4ec760e43eaull, XXH3_64bits(bytes.data(), bytes.size())) << std::hex << XXH3_64bits(bytes.data(), bytes.size());
   }
 }
 
