@@ -8,13 +8,21 @@
 // memory is free again when Queue returns. The thread starts with the first
 // Queue and is joined by the destructor, after the queue has drained.
 //
+// The copy does double duty: a queued buffer may end in a record whose
+// checksum is left to Queue (`sealAt`), which hashes each chunk as soon as
+// it is copied, so the caller's bytes are read once for both. The thread is
+// woken once half the queue's bound has gathered, or when a caller waits
+// for room or for the drain, not for every buffer; awake, it writes what it
+// finds in one writev until the queue is empty. The bytes written are the
+// same either way.
+//
 // Order: bytes reach the descriptor in call order; WriteNow first waits for
 // everything queued before it.
 //
 // Failure: the first failed write (a queued one or WriteNow) is kept with its
 // errno and stream offset; nothing is written after it, queued buffers are
 // dropped. Failed() reports it as soon as the write has returned; a buffer
-// queued when the pool is exhausted waits for the oldest one, so a failure
+// queued when the pool is exhausted waits for the oldest ones, so a failure
 // is seen at the latest `maxBuffers` queued buffers later, or after Drain.
 //
 // Threads: one caller thread at a time (the endpoint's); the writer thread
@@ -52,10 +60,15 @@ class AsyncWriter {
   // The largest total that Queue accepts.
   size_t maxBytes() const { return maxBytes_; }
 
+  // No checksum to fill in.
+  static constexpr size_t kNoSeal = static_cast<size_t>(-1);
+
   // Copies the pieces (at most maxBytes() in total) into a pooled buffer and
   // queues it; waits while the queue is full. When no thread can be started
-  // the pieces are written at once instead.
-  void Queue(const struct iovec* pieces, int count);
+  // the pieces are written at once instead. With `sealAt` the bytes from
+  // that offset of the joined pieces to their end are one frame (header and
+  // payload) whose checksum field Queue fills in as it copies them.
+  void Queue(const struct iovec* pieces, int count, size_t sealAt = kNoSeal);
 
   // Waits for the queue to drain, then writes the pieces on this thread.
   // `iov` is consumed. False when this or an earlier write failed.
@@ -74,8 +87,17 @@ class AsyncWriter {
   // True once the writer thread runs.
   bool Threaded() const;
 
+
  private:
+  struct Buffer {
+    std::string bytes;
+  };
+
   void Run();
+  bool WorthWriting() const;  // with mu_ held
+  // Waits (with mu_ held) until `done` holds, waking the thread so it does.
+  template <typename Done>
+  void WaitForWriter(std::unique_lock<std::mutex>& lock, Done done);
   void DrainLocked(std::unique_lock<std::mutex>& lock);
   void Record(uint64_t done, bool ok, int err);  // with mu_ held
 
@@ -87,10 +109,13 @@ class AsyncWriter {
   mutable std::mutex mu_;
   std::condition_variable work_;  // the thread waits for buffers or the stop
   std::condition_variable room_;  // callers wait for room or the drain
-  std::deque<std::string> queue_;
+  std::deque<Buffer> queue_;
   std::vector<std::string> pool_;  // emptied buffers, capacity kept
   size_t buffers_ = 0;             // buffers in the queue or being written
   size_t queuedBytes_ = 0;         // their bytes
+  size_t pendingBytes_ = 0;        // bytes in the queue, not yet taken by the thread
+  size_t pooledCapacity_ = 0;      // capacity kept by pool_
+  size_t waiting_ = 0;             // callers waiting for room or the drain
   bool stop_ = false;
   bool failed_ = false;
   int err_ = 0;
