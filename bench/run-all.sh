@@ -5,3 +5,4 @@ set -eu
 cd "$(dirname "$0")"
 ./bench-extent.sh "$@"
 ./bench-host.sh "$@"
+./bench-cpu.sh

@@ -1,49 +1,11 @@
 #include "platform/stream/AsyncWriter.h"
 
-#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "platform/stream/FdIo.h"
-#include "platform/stream/RecordChecksum.h"
-#include "platform/stream/StreamFormat.h"
 
 namespace vsstream {
-namespace {
-
-// Bytes copied before they are hashed: small enough to be hashed from the
-// first-level cache right after the copy brought them there.
-constexpr size_t kSealChunk = 16 * 1024;
-
-// Appends the pieces to `out`. With `sealAt` the bytes from that offset to
-// the end are one frame whose checksum is computed while it is copied
-// (each chunk hashed as soon as it has landed) and filled in.
-void Join(const struct iovec* pieces, int count, size_t sealAt, std::string* out) {
-  const size_t base = out->size();
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
-  const bool seal = sealAt != AsyncWriter::kNoSeal && sealAt <= total && total - sealAt >= kFrameHeaderSize;
-  const size_t headerEnd = seal ? base + sealAt + kFrameHeaderSize : 0;
-  std::optional<RecordChecksummer> sum;  // from when the header has landed
-  size_t hashed = headerEnd;  // the payload up to here is in the sum
-  for (int i = 0; i < count; ++i) {
-    const char* from = static_cast<const char*>(pieces[i].iov_base);
-    size_t left = pieces[i].iov_len;
-    while (left > 0) {
-      const size_t n = seal && left > kSealChunk ? kSealChunk : left;
-      out->append(from, n);
-      from += n;
-      left -= n;
-      if (!seal || out->size() < headerEnd) continue;
-      if (!sum) sum.emplace(reinterpret_cast<const unsigned char*>(&(*out)[base + sealAt]));
-      sum->Add(out->data() + hashed, out->size() - hashed);
-      hashed = out->size();
-    }
-  }
-  if (sum) PutLE64(reinterpret_cast<unsigned char*>(&(*out)[base + sealAt + 24]), sum->Value());
-}
-
-}  // namespace
 
 AsyncWriter::AsyncWriter(int fd, size_t maxBytes, size_t maxBuffers)
     : fd_(fd), maxBytes_(maxBytes), maxBuffers_(maxBuffers ? maxBuffers : 1) {}
@@ -58,7 +20,7 @@ AsyncWriter::~AsyncWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AsyncWriter::Queue(const struct iovec* pieces, int count, size_t sealAt) {
+void AsyncWriter::Queue(const struct iovec* pieces, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
 
@@ -70,11 +32,8 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count, size_t sealAt) {
     } catch (const std::system_error&) {
       // No thread to be had: the bytes still go out, only without overlap.
       lock.unlock();
-      std::string joined;
-      joined.reserve(total);
-      Join(pieces, count, sealAt, &joined);
-      struct iovec iov = {&joined[0], joined.size()};
-      WriteNow(&iov, 1);
+      std::vector<struct iovec> copy(pieces, pieces + count);
+      WriteNow(copy.data(), count);
       return;
     }
   }
@@ -86,16 +45,16 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count, size_t sealAt) {
   if (failed_) return;
   ++buffers_;
   queuedBytes_ += total;
-  Buffer buffer;
+  std::string buffer;
   if (!pool_.empty()) {
-    buffer.bytes = std::move(pool_.back());
+    buffer = std::move(pool_.back());
     pool_.pop_back();
-    pooledCapacity_ -= buffer.bytes.capacity();
+    pooledCapacity_ -= buffer.capacity();
   }
   lock.unlock();
 
-  buffer.bytes.reserve(total);
-  Join(pieces, count, sealAt, &buffer.bytes);
+  buffer.reserve(total);
+  for (int i = 0; i < count; ++i) buffer.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
 
   lock.lock();
   queue_.push_back(std::move(buffer));
@@ -172,7 +131,7 @@ void AsyncWriter::Record(uint64_t done, bool ok, int err) {
 }
 
 void AsyncWriter::Run() {
-  std::vector<Buffer> batch;
+  std::vector<std::string> batch;
   std::vector<struct iovec> iov;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -182,7 +141,7 @@ void AsyncWriter::Run() {
     if (queue_.empty()) return;
     size_t batchBytes = 0;
     while (!queue_.empty()) {
-      batchBytes += queue_.front().bytes.size();
+      batchBytes += queue_.front().size();
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -196,7 +155,7 @@ void AsyncWriter::Run() {
     bool ok = true;
     if (!skip) {
       iov.clear();
-      for (Buffer& b : batch) iov.push_back({&b.bytes[0], b.bytes.size()});
+      for (std::string& b : batch) iov.push_back({&b[0], b.size()});
       ok = WriteAllV(fd_, iov.data(), static_cast<int>(iov.size()), &done, &err, cancelFd_);
     }
 
@@ -204,12 +163,12 @@ void AsyncWriter::Run() {
     if (!skip) Record(done, ok, err);
     buffers_ -= batch.size();
     queuedBytes_ -= batchBytes;
-    for (Buffer& b : batch) {
+    for (std::string& b : batch) {
       // The pool keeps at most twice the queue's bound, whatever sizes came.
-      if (pooledCapacity_ + b.bytes.capacity() > 2 * maxBytes_) continue;
-      b.bytes.clear();
-      pooledCapacity_ += b.bytes.capacity();
-      pool_.push_back(std::move(b.bytes));
+      if (pooledCapacity_ + b.capacity() > 2 * maxBytes_) continue;
+      b.clear();
+      pooledCapacity_ += b.capacity();
+      pool_.push_back(std::move(b));
     }
     batch.clear();
     if (waiting_ > 0) room_.notify_all();

@@ -8,13 +8,9 @@
 // memory is free again when Queue returns. The thread starts with the first
 // Queue and is joined by the destructor, after the queue has drained.
 //
-// The copy does double duty: a queued buffer may end in a record whose
-// checksum is left to Queue (`sealAt`), which hashes each chunk as soon as
-// it is copied, so the caller's bytes are read once for both. The thread is
-// woken once half the queue's bound has gathered, or when a caller waits
-// for room or for the drain, not for every buffer; awake, it writes what it
-// finds in one writev until the queue is empty. The bytes written are the
-// same either way.
+// Wake-ups: the thread is woken once half the queue's bound has gathered,
+// or when a caller waits for room or for the drain, not for every buffer;
+// awake, it writes what it finds with one writev until the queue is empty.
 //
 // Order: bytes reach the descriptor in call order; WriteNow first waits for
 // everything queued before it.
@@ -60,15 +56,10 @@ class AsyncWriter {
   // The largest total that Queue accepts.
   size_t maxBytes() const { return maxBytes_; }
 
-  // No checksum to fill in.
-  static constexpr size_t kNoSeal = static_cast<size_t>(-1);
-
   // Copies the pieces (at most maxBytes() in total) into a pooled buffer and
   // queues it; waits while the queue is full. When no thread can be started
-  // the pieces are written at once instead. With `sealAt` the bytes from
-  // that offset of the joined pieces to their end are one frame (header and
-  // payload) whose checksum field Queue fills in as it copies them.
-  void Queue(const struct iovec* pieces, int count, size_t sealAt = kNoSeal);
+  // the pieces are written at once instead.
+  void Queue(const struct iovec* pieces, int count);
 
   // Waits for the queue to drain, then writes the pieces on this thread.
   // `iov` is consumed. False when this or an earlier write failed.
@@ -87,12 +78,7 @@ class AsyncWriter {
   // True once the writer thread runs.
   bool Threaded() const;
 
-
  private:
-  struct Buffer {
-    std::string bytes;
-  };
-
   void Run();
   bool WorthWriting() const;  // with mu_ held
   // Waits (with mu_ held) until `done` holds, waking the thread so it does.
@@ -109,7 +95,7 @@ class AsyncWriter {
   mutable std::mutex mu_;
   std::condition_variable work_;  // the thread waits for buffers or the stop
   std::condition_variable room_;  // callers wait for room or the drain
-  std::deque<Buffer> queue_;
+  std::deque<std::string> queue_;
   std::vector<std::string> pool_;  // emptied buffers, capacity kept
   size_t buffers_ = 0;             // buffers in the queue or being written
   size_t queuedBytes_ = 0;         // their bytes

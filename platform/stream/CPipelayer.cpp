@@ -96,23 +96,19 @@ struct CPipelayer::Impl {
     return failed;
   }
 
-  // Whether a hand-over of `total` bytes goes to the writer thread.
-  bool Queues(size_t total) const { return !syncWrites && total <= out.maxBytes(); }
-
   // Hands `pieces` (the gathered records first) to the writer thread, or
   // writes them at once when they are too large to queue or the thread is
-  // off. Either way the caller's memory is free on return. `sealAt`: see
-  // AsyncWriter::Queue; only for pieces that Queues.
-  bool Put(struct iovec* pieces, int count, size_t sealAt = vsstream::AsyncWriter::kNoSeal) {
+  // off. Either way the caller's memory is free on return.
+  bool Put(struct iovec* pieces, int count) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
-    if (!Queues(total)) {
+    if (syncWrites || total > out.maxBytes()) {
       bool ok = out.WriteNow(pieces, count);
       gathered.clear();
       PullError();
       return ok;
     }
-    out.Queue(pieces, count, sealAt);
+    out.Queue(pieces, count);
     gathered.clear();
     return !PullError();
   }
@@ -152,18 +148,13 @@ struct CPipelayer::Impl {
     }
     unsigned char header[vsstream::kFrameHeaderSize];
     vsstream::EncodeFrameHeader(type, bodyLength + dataLength, header);
+    vsstream::PutLE64(header + 24, vsstream::RecordChecksum(header, body, bodyLength, data, dataLength));
     ++totals.records;
 
     size_t total = sizeof(header) + bodyLength + dataLength;
     // Once the thread runs every record is copied anyway, so records of
     // small extents are gathered too and leave in fewer, larger buffers.
     size_t gatherLimit = out.Threaded() ? kGatherFlushBytes : kGatherRecordBytes;
-    // A large record bound for the writer thread is checksummed as it is
-    // copied into the queue: its bytes are read once for both.
-    const bool sealLater = total > gatherLimit && Queues(gathered.size() + total);
-    if (!sealLater) {
-      vsstream::PutLE64(header + 24, vsstream::RecordChecksum(header, body, bodyLength, data, dataLength));
-    }
     if (total <= gatherLimit) {
       gathered.append(reinterpret_cast<const char*>(header), sizeof(header));
       if (bodyLength) gathered.append(static_cast<const char*>(body), bodyLength);
@@ -177,7 +168,7 @@ struct CPipelayer::Impl {
     iov[count++] = {header, sizeof(header)};
     if (bodyLength) iov[count++] = {const_cast<void*>(body), bodyLength};
     if (dataLength) iov[count++] = {const_cast<void*>(data), dataLength};
-    return Put(iov, count, gathered.size());
+    return Put(iov, count);
   }
 
   // The start record before anything else; later an identity record

@@ -76,27 +76,18 @@ void EncodeFrameHeader(uint16_t type, uint64_t payloadLength, unsigned char* out
   PutLE64(out + 24, 0);
 }
 
-RecordChecksummer::RecordChecksummer(const unsigned char* header) {
-  // A state in place: no allocation per record, and nothing that can fail.
-  // The dispatching update picks the widest vector unit of this processor
-  // (AVX2 or AVX-512 where present); extent data is most of every stream.
-  XXH3_INITSTATE(&state_);
-  XXH3_64bits_reset(&state_);
-  XXH3_64bits_update_dispatch(&state_, header, 24);
-}
-
-void RecordChecksummer::Add(const void* bytes, size_t length) {
-  if (length) XXH3_64bits_update_dispatch(&state_, bytes, length);
-}
-
-uint64_t RecordChecksummer::Value() { return XXH3_64bits_digest(&state_); }
-
 uint64_t RecordChecksum(const unsigned char* header, const void* body, size_t bodyLength,
                         const void* data, size_t dataLength) {
-  RecordChecksummer sum(header);
-  sum.Add(body, bodyLength);
-  sum.Add(data, dataLength);
-  return sum.Value();
+  // A stack state: no allocation per record, and nothing that can fail.
+  // The dispatching update picks the widest vector unit of this processor
+  // (AVX2 or AVX-512 where present); extent data is most of every stream.
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  XXH3_64bits_update_dispatch(&state, header, 24);
+  if (bodyLength) XXH3_64bits_update_dispatch(&state, body, bodyLength);
+  if (dataLength) XXH3_64bits_update_dispatch(&state, data, dataLength);
+  return XXH3_64bits_digest(&state);
 }
 
 }  // namespace vsstream

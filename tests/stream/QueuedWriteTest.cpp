@@ -79,10 +79,10 @@ std::vector<size_t> RecordSizes() {
 }
 
 // Also: the bytes of the stream do not depend on how the endpoint writes
-// them (on the writer thread, which fills in checksums and joins buffers, or
-// on the caller's thread), and they stay what this version has always
-// written: the pinned hash is of a stream written before the writer thread
-// learnt to checksum and batch.
+// them (on the writer thread, which writes buffers in batches, or on the
+// caller's thread), and they stay what this version has always written: the
+// pinned hash is of a stream written before the writer thread learnt to
+// batch.
 TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
   const std::vector<size_t> sizes = RecordSizes();
   std::string buffer(9 * kMiB, '\0');
