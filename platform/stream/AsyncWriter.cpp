@@ -139,8 +139,10 @@ void AsyncWriter::Run() {
     // descriptor is never left idle while bytes wait.
     if (queue_.empty()) work_.wait(lock, [&] { return stop_ || WorthWriting(); });
     if (queue_.empty()) return;
+    // At most half the buffers per write, so the caller has room to fill
+    // the others while this batch is written.
     size_t batchBytes = 0;
-    while (!queue_.empty()) {
+    while (!queue_.empty() && batch.size() < (maxBuffers_ + 1) / 2) {
       batchBytes += queue_.front().size();
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();

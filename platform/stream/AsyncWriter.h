@@ -10,7 +10,8 @@
 //
 // Wake-ups: the thread is woken once half the queue's bound has gathered,
 // or when a caller waits for room or for the drain, not for every buffer;
-// awake, it writes what it finds with one writev until the queue is empty.
+// awake, it writes up to half the buffers with one writev at a time until
+// the queue is empty.
 //
 // Order: bytes reach the descriptor in call order; WriteNow first waits for
 // everything queued before it.
