@@ -1,6 +1,7 @@
 // Per-extent CPU of the pieces of a copy, one processor, data in cache: the
 // change digest (XXH3-128), the record checksum (XXH3-64 over 24 header
-// bytes and the payload), the memmove into one of four queue buffers, and
+// bytes and the payload), the memmove into one of the queue's three buffers
+// (and, for comparison, one of four), and
 // the checksum and memmove done together in chunks (each chunk hashed right
 // after it is copied) against done one after the other. Built and run by
 // bench/bench-hash-copy.sh; prints microseconds per 1 MiB extent.
@@ -53,21 +54,22 @@ void Time(const char* what, Body body) {
 
 int main() {
   std::vector<char> extent(kExtent);
-  std::vector<char> queue[4];
+  std::vector<char> queue[4];  // the endpoint's queue rotates three
   for (std::vector<char>& buffer : queue) buffer.resize(kExtent);
   for (size_t i = 0; i < kExtent; ++i) extent[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::printf("| Work per 1 MiB extent | µs |\n|:---|---:|\n");
   Time("change digest (XXH3-128)", [&](int) { sink = XXH3_128bits_dispatch(extent.data(), kExtent).low64; });
   Time("record checksum (XXH3-64)", [&](int) { sink = Checksum(extent.data(), kExtent); });
-  Time("memmove into a queue buffer", [&](int r) { std::memcpy(queue[r % 4].data(), extent.data(), kExtent); });
+  Time("memmove into one of three queue buffers", [&](int r) { std::memcpy(queue[r % 3].data(), extent.data(), kExtent); });
+  Time("memmove into one of four buffers", [&](int r) { std::memcpy(queue[r % 4].data(), extent.data(), kExtent); });
   Time("checksum, then memmove", [&](int r) {
     sink = Checksum(extent.data(), kExtent);
-    std::memcpy(queue[r % 4].data(), extent.data(), kExtent);
+    std::memcpy(queue[r % 3].data(), extent.data(), kExtent);
   });
   for (size_t chunk : {4096, 16384, 65536}) {
     char what[64];
     std::snprintf(what, sizeof(what), "both in one pass, %zu KiB chunks", chunk / 1024);
-    Time(what, [&](int r) { sink = CopyAndChecksum(extent.data(), queue[r % 4].data(), kExtent, chunk); });
+    Time(what, [&](int r) { sink = CopyAndChecksum(extent.data(), queue[r % 3].data(), kExtent, chunk); });
   }
   const bool same = XXH3_128bits(extent.data(), kExtent).low64 == XXH3_64bits(extent.data(), kExtent);
   std::printf("\nlow half of XXH3-128 equals XXH3-64 of the same 1 MiB: %s\n", same ? "yes" : "no");

@@ -49,8 +49,8 @@ int Header(vsArchive& a, const std::string& name) {
 }
 
 // On the caller's thread the failing send reports it; the writer thread
-// reports it at the latest when the fourth large send after it waits for its
-// buffer (four are queued or being written at most).
+// reports it at the latest when the third large send after it waits for its
+// buffer.
 TEST(StreamWriteErrors, ALargeSendFailsSoonAndEverythingAfterIt) {
   IgnoreSigpipe ignore;
   const std::string extent(1 << 20, 'e');
@@ -68,7 +68,7 @@ TEST(StreamWriteErrors, ALargeSendFailsSoonAndEverythingAfterIt) {
 
       ASSERT_EQ(0, Header(a, "\\e"));  // small: gathered, not yet written
       int failedAt = -1;
-      for (int i = 0; i < 5 && failedAt < 0; ++i) {
+      for (int i = 0; i < 4 && failedAt < 0; ++i) {
         int status = a.allocateAndSendDataBuffer(extent.data(), extent.size());
         if (status != 0) {
           EXPECT_EQ(VSARCHIVE_ERR_PIPELINE, status);
@@ -77,7 +77,7 @@ TEST(StreamWriteErrors, ALargeSendFailsSoonAndEverythingAfterIt) {
         }
       }
       if (mode.threaded) {
-        EXPECT_GE(failedAt, 0) << "seen by the fifth large send at the latest";
+        EXPECT_GE(failedAt, 0) << "seen by the fourth large send at the latest";
       } else {
         EXPECT_EQ(0, failedAt) << "seen by the send that failed";
       }
