@@ -7,3 +7,4 @@ cd "$(dirname "$0")"
 ./bench-host.sh "$@"
 ./bench-files.sh
 ./bench-filecollection.sh
+./bench-cpu.sh

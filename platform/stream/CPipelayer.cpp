@@ -25,7 +25,8 @@ constexpr size_t kGatherRecordBytes = 4096;
 constexpr size_t kGatherFlushBytes = 64 * 1024;
 // What the writer thread may hold: a larger record (with the records
 // gathered before it) is written on the caller's thread once the queue has
-// drained.
+// drained. The thread takes two extents of 1 MiB at a wake-up while the
+// caller fills the third buffer.
 constexpr size_t kQueueBytes = 8 * 1024 * 1024;
 constexpr size_t kQueueBuffers = 3;
 
