@@ -32,7 +32,7 @@ int CountersAndWriter(_KyLogDef* logDef, CPipelayer* pipelayer, vsSim* sim, cons
 
 // Hands the writer the archive identity, job id and job token of an archive
 // file, before the base opens it; false (nothing done) without a writer.
-bool SetArchiveIdentity(vsArchive* archive, DMInitParams const& init, DMOpenArchiveParams const& open);
+[[nodiscard]] bool SetArchiveIdentity(vsArchive* archive, DMInitParams const& init, DMOpenArchiveParams const& open);
 
 // Closes the writer as succeeded, deletes it and nulls `*archive`; nothing
 // when there is none.

@@ -47,7 +47,7 @@ struct RequestPath {
 int DecodeOptions(_KyLogDef* logDef, char const* xml, VirtualServer::SnapSrcPathOptions& options);
 
 // True when `path` (null counts as "") is marked processed.
-bool IsProcessed(std::map<std::string, bool> const& processed, char const* path);
+[[nodiscard]] bool IsProcessed(std::map<std::string, bool> const& processed, char const* path);
 
 // Runs `handle` for the request of `sourcePath` and returns its status. A
 // request that failed part way must be asked again in full: a processed mark
@@ -61,7 +61,7 @@ int RunRequest(_KyLogDef* logDef, std::map<std::string, bool>& processed, char c
 // Splits the path at backslashes, dropping empty parts (so "\\guid\\disk"
 // and "guid\disk" name the same item). False, with "Error parsing the VM
 // Guid from the snap source path [%s]", for none or more than three parts.
-bool ParseSourcePath(_KyLogDef* logDef, char const* sourcePath, RequestPath& path);
+[[nodiscard]] bool ParseSourcePath(_KyLogDef* logDef, char const* sourcePath, RequestPath& path);
 
 // The mount context of the request's VM. When the VM is not mounted yet:
 // logs "Mounting VM [%s] ", calls `closeHandles` (the previous VM's

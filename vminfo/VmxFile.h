@@ -34,11 +34,11 @@ std::string NormaliseGuid(const std::string& raw);
 
 // Parses .vmx text; `origin` names it in messages. Only a malformed line
 // fails (line number in `error`); a missing GUID is not an error here.
-bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* config,
+[[nodiscard]] bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* config,
               std::string* error);
 
 // Reads and parses the file at `path`, which must resolve inside the folder
 // `root` and be a regular file (never opened in a way that could block).
-bool ReadVmxFile(const std::string& root, const std::string& path, VmxConfig* config, std::string* error);
+[[nodiscard]] bool ReadVmxFile(const std::string& root, const std::string& path, VmxConfig* config, std::string* error);
 
 }  // namespace vminfo

@@ -24,12 +24,12 @@ int OpenInside(const std::string& root, const std::string& path, EntryKind kind,
                std::string* error);
 
 // The same checks; the descriptor is closed again.
-bool CheckInside(const std::string& root, const std::string& path, EntryKind kind, std::string* resolved,
+[[nodiscard]] bool CheckInside(const std::string& root, const std::string& path, EntryKind kind, std::string* resolved,
                  std::string* error);
 
 // The whole of a small regular file inside `root`, opened as OpenInside
 // does; a file larger than `maxBytes` is refused.
-bool ReadFileInside(const std::string& root, const std::string& path, size_t maxBytes, std::string* text,
+[[nodiscard]] bool ReadFileInside(const std::string& root, const std::string& path, size_t maxBytes, std::string* text,
                     std::string* error);
 
 }  // namespace platform

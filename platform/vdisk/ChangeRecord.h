@@ -70,16 +70,16 @@ class ChangeRecordReader {
   // of this object is closed first.
   ReadResult Open(const std::string& path, std::string* error);
   void Close();
-  bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   const ChangeRecordHeader& header() const { return header_; }
 
   // The entry of extent `n` (from 1); extents beyond the record are
   // kUnknown. False with *error when the entry cannot be read back.
-  bool Get(uint64_t n, ChangeEntry* entry, std::string* error);
+  [[nodiscard]] bool Get(uint64_t n, ChangeEntry* entry, std::string* error);
   // The first extent >= n (from 1) the record gives a state other than
   // kUnallocated; extents beyond the record count as kUnknown, so the
   // answer is at most one past its last extent (or n, when beyond).
-  bool NextRecorded(uint64_t n, uint64_t* next, std::string* error);
+  [[nodiscard]] bool NextRecorded(uint64_t n, uint64_t* next, std::string* error);
 
  private:
   struct Window {
@@ -116,25 +116,25 @@ class ChangeRecordWriter {
   // Creates the temporary file of the record to go to `path`, with one
   // kUnknown entry per extent `allocated` holds (not owned; must stay
   // unchanged until Commit or Abandon). header.extentCount is the disk's.
-  bool Begin(const std::string& path, const ChangeRecordHeader& header, const AllocationMap* allocated,
+  [[nodiscard]] bool Begin(const std::string& path, const ChangeRecordHeader& header, const AllocationMap* allocated,
              std::string* error);
-  bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
 
   // Records the digest of extent `n` (from 1), which must hold data; a
   // later call for the same extent wins.
-  bool Put(uint64_t n, const ExtentDigest& digest, std::string* error);
+  [[nodiscard]] bool Put(uint64_t n, const ExtentDigest& digest, std::string* error);
 
   // Fills the extents still kUnknown from `earlier` (may be null) where it
   // has a digest, writes the checksum, syncs and renames the file over the
   // record. `earlier` must describe the same disk and extent count. Sets
   // *digests to the number of entries with a digest.
-  bool Commit(ChangeRecordReader* earlier, uint64_t* digests, std::string* error);
+  [[nodiscard]] bool Commit(ChangeRecordReader* earlier, uint64_t* digests, std::string* error);
 
   // Removes the temporary file; the record is left as it was.
   void Abandon();
 
  private:
-  bool Flush(std::string* error);
+  [[nodiscard]] bool Flush(std::string* error);
 
   int fd_ = -1;
   std::string path_, temp_;
@@ -149,6 +149,6 @@ class ChangeRecordWriter {
 
 // True when `id` can name a record file: 1 to 200 of [A-Za-z0-9._-], not
 // starting with a dot. Change ids come from outside and never pick a path.
-bool IsUsableChangeId(const std::string& id);
+[[nodiscard]] bool IsUsableChangeId(const std::string& id);
 
 }  // namespace vdisk

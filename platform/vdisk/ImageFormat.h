@@ -63,9 +63,9 @@ struct Image {
 
   // Through the chain: whether any layer holds data at `offset` that is
   // not masked by a layer above it (a zeroed grain), and for how long.
-  bool BlockStatus(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error);
+  [[nodiscard]] bool BlockStatus(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error);
   // Through the chain: every byte from the topmost layer that answers for it.
-  bool Read(uint64_t offset, char* buffer, size_t length, std::string* error);
+  [[nodiscard]] bool Read(uint64_t offset, char* buffer, size_t length, std::string* error);
   // The bottom of the chain (this image when it has no parent).
   const Image& Base() const { return backing ? backing->Base() : *this; }
 
@@ -73,7 +73,7 @@ struct Image {
   // This layer's state at `offset`, through the last run its format
   // answered for: a long run of a child left to its parents is walked once,
   // not once for every run of the parents inside it.
-  bool LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* layerState, std::string* error);
+  [[nodiscard]] bool LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* layerState, std::string* error);
   uint64_t runStart_ = 0, runEnd_ = 0;
   BlockState runState_ = BlockState::kZero;
 };
@@ -85,6 +85,6 @@ const ImageFormat* FormatForPath(const std::string& path);
 // Opens `path` with the format FormatForPath picks. The image and every
 // file it names must resolve inside the folder `root` (empty: the folder of
 // `path`) and be regular files.
-bool OpenImage(const std::string& root, const std::string& path, Image* image, std::string* error);
+[[nodiscard]] bool OpenImage(const std::string& root, const std::string& path, Image* image, std::string* error);
 
 }  // namespace vdisk

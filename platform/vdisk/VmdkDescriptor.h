@@ -37,17 +37,17 @@ struct VmdkDescriptor {
 constexpr uint64_t kMaxDescriptorBytes = 1 << 20;
 
 // `origin` names the descriptor in messages.
-bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, VmdkDescriptor* out,
+[[nodiscard]] bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, VmdkDescriptor* out,
                          std::string* error);
 
 // Resolves a file name a descriptor gives (an extent's, a parent's; `what`
 // names it in messages) against the descriptor's folder. Refuses names that
 // could leave that folder: absolute names and names with a ".." component,
 // and empty names or names with control characters.
-bool ResolveExtentFileName(const std::string& descriptorPath, const std::string& fileName, std::string* path,
+[[nodiscard]] bool ResolveExtentFileName(const std::string& descriptorPath, const std::string& fileName, std::string* path,
                            std::string* error, const std::string& what = "extent file name");
 
 // A CID: 1 to 8 hex digits.
-bool ParseCid(const std::string& text, uint32_t* cid);
+[[nodiscard]] bool ParseCid(const std::string& text, uint32_t* cid);
 
 }  // namespace vdisk

@@ -25,7 +25,7 @@ class ByteSource {
   // Reads exactly `length` bytes at `offset` into `buffer`; holes read as
   // zeros. False (with `error` set) when [offset, offset + length) is not
   // inside Size() or the bytes cannot be had.
-  virtual bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) = 0;
+  [[nodiscard]] virtual bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) = 0;
   // What the source is, for error texts ("disk.vmdk", "disk.vmdk#p2").
   virtual std::string Name() const = 0;
 };
@@ -44,7 +44,7 @@ class RangeByteSource : public ByteSource {
  public:
   RangeByteSource(ByteSource* parent, uint64_t start, uint64_t length, std::string name);
   uint64_t Size() const override { return length_; }
-  bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;
+  [[nodiscard]] bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;
   std::string Name() const override { return name_; }
   uint64_t start() const { return start_; }
 
@@ -60,7 +60,7 @@ class MemoryByteSource : public ByteSource {
  public:
   MemoryByteSource(std::vector<uint8_t> bytes, std::string name);
   uint64_t Size() const override { return bytes_.size(); }
-  bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;
+  [[nodiscard]] bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;
   std::string Name() const override { return name_; }
 
  private:
@@ -79,7 +79,7 @@ class FileByteSource : public ByteSource {
   FileByteSource(const FileByteSource&) = delete;
   FileByteSource& operator=(const FileByteSource&) = delete;
   uint64_t Size() const override { return size_; }
-  bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;
+  [[nodiscard]] bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;
   std::string Name() const override { return path_; }
 
  private:

@@ -55,7 +55,7 @@ class FileReader {
   // Reads up to `length` bytes at `offset` into `buffer`; `*got` is less
   // than `length` only at the end of the file (0 at or past it). Holes read
   // as zeros.
-  virtual bool ReadAt(uint64_t offset, void* buffer, size_t length, size_t* got, std::string* error) = 0;
+  [[nodiscard]] virtual bool ReadAt(uint64_t offset, void* buffer, size_t length, size_t* got, std::string* error) = 0;
 };
 
 class FileSystem {
@@ -64,21 +64,21 @@ class FileSystem {
   // What the file system is, for messages ("ext4 on disk.vmdk#p2").
   virtual std::string Describe() const = 0;
   // The attributes of `path` itself (a link is reported as a link).
-  virtual bool Stat(const std::string& path, FileAttributes* attributes, std::string* error) = 0;
+  [[nodiscard]] virtual bool Stat(const std::string& path, FileAttributes* attributes, std::string* error) = 0;
   // The folder's entries without "." and "..", sorted by name (byte order).
-  virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries, std::string* error) = 0;
+  [[nodiscard]] virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries, std::string* error) = 0;
   // Opens a regular file; anything else (a link, a folder, a device, a FIFO)
   // is refused without being opened.
   virtual std::unique_ptr<FileReader> OpenFile(const std::string& path, std::string* error) = 0;
   // The target of the link at `path`, as stored.
-  virtual bool ReadLink(const std::string& path, std::string* target, std::string* error) = 0;
+  [[nodiscard]] virtual bool ReadLink(const std::string& path, std::string* target, std::string* error) = 0;
 };
 
 // The longest link target either implementation returns (Linux's PATH_MAX).
 constexpr size_t kMaxLinkTarget = 4096;
 
 // Splits a seam path into its names; false with `error` for "..".
-bool SplitSeamPath(const std::string& path, std::vector<std::string>* names, std::string* error);
+[[nodiscard]] bool SplitSeamPath(const std::string& path, std::vector<std::string>* names, std::string* error);
 // The type a Linux mode's type bits say.
 FileType FileTypeOfMode(uint32_t mode);
 

@@ -53,6 +53,6 @@ struct PartitionTable {
 // - false with `error` naming the disk, the structure and the field when a
 //   table is there but damaged; `table` then holds no partitions (its
 //   notices may say what was tried).
-bool ReadPartitionTable(ByteSource* disk, PartitionTable* table, std::string* error);
+[[nodiscard]] bool ReadPartitionTable(ByteSource* disk, PartitionTable* table, std::string* error);
 
 }  // namespace volumes
