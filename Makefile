@@ -7,6 +7,7 @@
 #   make test-ubsan  every test under clang's UBSan (adds the `function` check)
 #   make test-tsan   the tests that start threads under ThreadSanitizer
 #   make fuzz        a short run of each libFuzzer target (FUZZ_SECONDS each)
+#   make format    reformat the sources (.clang-format); make format-check checks them
 #   make package   the Debian package (build/vsdatareaders_<version>_amd64.deb)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -18,7 +19,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CLANG = CC=clang-14 CXX=clang++-14
 
-.PHONY: all build demo test test-sanitize test-asan test-ubsan test-tsan fuzz bench package clean
+.PHONY: all build demo test test-sanitize test-asan test-ubsan test-tsan fuzz bench package format format-check clean
 
 all: build
 
@@ -75,6 +76,14 @@ fuzz: bootstrap
 
 bench: build
 	bench/run-all.sh
+
+# The sources in the project style (.clang-format); CI checks it.
+FORMAT_FILES = git ls-files '*.cpp' '*.h' | grep -v '^tests/fuzz/corpus/'
+format:
+	$(FORMAT_FILES) | xargs clang-format -i
+
+format-check:
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(UBSAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
