@@ -10,7 +10,7 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
-#include "host/CopyCommand.h"
+#include "host/CommandCopy.h"
 #include "host/CopyJob.h"
 #include "host/FileUtil.h"
 #include "host/FolderDisks.h"

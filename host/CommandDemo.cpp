@@ -5,12 +5,12 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
-#include "host/CopyCommand.h"
+#include "host/CommandCopy.h"
 #include "host/DemoCompare.h"
 #include "host/DemoDatastore.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
-#include "host/RestoreCommand.h"
+#include "host/CommandRestore.h"
 #include "host/StreamScan.h"
 
 namespace dmhost {

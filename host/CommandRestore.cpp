@@ -9,7 +9,7 @@
 #include "host/Commands.h"
 #include "host/FileEntryRestore.h"
 #include "host/HostError.h"
-#include "host/RestoreCommand.h"
+#include "host/CommandRestore.h"
 #include "host/StopSignals.h"
 #include "host/StreamScan.h"
 #include "interfaces/KyEvent.h"

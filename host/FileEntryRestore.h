@@ -14,7 +14,7 @@
 #include <string>
 
 #include "host/ProgressLine.h"
-#include "host/RestoreCommand.h"
+#include "host/CommandRestore.h"
 
 class KyEvent;
 
