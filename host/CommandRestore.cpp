@@ -124,11 +124,14 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   options.progress = &progress;
   KyEvent stop;
   options.stop = &stop;
+  options.diskCopies = &scan.diskCopies;
+  options.force = request.force;
   {
     StopSignalGuard signals(&stop);
     *result = RestoreStream(request.streamPath, request.toDir, options);
   }
   progress.Finish();
+  PrintLines("warning", result->warnings);
   if (result->stopped) {
     PrintStopped(request, *result, items);
     return kExitFailed;

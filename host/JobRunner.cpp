@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/DiskCopyPlan.h"
 #include "interfaces/KyEvent.h"
 #include "readers/DataReaderVMware.h"
 #include "readers/DataReaderVSBase.h"
@@ -83,6 +84,7 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
   CPipelayer pipe(outFd);
   pipe.SetCancelFd(cancelFd);
   pipe.SetObserver(observer);
+  pipe.SetDiskCopyPlanner(DiskCopyPlanner(job));
 
   DataReaderVSBase* reader = plugin.Create(job.reader, &pipe, stop, job.jobId);
   std::string failed;

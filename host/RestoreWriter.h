@@ -13,7 +13,11 @@
 // damage); a restore that is stopped or fails removes it. The stream of a
 // request for one named extent (no container item) is written into the
 // existing image of its disk, placed by the disk's information record.
-// Nothing the stream does not carry is touched.
+// A disk the stream copies whole from its first extent replaces its image
+// whole (written under a temporary name and renamed over it), so what the
+// stream does not carry reads as zeros; the changes since a base, or the
+// rest of a cut copy, apply only onto the image RestoreLedger says holds
+// their base, else nothing is written.
 //
 // Every output is reached through OutputFolder: no symbolic link below DIR
 // is followed or replaced, and nothing but a regular file is written.
@@ -26,11 +30,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/ProgressLine.h"
+#include "platform/stream/Records.h"
 
 class KyEvent;
 
@@ -44,6 +50,11 @@ struct RestoreOptions {
   std::set<uint64_t> oversized;
   // Polled between records; once set, the restore stops (a stop signal).
   KyEvent* stop = nullptr;
+  // What the stream's copy of each disk is (StreamScan::diskCopies); checked
+  // against what the folder's images hold (RestoreLedger.h) before anything
+  // is written. `force` passes a mismatch, with a warning.
+  const std::map<std::string, vsstream::DiskInfo>* diskCopies = nullptr;
+  bool force = false;
 };
 
 struct RestoreResult {
@@ -64,6 +75,7 @@ struct RestoreResult {
   // and existing images it had changed by then.
   std::vector<std::string> removedImages;
   std::vector<std::string> partlyUpdated;
+  std::vector<std::string> warnings;       // mismatches passed with --force
 };
 
 RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options);

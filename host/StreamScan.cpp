@@ -38,6 +38,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
 
   bool OnDiskInfo(const vsstream::DiskInfo& info) override {
     diskInfos_.Add(info);
+    if (info.kind == 3) scan_->diskCopies[info.vm + "\\" + info.name] = info;
     return true;
   }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/stream/Records.h"
@@ -43,6 +44,10 @@ struct StreamScan {
   uint64_t diskCount = 0;
   uint64_t extentCount = 0;
   uint64_t configFileCount = 0;
+
+  // Each disk's last information record (kind 3), by "<vm>\\<disk>": what
+  // its copy was (full, or the changes since a base; its start extent).
+  std::map<std::string, vsstream::DiskInfo> diskCopies;
 
   bool problem = false;
   uint64_t problemOffset = 0;

@@ -80,7 +80,7 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
 TEST_F(CommandLineTest, VersionIsPrintedAndLoggedByEveryJob) {
   RunResult v = Dmhost({"--version"});
   ASSERT_EQ(v.exitCode, 0) << v.err;
-  const std::string expected = std::string("dmhost ") + VS_PROJECT_VERSION + " (stream format 1.0)";
+  const std::string expected = std::string("dmhost ") + VS_PROJECT_VERSION + " (stream format 1.1)";
   EXPECT_EQ(v.out, expected + "\n");
 
   DiskLayout l;
