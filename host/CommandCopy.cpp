@@ -191,6 +191,10 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     if (!MakeDirs(dir, &error)) throw InputError(error);
   }
   if (!MakeDirs(plan.stateDir, &error, true)) throw InputError(error);
+  std::vector<std::string> fullCopies;
+  DropUnusableChangeIds(plan.stateDir, request.extentSize != 0 ? request.extentSize : 1048576, &plan.changeIds,
+                        &fullCopies);
+  for (const std::string& note : fullCopies) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
 
   if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost copy settings", &error)) {
     std::fprintf(stderr, "dmhost copy: the settings built for the copy were refused: %s\n", error.c_str());

@@ -3,9 +3,21 @@
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/HostError.h"
+#include "host/RestoreLedger.h"
 #include "host/StreamScan.h"
 
 namespace dmhost {
+
+namespace {
+
+// One line per disk: a full copy, or the changes since which base.
+void PrintDiskCopies(const StreamScan& scan) {
+  for (const auto& entry : scan.diskCopies) {
+    std::printf("copy of disk \\%s: %s\n", entry.first.c_str(), DescribeDiskCopy(entry.second).c_str());
+  }
+}
+
+}  // namespace
 
 int CmdList(const Args& args) {
   ArgParser parser("list", {}, 1, 1);
@@ -39,6 +51,7 @@ int CmdList(const Args& args) {
               static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
               static_cast<unsigned long long>(scan.extentCount),
               static_cast<unsigned long long>(scan.configFileCount));
+  PrintDiskCopies(scan);
   if (scan.hasEnd) {
     std::printf("stream: end record present, the job %s\n", scan.end.jobSucceeded ? "succeeded" : "failed");
   }
@@ -68,6 +81,7 @@ int CmdVerify(const Args& args) {
               static_cast<unsigned long long>(scan.configFileCount), static_cast<unsigned long long>(scan.end.records),
               static_cast<unsigned long long>(scan.end.dataBytes),
               static_cast<unsigned long long>(scan.end.holeBytes));
+  PrintDiskCopies(scan);
   return kExitOk;
 }
 

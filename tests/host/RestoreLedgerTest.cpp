@@ -123,5 +123,44 @@ TEST_F(RestoreLedgerTest, LinkAtTheStateFileIsNotFollowed) {
   EXPECT_EQ(testsupport::ReadFile(Path("elsewhere")), "dmhost restore state 1\n");
 }
 
+// --since that cannot send changes says so per disk, with the reason, and
+// the stream is an honest full copy (list and verify say which).
+TEST_F(RestoreLedgerTest, SinceWithoutUsableStateIsAFullCopyThatSaysSo) {
+  ASSERT_EQ(Copy("base.stream", {"--extent-size", "65536"}).exitCode, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {"another state folder", {"--extent-size", "65536", "--state-dir", Path("other-state")},
+       "is not in the state folder"},
+      {"another extent size", {"--extent-size", "131072", "--state-dir", StateDir()},
+       "recorded with extents of 65536 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "full" + std::to_string(++n) + ".stream";
+    std::vector<std::string> args = {"copy", "--snapshot", Snapshot(), "--out", Path(out), "--progress", "never",
+                                     "--since", Path("base.stream")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Dmhost(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("disk \"" + vm_.disks[0].name + "\" of VM " + kGuid + ": a full copy, not the changes since"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    RunResult v = Verify(out);
+    EXPECT_NE(v.out.find(vm_.disks[0].name + ": a full copy\n"), std::string::npos) << v.out;
+    // Being full, it restores into an empty folder.
+    RunResult restore = Restore(out, "r" + std::to_string(n));
+    EXPECT_EQ(restore.exitCode, 0) << restore.err;
+  }
+  ASSERT_EQ(CopySince("incr.stream", "base.stream").exitCode, 0);
+  RunResult listed = List("incr.stream");
+  EXPECT_NE(listed.out.find(vm_.disks[0].name + ": the changes since change id cid-"), std::string::npos)
+      << listed.out;
+}
+
 }  // namespace
 }  // namespace hosttest
