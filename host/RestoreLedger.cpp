@@ -165,13 +165,13 @@ RestoreLedgers::Folder& RestoreLedgers::Load(const std::string& vm) {
   if (f.loaded) return f;
   f.loaded = true;
   std::string why;
-  ScopedFd dir = out_.OpenFolder(vm, &why);
+  bool missing = false;
+  ScopedFd dir = out_.OpenFolder(vm, &why, &missing);
   if (!dir.valid()) {
-    f.error = why;
+    if (!missing) f.error = why;
     return f;
   }
   std::string text;
-  bool missing = false;
   if (!ReadState(dir.get(), &text, &missing, &why) || (!missing && !Parse(text, &f.images, &why))) {
     f.error = out_.Display(JoinPath(vm, kRestoreStateName)) + ": " + why;
     f.images.clear();
