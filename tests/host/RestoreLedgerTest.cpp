@@ -83,7 +83,9 @@ TEST_F(RestoreLedgerTest, IncrementalOnlyOntoItsBase) {
         << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::ReadFile(Image(dir)), before);
-    if (c.restoredFirst == nullptr) EXPECT_FALSE(testsupport::Exists(Path(dir) + "/" + kGuid)) << "no folder made";
+    if (c.restoredFirst == nullptr) {
+      EXPECT_FALSE(testsupport::Exists(Path(dir) + "/" + kGuid)) << "no folder made";
+    }
   }
 
   // Onto the restore of its base it applies and gives the newer state.
