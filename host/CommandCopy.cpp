@@ -208,6 +208,15 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.extentSize = request.extentSize;
   options.quiet = request.quiet;
   options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
+  options.requestNoun = "VMs";
+  options.describeRequest = [&](const std::string& srcPath) {
+    for (const SnapshotVM& vm : listing.vms) {
+      if (vm.guid != srcPath) continue;
+      std::string name = vm.name.empty() ? BaseName(vm.folder) : vm.name;
+      return "VM \"" + name + "\" " + vm.guid + " (folder " + vm.folder + ")";
+    }
+    return "VM " + srcPath;
+  };
   return RunSession(BuildCopyJob(plan), options, result);
 }
 

@@ -21,7 +21,8 @@ std::vector<char> Writable(const std::string& text) {
 // Runs the calls up to and including the requests; returns the failing
 // call's description or "" when all succeeded. `opened` counts the archive
 // files whose OpenArchiveFile was made (they must be closed).
-std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<const ArchiveFileSpec*>* toClose) {
+std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<const ArchiveFileSpec*>* toClose,
+                  KyEvent* stop, RequestWatcher* watcher, std::vector<FailedRequest>* failedRequests) {
   if (reader->Initialize() != 0) return "Initialize";
   if (job.guiSequenceNumber.set) reader->setGuiSequenceNumber(job.guiSequenceNumber.value);
   if (job.instanceType.set) {
@@ -56,8 +57,12 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
       request.listAsIs = r.listAsIs;
       request.srcPath = r.srcPath.c_str();
       request.options = r.hasOptions ? r.options.c_str() : nullptr;
+      if (watcher) watcher->Begin(r.srcPath);
       if (!fileLevel) {
-        if (reader->OnSnapSrcPath(&request) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
+        if (reader->OnSnapSrcPath(&request) == 0) continue;
+        bool stopped = stop != nullptr && stop->Wait(0) == KyEvent::kSignaled;
+        if (!job.continueAfterFailedRequest || stopped) return "OnSnapSrcPath [" + r.srcPath + "]";
+        failedRequests->push_back({r.srcPath, watcher ? watcher->FailureReason() : ""});
         continue;
       }
       if (fileLevelReader->OnSnapSrcPath(r.srcPath.c_str()) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
@@ -79,7 +84,7 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
 }  // namespace
 
 JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop, int cancelFd,
-                  PipelineObserver* observer) {
+                  PipelineObserver* observer, RequestWatcher* watcher) {
   JobOutcome out;
   CPipelayer pipe(outFd);
   pipe.SetCancelFd(cancelFd);
@@ -92,7 +97,8 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
     failed = FactoryName(job.reader);
   } else {
     std::vector<const ArchiveFileSpec*> toClose;
-    failed = Drive(job, reader, &toClose);
+    failed = Drive(job, reader, &toClose, stop, watcher, &out.failedRequests);
+    if (failed.empty() && !out.failedRequests.empty()) failed = "OnSnapSrcPath [" + out.failedRequests[0].srcPath + "]";
     for (const ArchiveFileSpec* archive : toClose) {
       int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
                                                          : reader->Close(archive->closeArgument);

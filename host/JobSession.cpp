@@ -10,6 +10,7 @@
 #include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
+#include "host/ServiceLog.h"
 #include "host/StopSignals.h"
 #include "host/StreamOutput.h"
 #include "host/Usage.h"
@@ -63,6 +64,24 @@ void PrintLogLines(FILE* out, long long jobId) {
 
 namespace {
 
+// The job went on past failed requests: what failed and why, and what the
+// stream holds.
+void PrintFailedRequests(const SessionOptions& options, const std::vector<FailedRequest>& failed,
+                         const std::vector<ArchiveFileSpec>& archives) {
+  size_t requests = 0;
+  for (const ArchiveFileSpec& a : archives) requests += a.requests.size();
+  const std::string cmd = "dmhost " + options.command;
+  std::fprintf(stderr, "%s: %zu of %zu %s failed; the others were copied:\n", cmd.c_str(), failed.size(), requests,
+               options.requestNoun.c_str());
+  for (const FailedRequest& f : failed) {
+    std::string who = options.describeRequest ? options.describeRequest(f.srcPath) : "[" + f.srcPath + "]";
+    std::string why = f.reason.empty() ? "the reader's log says why" : f.reason;
+    std::fprintf(stderr, "  %s: %s\n", who.c_str(), why.c_str());
+  }
+  std::fprintf(stderr, "stream: %s (closed as failed: it holds every one that worked; restore it with --force)\n",
+               options.outPath.c_str());
+}
+
 // The host's own log (DMHOST.log beside the readers' logs) says which
 // build ran each job, so a stream can be matched with the code that wrote it.
 void LogJobStart(const JobSpec& job) {
@@ -99,7 +118,8 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   double start = Now();
   {
     StopSignalGuard signals(&stop);
-    result->outcome = RunJob(job, plugin, output.fd(), &stop, signals.WakeFd(), &tracker);
+    ServiceLogWatcher watcher(JoinPath(SettingsLogDir(), "VMINFO.log"));
+    result->outcome = RunJob(job, plugin, output.fd(), &stop, signals.WakeFd(), &tracker, &watcher);
   }
   result->seconds = Now() - start;
   progress.Finish();
@@ -154,6 +174,8 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two extents; the stream %s is closed "
                  "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
     if (options.restartAdvice) options.restartAdvice(tracker);
+  } else if (!o.failedRequests.empty() && o.streamClosed) {
+    PrintFailedRequests(options, o.failedRequests, job.archiveFiles);
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
                  "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(job.reader)).c_str());

@@ -32,6 +32,10 @@ struct SessionOptions {
   ProgressMode progress = ProgressMode::kAuto;
   uint64_t extentSize = 0;  // for progress; 0 = from the loaded settings
   bool quiet = false;       // no report lines (the demo prints its own)
+  // "VM \"alpha\" (<GUID>)" for a request's source path in the summary of
+  // failed requests; empty: the path as it is.
+  std::function<std::string(const std::string& srcPath)> describeRequest;
+  std::string requestNoun = "requests";  // "VMs" for copy
   // Prints the restart advice after a stop; given the tracker's view.
   std::function<void(const CopyTracker&)> restartAdvice;
 };
