@@ -25,28 +25,32 @@ int CmdList(const Args& args) {
   if (a.help()) return PrintHelp("list");
   const std::string path = a.positional()[0];
   uint64_t counts[3] = {0, 0, 0};
-  uint64_t items = 0, size = 0, data = 0, holes = 0;
+  uint64_t items = 0, size = 0, diskSize = 0, data = 0, holes = 0;
   bool headed = false;
+  auto head = [&headed]() {
+    if (!headed) std::printf("%-8s %14s %14s %14s  %s\n", "ENDED", "SIZE", "DATA", "HOLES", "NAME");
+    headed = true;
+  };
   StreamScan scan = ScanStream(path, [&](const ItemSummary& item) {
-    if (!headed) {
-      std::printf("%-8s %14s %14s %14s  %s\n", "ENDED", "SIZE", "DATA", "HOLES", "NAME");
-      headed = true;
-    }
+    head();
     std::printf("%-8s %14llu %14llu %14llu  %s\n", ItemEndingName(item.ending),
                 static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.dataBytes),
                 static_cast<unsigned long long>(item.holeBytes), item.name.c_str());
     ++items;
     ++counts[static_cast<int>(item.ending)];
-    size += item.size;
+    // A disk's size is that of its extents again: the totals keep them apart.
+    (item.container ? diskSize : size) += item.size;
     data += item.dataBytes;
     holes += item.holeBytes;
   });
   if (!scan.opened) throw InputError(scan.openError);
-  std::printf("total: %llu items (%llu complete, %llu failed, %llu cut), size %llu, data %llu, holes %llu\n",
+  head();
+  std::printf("total: %llu items (%llu complete, %llu failed, %llu cut), size %llu, data %llu, holes %llu; "
+              "disk sizes %llu (not added: their extents are)\n",
               static_cast<unsigned long long>(items), static_cast<unsigned long long>(counts[0]),
               static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(data),
-              static_cast<unsigned long long>(holes));
+              static_cast<unsigned long long>(holes), static_cast<unsigned long long>(diskSize));
   std::printf("VMs %llu, disks %llu, extents %llu, configuration files %llu\n",
               static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
               static_cast<unsigned long long>(scan.extentCount),

@@ -7,6 +7,7 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
+#include "host/CopySummary.h"
 #include "host/HostError.h"
 #include "host/RestoreCommand.h"
 #include "host/StopSignals.h"
@@ -65,19 +66,20 @@ void PrintLines(const char* heading, const std::vector<std::string>& lines) {
 }
 
 void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
-  std::fprintf(to, "restore: %llu VMs, %llu disks (%llu extents), %llu files into %s: %s data written, %s holes\n",
-               static_cast<unsigned long long>(r.vms), static_cast<unsigned long long>(r.disks),
-               static_cast<unsigned long long>(r.extents), static_cast<unsigned long long>(r.files),
-               request.toDir.c_str(), HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
+  std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n",
+               CountOf(r.vms, "VM", "VMs").c_str(), CountOf(r.disks, "disk", "disks").c_str(),
+               CountOf(r.extents, "extent", "extents").c_str(),
+               CountOf(r.files, "configuration file", "configuration files").c_str(), request.toDir.c_str(),
+               HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
 }
 
 // A stop: what was restored, what was not, and what the stop left behind.
 void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
   std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n",
                request.streamPath.c_str(), r.error.c_str());
-  std::fprintf(stderr, "restore: restored before the stop: %llu files of %llu VMs into %s\n",
-               static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.vms),
-               request.toDir.c_str());
+  std::fprintf(stderr, "restore: restored before the stop: %s of %s into %s\n",
+               CountOf(r.files, "configuration file", "configuration files").c_str(),
+               CountOf(r.vms, "VM", "VMs").c_str(), request.toDir.c_str());
   uint64_t notRestored = items > r.itemsEnded ? items - r.itemsEnded : 0;
   std::fprintf(stderr, "restore: not restored: %llu of the stream's %llu items, from the stop to its end\n",
                static_cast<unsigned long long>(notRestored), static_cast<unsigned long long>(items));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "host/CopySummary.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
@@ -143,13 +144,11 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   if (o.succeeded) {
     if (!options.quiet) {
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
-      std::printf("%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "
-                  "skipped, %s/s\n",
-                  options.command.c_str(), static_cast<unsigned long long>(result->vms),
-                  static_cast<unsigned long long>(result->disks), static_cast<unsigned long long>(result->files),
-                  HumanBytes(result->bytesRead).c_str(), HumanBytes(o.totals.dataBytes).c_str(),
-                  HumanBytes(o.totals.holeBytes).c_str(), static_cast<unsigned long long>(result->extentsSkipped),
-                  HumanBytes(static_cast<uint64_t>(rate)).c_str());
+      uint64_t extentsSent = 0;
+      for (const DiskProgress& d : tracker.Items()) extentsSent += d.isFile ? 0 : d.extentsSent;
+      std::printf("%s\n", CopySummaryLine(options.command, result->vms, result->disks, result->files, extentsSent,
+                                           o.totals, ClassifyNotSent(tracker, job), rate)
+                               .c_str());
       std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }

@@ -48,6 +48,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.name = item.Name();
     current_.offset = item.streamOffset;
     current_.size = item.Size();
+    current_.container = !item.fileCollection && item.header.p4;
     isExtent_ = false;
     if (item.fileCollection) return true;
     ItemPath p = SplitItemName(item.Name());

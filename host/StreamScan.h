@@ -30,6 +30,7 @@ struct ItemSummary {
   uint64_t dataBytes = 0;
   uint64_t holeBytes = 0;
   ItemEnding ending = ItemEnding::kCut;
+  bool container = false;  // a VM header or disk container (header flag p4): its size is no bytes of its own
 };
 
 struct StreamScan {

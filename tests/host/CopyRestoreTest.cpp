@@ -81,7 +81,8 @@ TEST_F(ProgressTest, ProgressLineOnlyWhenAsked) {
   RunResult shown = Copy("b.stream", {"--progress", "always"});
   ASSERT_EQ(shown.exitCode, 0);
   EXPECT_NE(shown.err.find("\rcopy: "), std::string::npos) << shown.err;
-  EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
+  // A job this small ends before its rate is known: no time left is guessed.
+  EXPECT_EQ(shown.err.find(" left"), std::string::npos) << shown.err;
   RunResult restore = Dmhost({"restore", Path("b.stream"), "--to", Path("r"), "--progress", "always"});
   ASSERT_EQ(restore.exitCode, 0);
   EXPECT_NE(restore.err.find("\rrestore: "), std::string::npos) << restore.err;

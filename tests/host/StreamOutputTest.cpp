@@ -174,7 +174,7 @@ TEST_F(StreamOutputTest, SummaryCountsWhatTheStreamHolds) {
   testsupport::WriteFile(vm_.folder + "/vm1.vmsd", "");
   RunResult copy = Copy("full.stream", {"--extent-size", "4096"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
-  EXPECT_NE(copy.out.find("1 VMs, 1 disks, 3 files"), std::string::npos) << copy.out;
+  EXPECT_NE(copy.out.find("1 VM, 1 disk, 3 configuration files;"), std::string::npos) << copy.out;
   RunResult list = List("full.stream");
   EXPECT_NE(list.out.find("VMs 1, disks 1, extents 2048, configuration files 3"), std::string::npos) << list.out;
 }
