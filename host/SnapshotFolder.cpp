@@ -29,8 +29,27 @@ bool EndsWithVmx(const std::string& name) {
 // The values dmhost needs from a .vmx text: `key = "value"` lines, '#'
 // comments, later lines win. A malformed line makes the whole file
 // malformed, as it does for the VM information service.
+// "scsi0:1.filename", "ide1:0.filename", ...: a disk slot's file.
+bool IsDiskFileKey(const std::string& key) {
+  static const char* const kBuses[] = {"scsi", "ide", "sata", "nvme"};
+  const std::string suffix = ".filename";
+  if (key.size() <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  std::string slot = key.substr(0, key.size() - suffix.size());
+  for (const char* bus : kBuses) {
+    std::string b = bus;
+    if (slot.compare(0, b.size(), b) != 0) continue;
+    std::string rest = slot.substr(b.size());
+    size_t colon = rest.find(':');
+    auto digits = [](const std::string& s) {
+      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    return colon != std::string::npos && digits(rest.substr(0, colon)) && digits(rest.substr(colon + 1));
+  }
+  return false;
+}
+
 bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* biosUuid, std::string* name,
-                   std::string* why) {
+                   std::vector<std::string>* diskFiles, std::string* why) {
   size_t pos = 0;
   int lineNo = 0;
   while (pos <= text.size()) {
@@ -57,6 +76,7 @@ bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* bi
     if (key == "vc.uuid") *vcUuid = value;
     if (key == "uuid.bios") *biosUuid = value;
     if (key == "displayname") *name = value;
+    if (IsDiskFileKey(key) && !value.empty()) diskFiles->push_back(value.substr(value.find_last_of("/\\") + 1));
   }
   return true;
 }
@@ -78,7 +98,7 @@ std::string CanonicalGuid(const std::string& text) {
 bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::string* error) {
   *listing = SnapshotListing();
   if (!IsDirectory(dir)) {
-    *error = dir + ": not a folder";
+    *error = dir + (PathExists(dir) ? ": not a folder" : ": does not exist");
     return false;
   }
   std::vector<std::string> entries;
@@ -101,7 +121,8 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
       continue;
     }
     std::string vc, bios, name;
-    if (!ReadVmxValues(text, &vc, &bios, &name, &why)) {
+    std::vector<std::string> diskFiles;
+    if (!ReadVmxValues(text, &vc, &bios, &name, &diskFiles, &why)) {
       listing->skipped.push_back(JoinPath(folder, *vmx) + ": " + why);
       continue;
     }
@@ -115,7 +136,7 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
       listing->skipped.push_back(folder + ": GUID " + guid + " is already used by an earlier VM folder");
       continue;
     }
-    listing->vms.push_back(SnapshotVM{guid, name, folder});
+    listing->vms.push_back(SnapshotVM{guid, name, folder, diskFiles});
   }
   return true;
 }

@@ -15,6 +15,7 @@ struct SnapshotVM {
   std::string guid;
   std::string name;    // displayName, may be empty
   std::string folder;  // absolute
+  std::vector<std::string> diskFiles;  // file names of its disk slots (scsiX:Y.fileName, ...) as the .vmx gives them
 };
 
 struct SnapshotListing {

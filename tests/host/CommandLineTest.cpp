@@ -47,10 +47,12 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
       {{"copy", "--snapshot", snap, "--out", out, "--extent-size", "12k"}, "must be a decimal number"},
       {{"copy", "--snapshot", snap, "--out", out, "--start-extent", "disk"}, "--start-extent takes DISK=N"},
       {{"copy", "--snapshot", snap, "--out", out, "--start-extent", "d=0"}, "numbered from 1"},
-      {{"copy", "--snapshot", snap, "--out", out, "--vm", "not-a-guid"}, "is not a VM GUID"},
+      {{"copy", "--snapshot", snap, "--out", out, "--vm", "not-a-guid"}, "holds no VM named 'not-a-guid'"},
+      {{"copy", "--snapshot", snap, "--out", out, "--start-extent", "nodisk.raw=3"},
+       "--start-extent nodisk.raw=3: no VM copied has a disk of that name (their disks: "},
       {{"copy", "--snapshot", snap, "--out", out, "--vm", "00000000-0000-0000-0000-000000000001"},
        "holds no VM with GUID"},
-      {{"copy", "--snapshot", Path("missing"), "--out", out}, Path("missing") + ": not a folder"},
+      {{"copy", "--snapshot", Path("missing"), "--out", out}, Path("missing") + ": does not exist"},
       {{"copy", "--snapshot", Path("empty"), "--out", out}, "holds no VM"},
       {{"copy", "--snapshot", snap, "--out", out, "--since", Path("none.stream")}, Path("none.stream")},
       {{"copy", "--snapshot", snap, "--out", Path("no/such/dir/x.stream")}, "cannot create the stream"},
@@ -125,6 +127,30 @@ TEST_F(CommandLineTest, PasswordPrintsOnlyTheStoredForm) {
   RunResult empty = Dmhost({"password", "--key-file", key}, "\n");
   EXPECT_EQ(empty.exitCode, 2);
   EXPECT_NE(empty.err.find("no password"), std::string::npos) << empty.err;
+}
+
+// --vm takes a display name or folder name as well as a GUID; a name two
+// VMs share is refused with both listed.
+TEST_F(CommandLineTest, VMsAreNamedByNameFolderOrGuid) {
+  DiskLayout l;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  const char kOther[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7d9";
+  TestVM other = MakeVM(Snapshot(), "folder2", kOther, {{DiskKind::kRaw, l}});
+  RunResult byFolder = Copy("f.stream", {"--vm", "folder2"});
+  ASSERT_EQ(byFolder.exitCode, 0) << byFolder.err;
+  EXPECT_TRUE(LinesWith(List("f.stream").out, kGuid).empty());
+  EXPECT_FALSE(LinesWith(List("f.stream").out, kOther).empty());
+
+  std::string vmx = other.folder + "/folder2.vmx";
+  std::string text = testsupport::ReadFile(vmx);
+  text.replace(text.find("displayName = \"folder2\""), 23, "displayName = \"vm1\"");
+  testsupport::WriteFile(vmx, text);
+  RunResult ambiguous = Copy("a.stream", {"--vm", "vm1"});
+  EXPECT_EQ(ambiguous.exitCode, 2) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find("names more than one VM"), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(kGuid), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(kOther), std::string::npos) << ambiguous.err;
 }
 
 }  // namespace
