@@ -222,6 +222,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
       outStat.st_ino == sinceStat.st_ino) {
     throw UsageError("copy", "--out names the --since stream, which the copy would overwrite");
   }
+  RefuseExistingStream(request.outPath, request.force);
   if (!request.sincePath.empty() && !ReadChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
   }
@@ -266,7 +267,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
 int CmdCopy(const Args& args) {
   ArgParser parser("copy",
                    {{"snapshot"}, {"out"}, {"vm", true, true}, {"since"}, {"start-extent", true, true},
-                    {"extent-size"}, {"log-dir"}, {"state-dir"}, {"progress"}},
+                    {"extent-size"}, {"log-dir"}, {"state-dir"}, {"progress"}, {"force", false}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("copy");
@@ -290,6 +291,7 @@ int CmdCopy(const Args& args) {
   }
   r.logDir = a.Get("log-dir");
   r.stateDir = a.Get("state-dir");
+  r.force = a.Has("force");
   r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
   SessionResult result;
   return RunCopy(r, &result);

@@ -45,6 +45,7 @@ std::string Round(const char* label, const DemoDatastore& ds, const std::string&
   copy.stateDir = JoinPath(dir, "changeids");
   copy.progress = progress;
   copy.quiet = true;
+  copy.force = true;  // a demo run again in the same folder replaces its streams
   SessionResult result;
   if (RunCopy(copy, &result) != kExitOk) {
     std::string why = result.outcome.failedCall.empty() ? result.outcome.streamError

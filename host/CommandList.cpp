@@ -75,7 +75,12 @@ int CmdVerify(const Args& args) {
   StreamScan scan = ScanStream(path);
   if (!scan.opened) throw InputError(scan.openError);
   if (scan.problem) {
-    std::fprintf(stderr, "%s: not verified: %s\n", path.c_str(), scan.problemText.c_str());
+    // Nothing read back as the start record: the file is no stream at all.
+    const bool noStream = scan.start.versionMajor == 0 && scan.problemOffset == 0 &&
+                          scan.problemText.find("stream version") == std::string::npos;
+    std::fprintf(stderr, "%s: not verified: %s%s\n", path.c_str(),
+                 noStream ? "this is not a dmhost stream (it does not begin with a stream's start record): " : "",
+                 scan.problemText.c_str());
     return kExitFailed;
   }
   std::printf("%s: verified: %llu VMs, %llu disks, %llu extents, %llu configuration files; %llu records, "

@@ -1,6 +1,7 @@
 #include "host/JobSession.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,6 +95,13 @@ void LogJobStart(const JobSpec& job) {
 }
 
 }  // namespace
+
+void RefuseExistingStream(const std::string& outPath, bool force) {
+  struct stat st;
+  if (force || lstat(outPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  throw InputError(outPath + ": exists; give --force to replace it (it is replaced only once the new stream is "
+                             "complete)");
+}
 
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result) {
   *result = SessionResult();

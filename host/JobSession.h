@@ -44,6 +44,11 @@ struct SessionOptions {
 // created (InputError thrown).
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result);
 
+// Throws InputError when `outPath` is an existing regular file and `force`
+// is false: a stream is replaced only when asked (FIFOs and devices are
+// written as they are).
+void RefuseExistingStream(const std::string& outPath, bool force);
+
 // "<sLogDir>" and "<sJobResultsDir>/JobEvents_<job>.txt" of the loaded settings.
 std::string SettingsLogDir();
 std::string JobEventsPath(long long jobId);

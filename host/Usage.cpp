@@ -61,6 +61,7 @@ std::string CommandHelp(const std::string& command) {
            "                         $XDG_STATE_HOME/dmhost/changeids or\n"
            "                         ~/.local/state/dmhost/changeids)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "  --force                replace STREAM when it is an existing file\n"
            "\n"
            "Example:\n"
            "  dmhost copy --snapshot /snapshots/ds1 --out full.stream\n"
@@ -68,7 +69,7 @@ std::string CommandHelp(const std::string& command) {
   }
   if (command == "run") {
     return "usage: dmhost run --settings SETTINGS.xml --job JOB.xml --out STREAM\n"
-           "                  [--progress WHEN]\n"
+           "                  [--progress WHEN] [--force]\n"
            "\n"
            "Loads the settings file, then drives the reader the job file names through\n"
            "its setters, archive files and requests, writing STREAM. docs/host.md and\n"
@@ -79,6 +80,7 @@ std::string CommandHelp(const std::string& command) {
            "  --job FILE             the job file\n"
            "  --out STREAM           the stream file to write\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "  --force                replace STREAM when it is an existing file\n"
            "\n"
            "Example:\n"
            "  dmhost run --settings sn1.xml --job job-5123.xml --out job-5123.stream\n";

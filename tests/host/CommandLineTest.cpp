@@ -66,6 +66,10 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
       {{"restore", Path("none.stream"), "--to", Path("r")}, Path("none.stream")},
       {{"run", "--job", "j.xml", "--out", out}, "--settings is required"},
       {{"password"}, "give either --settings or --key-file"},
+      {{"password", "--settings", Path("s.xml"), "--key-file", Path("k")}, "not both: --settings uses the key file"},
+      {{"run", "--settings", Path("nosettings.xml"), "--job", "j.xml", "--out", out},
+       Path("nosettings.xml") + ": cannot open the settings file"},
+      {{"copy", "--snapshot", snap, "--out", Path("base.stream")}, "base.stream: exists; give --force"},
       {{"password", "--key-file", Path("nokey")}, "no such key file"},
   };
   for (const Case& c : cases) {
@@ -101,6 +105,11 @@ TEST_F(CommandLineTest, DemoVerifiesEveryDiskAndFile) {
   EXPECT_EQ(LinesWith(r.out, "every disk and file matches the source").size(), 2u) << r.out;
   EXPECT_TRUE(testsupport::Exists(Path("demo/incremental.stream")));
   EXPECT_EQ(Dmhost({"verify", Path("demo/incremental.stream")}).exitCode, 0);
+  // Again in the same folder: its full stream replaces the images the first
+  // run's incremental left, so everything matches again.
+  RunResult again = Dmhost({"demo", "--dir", Path("demo")});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_EQ(LinesWith(again.out, "every disk and file matches the source").size(), 2u) << again.out;
 }
 
 TEST_F(CommandLineTest, PasswordPrintsOnlyTheStoredForm) {
@@ -127,6 +136,17 @@ TEST_F(CommandLineTest, PasswordPrintsOnlyTheStoredForm) {
   RunResult empty = Dmhost({"password", "--key-file", key}, "\n");
   EXPECT_EQ(empty.exitCode, 2);
   EXPECT_NE(empty.err.find("no password"), std::string::npos) << empty.err;
+}
+
+// A file that is no stream is said to be none, whatever its first bytes.
+TEST_F(CommandLineTest, VerifyOfAFileThatIsNoStreamSaysSo) {
+  for (const char* content : {"", "hello world", "VSRF but not a record header at all, 40 bytes"}) {
+    SCOPED_TRACE(content);
+    testsupport::WriteFile(Path("not.stream"), content);
+    RunResult r = Verify("not.stream");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("not.stream: not verified: this is not a dmhost stream"), std::string::npos) << r.err;
+  }
 }
 
 // --vm takes a display name or folder name as well as a GUID; a name two
