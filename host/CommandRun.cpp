@@ -4,6 +4,7 @@
 #include "host/Commands.h"
 #include "host/CopyTracker.h"
 #include "host/HostError.h"
+#include "host/SettingsCheck.h"
 #include "host/JobFile.h"
 #include "host/JobSession.h"
 #include "platform/settings/Settings.h"
@@ -37,7 +38,9 @@ int CmdRun(const Args& args) {
   RefuseExistingStream(a.Get("out"), a.Has("force"));
 
   std::string error;
-  if (!platform::Settings::Load(a.Get("settings"), &error)) throw InputError(error);
+  if (!platform::Settings::Load(a.Get("settings"), &error) || !CheckSettingsFile(a.Get("settings"), &error)) {
+    throw InputError(error);
+  }
   JobSpec job;
   if (!LoadJobFile(a.Get("job"), &job, &error)) throw InputError(error);
 

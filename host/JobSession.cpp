@@ -13,6 +13,7 @@
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
 #include "host/ServiceLog.h"
+#include "host/SettingsCheck.h"
 #include "host/StopSignals.h"
 #include "host/StreamOutput.h"
 #include "host/Usage.h"
@@ -183,6 +184,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     if (options.restartAdvice) options.restartAdvice(tracker);
   } else if (!o.failedRequests.empty() && o.streamClosed) {
     PrintFailedRequests(options, o.failedRequests, job.archiveFiles);
+  } else if (!o.failedCall.empty() && !ExplainFailedCall(o.failedCall).empty()) {
+    std::fprintf(stderr, "%s: the job failed: %s failed: %s\n", cmd.c_str(), o.failedCall.c_str(),
+                 ExplainFailedCall(o.failedCall).c_str());
+    std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
                  "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(job.reader)).c_str());

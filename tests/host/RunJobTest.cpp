@@ -157,6 +157,39 @@ TEST_F(RunJobTest, ServiceFailureRaisesAJobEventTheOutputNames) {
   EXPECT_EQ(run.err.substr(run.err.rfind("job events: ")), "job events: " + events + "\n") << "the last line";
 }
 
+// Initialize and OpenArchiveFile failures the settings explain name the
+// setting or folder, not only a log file.
+TEST_F(RunJobTest, SetupFailuresNameTheSettingOrFolder) {
+  DiskLayout l;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  std::string otherArchive = JobText(kGuid);
+  const std::string first = "<archiveFile id=\"1\"";
+  otherArchive.replace(otherArchive.find(first), first.size(), "<archiveFile id=\"2\"");
+  struct Case {
+    const char* name;
+    bool jobResults;
+    std::string job;
+    std::string says;
+  } cases[] = {
+      {"no job results folder", false, JobText(kGuid),
+       "Initialize failed: the folder " + Path("jobresults") + " (\"sJobResultsDir\" of section \"Platform\""},
+      {"no snapshot entry", true, otherArchive,
+       "OpenArchiveFile [archive file 2] failed: section \"Snapshots\" of " + Path("settings.xml") +
+           " has no <snapshot archiveFileId=\"2\">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.jobResults) testsupport::MakeDirs(Path("jobresults"));
+    testsupport::WriteFile(Path("job.xml"), c.job);
+    RunResult r = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path(std::string(c.name) + ".stream"), "--progress", "never"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(RunJobTest, MalformedFilesExitTwoNamingTheFile) {
   testsupport::WriteFile(Path("settings.xml"), SettingsText());
   struct Case {
@@ -168,6 +201,16 @@ TEST_F(RunJobTest, MalformedFilesExitTwoNamingTheFile) {
   const std::string good = JobText(kGuid);
   const std::vector<Case> cases = {
       {"settings not XML", "<settings><section", good, Path("bad-settings.xml") + ":1:"},
+      {"unknown section", "<settings>\n<section name=\"Platfrom\"/>\n</settings>", good,
+       Path("bad-settings.xml") + ":2: unknown section \"Platfrom\""},
+      {"unknown value", "<settings>\n<section name=\"VirtualDisk\">\n\n<value name=\"nExtentSise\">4096</value>"
+       "</section></settings>", good,
+       Path("bad-settings.xml") + ":4: unknown value \"nExtentSise\" in section \"VirtualDisk\""},
+      {"number of the wrong kind", "<settings><section name=\"VirtualDisk\">\n<value name=\"nExtentSize\">1 MiB"
+       "</value></section></settings>", good,
+       Path("bad-settings.xml") + ":2: value \"nExtentSize\" of section \"VirtualDisk\" must be a number"},
+      {"flag of the wrong kind", "<settings><section name=\"Pipeline\"><value name=\"bSyncWrites\">sometimes"
+       "</value></section></settings>", good, "must be true, false or a number, not 'sometimes'"},
       {"job not XML", "", "<job reader=\"extent\">\n<archiveFile", Path("bad-job.xml") + ":2:"},
       {"unknown reader", "", "<job reader=\"tape\"><archiveFile id=\"1\"/></job>", "unknown reader 'tape'"},
       {"no reader", "", "<job><archiveFile id=\"1\"/></job>", "needs a 'reader' attribute"},
