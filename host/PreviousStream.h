@@ -14,6 +14,10 @@ namespace dmhost {
 
 bool ReadChangeIds(const std::string& path, ChangeIdMap* changeIds, std::string* error);
 
+// "" when the record of change id `id` in `stateDir` can be the base of a
+// copy with extents of `extentSize`; else why not.
+std::string WhyChangeIdUnusable(const std::string& stateDir, uint64_t extentSize, const std::string& id);
+
 // Removes each change id whose record in `stateDir` is missing, unusable or
 // of another extent size, so that disk is copied whole and its stream says
 // so; one line per disk in *notes ("disk \"d\" of VM v: a full copy, not the

@@ -157,6 +157,30 @@ TEST_F(RunJobTest, ServiceFailureRaisesAJobEventTheOutputNames) {
   EXPECT_EQ(run.err.substr(run.err.rfind("job events: ")), "job events: " + events + "\n") << "the last line";
 }
 
+// A job whose change id has no state is a full copy, and its stream says
+// so: it restores into an empty folder.
+TEST_F(RunJobTest, UnknownChangeIdMakesAStreamThatSaysFull) {
+  DiskLayout l;
+  l.data = {1, 3};
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  testsupport::MakeDirs(Path("jobresults"));
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  std::string job = JobText(kGuid);
+  const std::string plain = "<SnapSrcPathOptions incrementalReplication=\"1\"/>";
+  job.replace(job.find(plain), plain.size(),
+              "<SnapSrcPathOptions incrementalReplication=\"1\"><diskInfo diskName=\"" + vm.disks[0].name +
+                  "\" cbtId=\"cid-0123456789abcdef0123456789abcdef\"/></SnapSrcPathOptions>");
+  testsupport::WriteFile(Path("job.xml"), job);
+  RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path("run.stream"), "--progress", "never"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  RunResult list = List("run.stream");
+  EXPECT_NE(list.out.find(vm.disks[0].name + ": a full copy\n"), std::string::npos) << list.out;
+  RunResult restore = Restore("run.stream", "restored");
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(CompareVM(vm, Path("restored"), tmp_.path()), "");
+}
+
 // Initialize and OpenArchiveFile failures the settings explain name the
 // setting or folder, not only a log file.
 TEST_F(RunJobTest, SetupFailuresNameTheSettingOrFolder) {
