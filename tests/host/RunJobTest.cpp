@@ -181,6 +181,31 @@ TEST_F(RunJobTest, UnknownChangeIdMakesAStreamThatSaysFull) {
   EXPECT_EQ(CompareVM(vm, Path("restored"), tmp_.path()), "");
 }
 
+// The job file example of docs/host.md runs with the settings shown with
+// it, over the demo's datastore.
+TEST_F(RunJobTest, DocumentedJobRunsWithItsSettings) {
+  if (!HaveQemu()) GTEST_SKIP() << "the demo's sparse disk needs qemu-img";
+  ASSERT_EQ(Dmhost({"demo", "--dir", Path("demo")}).exitCode, 0);
+  const std::string doc = testsupport::ReadFile(std::string(VS_SOURCE_DIR) + "/docs/host.md");
+  auto block = [&doc](const std::string& after) {
+    size_t at = doc.find(after);
+    size_t start = doc.find("```xml\n", at);
+    size_t end = doc.find("```", start + 7);
+    return at == std::string::npos || start == std::string::npos ? "" : doc.substr(start + 7, end - start - 7);
+  };
+  std::string job = block("### The job file");
+  std::string settings = block("The settings this job needs");
+  ASSERT_NE(job.find("jobId=\"5123\""), std::string::npos) << job;
+  ASSERT_NE(settings.find("<settings>"), std::string::npos) << settings;
+  testsupport::WriteFile(Path("demo/job-5123.xml"), job);
+  testsupport::WriteFile(Path("demo/sn1.xml"), settings);
+  testsupport::MakeDirs(Path("demo/jobresults"));
+  RunResult run = Dmhost({"run", "--settings", Path("demo/sn1.xml"), "--job", Path("demo/job-5123.xml"), "--out",
+                          Path("demo/job-5123.stream"), "--progress", "never"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Verify("demo/job-5123.stream").exitCode, 0);
+}
+
 // Initialize and OpenArchiveFile failures the settings explain name the
 // setting or folder, not only a log file.
 TEST_F(RunJobTest, SetupFailuresNameTheSettingOrFolder) {
