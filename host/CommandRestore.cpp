@@ -8,6 +8,7 @@
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/CopySummary.h"
+#include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/RestoreCommand.h"
 #include "host/StopSignals.h"
@@ -149,6 +150,10 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   }
   if (!request.quiet) {
     PrintSummary(stdout, request, *result);
+    for (const auto& vm : result->vmxNames) {
+      std::printf("restore: VM %s (%s) -> %s\n", vm.second.substr(0, vm.second.size() - 4).c_str(),
+                  vm.second.c_str(), JoinPath(request.toDir, vm.first).c_str());
+    }
     for (const std::string& line : result->incomplete) std::printf("restore: not restored: %s\n", line.c_str());
   }
   if (!result->leftOut.empty()) {

@@ -1,6 +1,7 @@
 #include "host/RestoreWriter.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ namespace dmhost {
 namespace {
 
 std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
+
+bool EndsWithVmx(const std::string& name) {
+  return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".vmx") == 0;
+}
 
 // One disk's raw image, open for the whole restore. A new image lives under
 // a temporary name in its folder until Publish.
@@ -292,6 +297,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool BeginFile(const vsstream::Item& item, const ItemPath& p) {
+    if (EndsWithVmx(p.name)) result_->vmxNames.emplace(p.vm, p.name);
     std::string rel = RestoreOutputPath(p, false);
     if (!Claim(item.Name(), rel)) return true;
     std::string why;

@@ -76,6 +76,9 @@ struct RestoreResult {
   std::vector<std::string> removedImages;
   std::vector<std::string> partlyUpdated;
   std::vector<std::string> warnings;       // mismatches passed with --force
+  // VM GUID -> the name of its .vmx item ("alpha.vmx"), which names the VM
+  // as its datastore folder did; the restore's folders are named by GUID.
+  std::map<std::string, std::string> vmxNames;
 };
 
 RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options);

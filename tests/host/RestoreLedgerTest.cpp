@@ -45,6 +45,9 @@ TEST_F(RestoreLedgerTest, FullStreamReplacesAnEarlierRestoreWhole) {
   RunResult r = Restore("second.stream", "restored");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(CompareVM(vm_, Path("restored"), tmp_.path()), "");
+  // Which VM went into which GUID folder.
+  EXPECT_NE(r.out.find("restore: VM vm1 (vm1.vmx) -> " + Path("restored") + "/" + kGuid + "\n"), std::string::npos)
+      << r.out;
 }
 
 // An incremental onto anything but the restore of its base is refused with
