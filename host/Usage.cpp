@@ -27,6 +27,7 @@ std::string MainHelp() {
          "  restore   rebuild the VMs of a stream under a folder\n"
          "  password  print the stored form of a password read from standard input\n"
          "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
+         "  vms       list the VMs of a snapshot folder: disks and guest volumes\n"
          "\n"
          "dmhost --version prints the version and the stream format it writes and reads.\n"
          "\n"
@@ -135,6 +136,16 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost password --key-file /etc/dm/key --create-key < secret.txt\n";
+  }
+  if (command == "vms") {
+    return "usage: dmhost vms --snapshot DIR\n"
+           "\n"
+           "Lists each VM of the snapshot folder DIR as copy finds it: its display\n"
+           "name, GUID and folder, its disks (name as --start-extent takes it, format,\n"
+           "size, bytes allocated) and its guest volumes (name and GUID).\n"
+           "\n"
+           "Example:\n"
+           "  dmhost vms --snapshot /snapshots/ds1\n";
   }
   if (command == "demo") {
     return "usage: dmhost demo [--dir DIR] [--progress WHEN]\n"

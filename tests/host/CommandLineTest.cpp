@@ -12,7 +12,7 @@ const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7a3";
 class CommandLineTest : public HostFixture {};
 
 TEST_F(CommandLineTest, EveryCommandHasHelpWithAnExample) {
-  for (const char* command : {"copy", "run", "list", "verify", "restore", "password", "demo"}) {
+  for (const char* command : {"copy", "run", "list", "verify", "restore", "password", "demo", "vms"}) {
     SCOPED_TRACE(command);
     RunResult r = Dmhost({command, "--help"});
     EXPECT_EQ(r.exitCode, 0);
@@ -147,6 +147,28 @@ TEST_F(CommandLineTest, VerifyOfAFileThatIsNoStreamSaysSo) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("not.stream: not verified: this is not a dmhost stream"), std::string::npos) << r.err;
   }
+}
+
+// vms lists what a copy finds: names, GUIDs, folders, disks and volumes.
+TEST_F(CommandLineTest, VmsListsEachVMWithItsDisksAndVolumes) {
+  DiskLayout l;
+  l.extents = 16;
+  l.data = {1, 2};
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}, {DiskKind::kVmdkFlat, l}});
+  testsupport::MakeDirs(vm.folder + "/volumes/Data");
+  RunResult r = Dmhost({"vms", "--snapshot", Snapshot()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("VM \"vm1\" " + std::string(kGuid) + " " + vm.folder + "\n"), std::string::npos) << r.out;
+  std::vector<std::string> raw = LinesWith(r.out, "disk " + vm.disks[0].name);
+  ASSERT_EQ(raw.size(), 1u) << r.out;
+  EXPECT_NE(raw[0].find(" raw "), std::string::npos) << raw[0];
+  EXPECT_NE(raw[0].find("1.0 MiB, 128.0 KiB allocated"), std::string::npos) << raw[0];
+  std::vector<std::string> flat = LinesWith(r.out, "disk " + vm.disks[1].name);
+  ASSERT_EQ(flat.size(), 1u) << r.out;
+  EXPECT_NE(flat[0].find("vmdk-flat"), std::string::npos) << flat[0];
+  std::vector<std::string> volume = LinesWith(r.out, "volume Data");
+  ASSERT_EQ(volume.size(), 1u) << r.out;
+  EXPECT_EQ(volume[0].size(), std::string("  volume Data").size() + 19 + 36) << volume[0];
 }
 
 // --vm takes a display name or folder name as well as a GUID; a name two
