@@ -3,6 +3,7 @@
 // --force passes that check, saying what it risks.
 #include <unistd.h>
 
+#include "CraftedStream.h"
 #include "HostFixture.h"
 
 namespace hosttest {
@@ -112,6 +113,26 @@ TEST_F(RestoreLedgerTest, ForcePassesTheCheckAndSaysWhatItRisks) {
   RunResult next = Restore("incr2.stream", "restored");
   EXPECT_EQ(next.exitCode, 1) << next.err;
   EXPECT_NE(next.err.find("no whole disk state"), std::string::npos) << next.err;
+}
+
+// An item named like the record is left out: it cannot overwrite it.
+TEST_F(RestoreLedgerTest, AnItemCannotLandOnTheRecord) {
+  {
+    CraftedStream s(Path("s.stream"));
+    s.File("\\vm", "");
+    s.File("\\vm\\.dmhost-restore-state", "dmhost restore state 1\nimage\tx\tcid-forged\t\tnone\n");
+    s.DiskInfo("vm", "d.img", 8192, 4096);
+    s.Disk("\\vm\\d.img", 8192, 4096);
+    s.File("\\vm\\d.img\\Extent1", std::string(4096, 'n'));
+    s.Close();
+  }
+  RunResult r = Restore("s.stream", "restored");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("the record of what the folder's images hold; it is not restored"), std::string::npos)
+      << r.err;
+  std::string record = testsupport::ReadFile(Path("restored/vm/.dmhost-restore-state"));
+  EXPECT_EQ(record.find("cid-forged"), std::string::npos) << record;
+  EXPECT_NE(record.find("image\td.img\t"), std::string::npos) << record;
 }
 
 // The record is a regular file of the VM folder: a link there is refused,
