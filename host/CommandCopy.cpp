@@ -253,6 +253,11 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.quiet = request.quiet;
   options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
   options.requestNoun = "VMs";
+  for (const SnapshotVM& vm : listing.vms) {
+    if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) {
+      options.expectedBytes += ExpectedCopyBytes(vm);
+    }
+  }
   options.describeRequest = [&](const std::string& srcPath) {
     for (const SnapshotVM& vm : listing.vms) {
       if (vm.guid != srcPath) continue;

@@ -123,6 +123,7 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     extentSize = configured > 0 ? static_cast<uint64_t>(configured) : kDefaultExtentSize;
   }
   ProgressLine progress(options.quiet ? ProgressMode::kNever : options.progress, options.command);
+  progress.SetTotal(options.expectedBytes);
   CopyTracker tracker(&progress, extentSize);
   KyEvent stop;
   double start = Now();

@@ -1,10 +1,14 @@
 #include "host/SnapshotFolder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
 
 #include "host/FileUtil.h"
+#include "platform/vdisk/ImageFormat.h"
 
 namespace dmhost {
 
@@ -139,6 +143,34 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
     listing->vms.push_back(SnapshotVM{guid, name, folder, diskFiles});
   }
   return true;
+}
+
+uint64_t ExpectedCopyBytes(const SnapshotVM& vm) {
+  uint64_t bytes = 0;
+  std::vector<std::string> files;
+  std::string why;
+  if (ListFolder(vm.folder, &files, &why)) {
+    for (const std::string& f : files) {
+      std::string lower = Lower(f);
+      bool config = false;
+      for (const char* ext : {".vmx", ".nvram", ".vmsd", ".vmxf"}) {
+        size_t n = std::strlen(ext);
+        config = config || (lower.size() > n && lower.compare(lower.size() - n, n, ext) == 0);
+      }
+      struct stat st;
+      if (config && lstat(JoinPath(vm.folder, f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes += static_cast<uint64_t>(st.st_size);
+      }
+    }
+  }
+  for (const std::string& disk : vm.diskFiles) {
+    vdisk::Image image;
+    // Sizes come from the images' own headers: the sum saturates.
+    if (vdisk::OpenImage(vm.folder, JoinPath(vm.folder, disk), &image, &why)) {
+      bytes = image.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + image.size;
+    }
+  }
+  return bytes;
 }
 
 }  // namespace dmhost

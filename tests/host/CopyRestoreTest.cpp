@@ -88,6 +88,22 @@ TEST_F(ProgressTest, ProgressLineOnlyWhenAsked) {
   EXPECT_NE(restore.err.find("\rrestore: "), std::string::npos) << restore.err;
 }
 
+// The total of a copy is known before its first line: every VM's disks,
+// not the first disk's alone.
+TEST_F(ProgressTest, TheTotalIsKnownFromTheFirstLine) {
+  DiskLayout l;
+  l.extents = 16;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, l}});
+  RunResult shown = Copy("a.stream", {"--progress", "always", "--extent-size", "65536"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  size_t first = shown.err.find("\rcopy: ");
+  ASSERT_NE(first, std::string::npos) << shown.err;
+  std::string line = shown.err.substr(first, shown.err.find('\033', first) - first);
+  EXPECT_NE(line.find(" of 2.0 MiB"), std::string::npos) << line;
+}
+
 class IncrementalTest : public HostFixture {};
 
 TEST_F(IncrementalTest, SinceSendsOnlyChangesAndRestoresOntoTheFull) {
