@@ -27,42 +27,10 @@ fi
 for tool in qemu-img cp; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/bootstrap.sh installs it)" >&2; exit 2; }
 done
-if ! command -v hyperfine >/dev/null; then
-  echo "bench-host: installing hyperfine"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends hyperfine >/dev/null ||
-    { $sudo apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
-        $sudo apt-get install -y -q --no-install-recommends hyperfine >/dev/null; }
-fi
-
-if [ -n "${BENCH_DIR:-}" ]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-  keep=1
-else
-  base=${TMPDIR:-/tmp}
-  need_kib=$((size_gib * 5 * 1024 * 1024))
-  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$need_kib" ]; then
-    base=/dev/shm
-  fi
-  work=$(mktemp -d "$base/bench-host-XXXXXX")
-  keep=0
-fi
-cleanup() { [ "$keep" -eq 1 ] || rm -rf -- "$work"; }
-trap cleanup EXIT INT TERM
-
-# A snapshot folder with one VM whose disk is the benchmark image.
-snap=$work/snapshot
-mkdir -p "$snap/bench"
-image=$snap/bench/bench.img
-"$here/bench/make-bench-image.sh" "$size_gib" "$image"
-cat > "$snap/bench/bench.vmx" <<VMX
-displayName = "bench"
-uuid.bios = "42b0b1b2-b3b4-4b5b-8b6b-7b8b9babbbcb"
-scsi0:0.present = "TRUE"
-scsi0:0.fileName = "bench.img"
-VMX
+. "$here/bench/bench-common.sh"
+bench_install bench-host hyperfine
+bench_workdir bench-host $((size_gib * 5 * 1024 * 1024))
+bench_snapshot "$size_gib"
 out=$work/out
 mkdir -p "$out"
 state=$work/state

@@ -5,3 +5,6 @@ set -eu
 cd "$(dirname "$0")"
 ./bench-extent.sh "$@"
 ./bench-host.sh "$@"
+./bench-files.sh
+./bench-filecollection.sh
+./bench-cpu.sh

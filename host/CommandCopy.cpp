@@ -14,6 +14,7 @@
 #include "host/CopyCommand.h"
 #include "host/CopyJob.h"
 #include "host/FileUtil.h"
+#include "host/FolderDisks.h"
 #include "host/HostError.h"
 #include "host/PreviousStream.h"
 #include "host/ShellQuote.h"
@@ -147,7 +148,11 @@ void RefuseOutputInSnapshot(const std::string& snapshotDir, const std::string& o
   }
 }
 
-// The commands that finish a stopped copy.
+// The commands that finish a stopped copy. The extent reader copies every
+// VM's image disks and files first, then the file-collection reader every
+// VM's folder disks, whole: a stop in the first phase leaves the folder
+// disks of the VMs before the cut uncopied too; a stop in the second leaves
+// those of the cut VM and the VMs after it.
 void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const CopyTracker& tracker) {
   std::string common = "dmhost copy --snapshot " + ShellQuote(request.snapshotDir);
   std::string tail;
@@ -155,16 +160,21 @@ void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const 
   if (request.extentSize != 0) tail += " --extent-size " + std::to_string(request.extentSize);
   if (!request.stateDir.empty()) tail += " --state-dir " + ShellQuote(request.stateDir);
 
-  const std::vector<std::string>& seen = tracker.VMsSeen();
   const DiskProgress* disk = tracker.CurrentDisk();
-  std::string cutVM = seen.empty() ? "" : seen.back();
+  const std::string& cutVM = tracker.LastVM();
   size_t cutIndex = 0;
   while (cutIndex < plan.vms.size() && plan.vms[cutIndex] != cutVM) ++cutIndex;
   if (cutIndex == plan.vms.size()) cutIndex = 0;  // stopped before the first VM header
+  auto hasFolderDisks = [&](const std::string& vm) {
+    auto it = plan.folderDisks.find(vm);
+    return it != plan.folderDisks.end() && !it->second.empty();
+  };
+  bool inFolderDisks = disk != nullptr && disk->isCollection;
 
   std::fprintf(stderr, "To finish the copy, run:\n");
   int part = 2;
-  if (!cutVM.empty() && disk != nullptr && disk->vm == cutVM) {
+  size_t firstRest = cutIndex;
+  if (!inFolderDisks && !cutVM.empty() && disk != nullptr && disk->vm == cutVM) {
     uint64_t next = disk->lastExtent + 1;
     if (disk->lastExtent == 0) {
       next = 1;
@@ -177,11 +187,21 @@ void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const 
                  ShellQuote(disk->disk + "=" + std::to_string(next)).c_str(), tail.c_str());
     std::fprintf(stderr, "  (disk \"%s\" of VM %s was cut after extent %llu; its other disks are copied again)\n",
                  disk->disk.c_str(), cutVM.c_str(), static_cast<unsigned long long>(disk->lastExtent));
-    ++cutIndex;
+    ++firstRest;
+  } else if (inFolderDisks) {
+    std::fprintf(stderr, "  (folder disk \"%s\" of VM %s was cut; folder disks are copied whole, so the VMs whose "
+                 "folder disks were not copied are copied again)\n", disk->disk.c_str(), disk->vm.c_str());
   }
-  if (cutIndex < plan.vms.size()) {
-    std::string vms;
-    for (size_t i = cutIndex; i < plan.vms.size(); ++i) vms += " --vm " + plan.vms[i];
+  std::string vms;
+  for (size_t i = 0; i < plan.vms.size(); ++i) {
+    const std::string& vm = plan.vms[i];
+    // Extent phase: the VMs after the cut, and the earlier ones' folder
+    // disks; folder-disk phase: the VMs from the cut on that have them.
+    bool again = inFolderDisks ? i >= cutIndex && hasFolderDisks(vm)
+                               : i >= firstRest || (i < cutIndex && hasFolderDisks(vm));
+    if (again) vms += " --vm " + vm;
+  }
+  if (!vms.empty()) {
     std::fprintf(stderr, "  %s --out %s%s%s\n", common.c_str(),
                  ShellQuote(request.outPath + ".part" + std::to_string(part)).c_str(), vms.c_str(), tail.c_str());
   }
@@ -225,6 +245,17 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   RefuseExistingStream(request.outPath, request.force);
   if (!request.sincePath.empty() && !ReadChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
+  }
+  bool anyFolderDisk = false;
+  for (const SnapshotVM& vm : listing.vms) {
+    if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) == plan.vms.end()) continue;
+    std::vector<std::string> folders = FolderDisksOf(vm.folder);
+    anyFolderDisk = anyFolderDisk || !folders.empty();
+    if (!folders.empty()) plan.folderDisks[vm.guid] = folders;
+  }
+  if (anyFolderDisk && !request.sincePath.empty() && !request.quiet) {
+    std::fprintf(stderr, "dmhost copy: folder disks have no change id: they are copied whole (--since applies to "
+                         "image disks only)\n");
   }
   plan.startExtents = request.startExtents;
   plan.extentSize = request.extentSize;

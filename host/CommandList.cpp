@@ -17,6 +17,14 @@ void PrintDiskCopies(const StreamScan& scan) {
   }
 }
 
+void PrintFileEntryCounts(const StreamScan& scan) {
+  const FileEntryCounts& c = scan.fileEntries;
+  if (c.Total() == 0) return;
+  std::printf("file entries: %llu files, %llu folders, %llu links, %llu bytes\n",
+              static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.folders),
+              static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.bytes));
+}
+
 }  // namespace
 
 int CmdList(const Args& args) {
@@ -56,6 +64,11 @@ int CmdList(const Args& args) {
               static_cast<unsigned long long>(scan.extentCount),
               static_cast<unsigned long long>(scan.configFileCount));
   PrintDiskCopies(scan);
+  PrintFileEntryCounts(scan);
+  if (scan.collectionCount > 0) {
+    std::printf("file collections %llu, nodes %llu\n", static_cast<unsigned long long>(scan.collectionCount),
+                static_cast<unsigned long long>(scan.nodeCount));
+  }
   if (scan.hasEnd) {
     std::printf("stream: end record present, the job %s\n", scan.end.jobSucceeded ? "succeeded" : "failed");
   }
@@ -91,6 +104,12 @@ int CmdVerify(const Args& args) {
               static_cast<unsigned long long>(scan.end.dataBytes),
               static_cast<unsigned long long>(scan.end.holeBytes));
   PrintDiskCopies(scan);
+  PrintFileEntryCounts(scan);
+  if (scan.collectionCount > 0) {
+    std::printf("%s: verified: %llu file collections, %llu nodes\n", path.c_str(),
+                static_cast<unsigned long long>(scan.collectionCount),
+                static_cast<unsigned long long>(scan.nodeCount));
+  }
   return kExitOk;
 }
 

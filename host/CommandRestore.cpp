@@ -8,6 +8,7 @@
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/CopySummary.h"
+#include "host/FileEntryRestore.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/RestoreCommand.h"
@@ -72,6 +73,10 @@ void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& 
                CountOf(r.extents, "extent", "extents").c_str(),
                CountOf(r.files, "configuration file", "configuration files").c_str(), request.toDir.c_str(),
                HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
+  if (r.collections > 0) {
+    std::fprintf(to, "restore: %s, %s\n", CountOf(r.collections, "file collection", "file collections").c_str(),
+                 CountOf(r.nodes, "node", "nodes").c_str());
+  }
 }
 
 // A stop: what was restored, what was not, and what the stop left behind.
@@ -81,6 +86,10 @@ void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_
   std::fprintf(stderr, "restore: restored before the stop: %s of %s into %s\n",
                CountOf(r.files, "configuration file", "configuration files").c_str(),
                CountOf(r.vms, "VM", "VMs").c_str(), request.toDir.c_str());
+  if (r.nodes > 0) {
+    std::fprintf(stderr, "restore: restored before the stop: %s of file collections\n",
+                 CountOf(r.nodes, "node", "nodes").c_str());
+  }
   uint64_t notRestored = items > r.itemsEnded ? items - r.itemsEnded : 0;
   std::fprintf(stderr, "restore: not restored: %llu of the stream's %llu items, from the stop to its end\n",
                static_cast<unsigned long long>(notRestored), static_cast<unsigned long long>(items));
@@ -121,9 +130,16 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
                    request.streamPath.c_str(), scan.problemText.c_str());
     }
   }
+  if (!scan.refusedEntry.empty()) {
+    // Written out, such a name would land outside the folder: --force does not apply.
+    std::fprintf(stderr, "dmhost restore: %s: refused: %s\n", request.streamPath.c_str(), scan.refusedEntry.c_str());
+    return kExitFailed;
+  }
   struct stat st;
   options.streamBytes = stat(request.streamPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
+  // A file-level stream holds engine entries only: restored by their own writer.
+  if (scan.fileEntries.Total() > 0) return RunFileEntryRestore(request, &progress, options.streamBytes);
   options.progress = &progress;
   KyEvent stop;
   options.stop = &stop;
@@ -143,6 +159,10 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   if (result->skippedExtents > 0) {
     std::fprintf(stderr, "dmhost restore: left out: %llu extents of the disks above\n",
                  static_cast<unsigned long long>(result->skippedExtents));
+  }
+  if (result->skippedNodes > 0) {
+    std::fprintf(stderr, "dmhost restore: left out: %llu nodes of the folder disks above\n",
+                 static_cast<unsigned long long>(result->skippedNodes));
   }
   if (!result->error.empty()) {
     std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), result->error.c_str());

@@ -10,6 +10,7 @@ namespace dmhost {
 typedef std::vector<std::string> Args;
 
 int CmdCopy(const Args& args);
+int CmdFiles(const Args& args);
 int CmdRun(const Args& args);
 int CmdList(const Args& args);
 int CmdVerify(const Args& args);

@@ -103,6 +103,19 @@ std::string CopyRequestOptions(const CopyPlan& plan, const std::string& vm) {
     named.insert(disk.diskName);
     options.diskInfoList.push_back(disk);
   }
+  // Folder disks are the file-collection reader's: the extent reader counts
+  // them as done and sends nothing of them.
+  auto folders = plan.folderDisks.find(vm);
+  if (folders != plan.folderDisks.end()) {
+    for (const std::string& name : folders->second) {
+      if (named.count(name)) continue;
+      VirtualServer::SnapSrcPathDiskInfo disk;
+      disk.diskName = name;
+      disk.processed = 1;
+      named.insert(name);
+      options.diskInfoList.push_back(disk);
+    }
+  }
   for (const auto& start : plan.startExtents) {
     if (named.count(start.first)) continue;
     VirtualServer::SnapSrcPathDiskInfo disk;
@@ -143,6 +156,18 @@ JobSpec BuildCopyJob(const CopyPlan& plan) {
     archive.requests.push_back(r);
   }
   job.archiveFiles.push_back(archive);
+
+  JobSpec collections = job;
+  collections.reader = ReaderKind::kFileCollection;
+  collections.archiveFiles[0].requests.clear();
+  for (const std::string& vm : plan.vms) {
+    auto folders = plan.folderDisks.find(vm);
+    if (folders == plan.folderDisks.end() || folders->second.empty()) continue;
+    RequestSpec r;
+    r.srcPath = vm;  // collections have no change id: always whole
+    collections.archiveFiles[0].requests.push_back(r);
+  }
+  if (!collections.archiveFiles[0].requests.empty()) job.sameStream.push_back(collections);
   return job;
 }
 

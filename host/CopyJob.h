@@ -28,6 +28,9 @@ struct CopyPlan {
   std::vector<std::string> vms;
   ChangeIdMap changeIds;                                    // from --since
   std::vector<std::pair<std::string, uint64_t>> startExtents;  // --start-extent DISK=N
+  // VM GUID -> its folder disks (FolderDisks.h): the extent reader is told
+  // they are done, and the file-collection reader copies them whole.
+  std::map<std::string, std::vector<std::string>> folderDisks;
 };
 
 // Fixed identities of a copy job (one job, one archive file).
@@ -39,7 +42,9 @@ std::string CopyJobResultsDir(const std::string& workDir);
 
 // The settings document (XML text) for the plan.
 std::string BuildCopySettings(const CopyPlan& plan);
-// The job: extent reader, setters, archive file 1, one request per VM.
+// The job: extent reader, setters, archive file 1, one request per VM; then,
+// into the same stream, the file-collection reader with one request per VM
+// that has folder disks.
 JobSpec BuildCopyJob(const CopyPlan& plan);
 // The options XML of the request for `vm`.
 std::string CopyRequestOptions(const CopyPlan& plan, const std::string& vm);

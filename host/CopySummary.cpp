@@ -16,7 +16,7 @@ NotSent ClassifyNotSent(const CopyTracker& tracker, const JobSpec& job) {
   auto planner = DiskCopyPlanner(job);
   const uint64_t extentSize = tracker.extentSize();
   for (const DiskProgress& d : tracker.Items()) {
-    if (d.isFile) continue;
+    if (d.isFile || d.isCollection) continue;  // as CopyTracker::ExtentsSkipped
     uint64_t all = (d.size + extentSize - 1) / extentSize;
     if (all <= d.extentsSent) continue;
     uint64_t skipped = all - d.extentsSent;

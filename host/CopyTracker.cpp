@@ -20,8 +20,10 @@ void CopyTracker::OnDiskInfo(const std::string& vm, const std::string& name, uns
 void CopyTracker::OnItem(const std::string& name, unsigned long long size, bool container) {
   ItemPath p = SplitItemName(name);
   currentLevels_ = p.levels;
+  inNode_ = false;
   if (p.levels == 1) {
     if (std::find(vmOrder_.begin(), vmOrder_.end(), p.vm) == vmOrder_.end()) vmOrder_.push_back(p.vm);
+    lastVM_ = p.vm;
     return;
   }
   if (p.levels == 2) {
@@ -56,12 +58,50 @@ void CopyTracker::OnItem(const std::string& name, unsigned long long size, bool 
   if (progress_) progress_->Update(doneBytes_ + configBytes_);
 }
 
+void CopyTracker::OnCollectionItem(const std::string& name, unsigned long long size, long long kind) {
+  CollectionItemPath p = SplitCollectionItemName(name);
+  currentLevels_ = 0;
+  inNode_ = false;
+  if (!p.valid) return;
+  if (p.container) {
+    // Nodes follow their container; in alternate-name mode they are filed
+    // under the reported name, so they are tied to it by order, not name.
+    auto key = std::make_pair(p.vm, p.disk);
+    auto it = diskIndex_.find(key);
+    if (it == diskIndex_.end()) {
+      DiskProgress d;
+      d.vm = p.vm;
+      d.disk = p.disk;
+      d.size = size;
+      d.isCollection = true;
+      it = diskIndex_.emplace(key, items_.size()).first;
+      items_.push_back(d);
+      totalBytes_ += size;
+      if (progress_) progress_->SetTotal(totalBytes_);
+    }
+    current_ = static_cast<long>(it->second);
+    return;
+  }
+  if (current_ < 0 || !items_[static_cast<size_t>(current_)].isCollection) return;
+  DiskProgress& d = items_[static_cast<size_t>(current_)];
+  ++d.nodes;
+  if (kind == 1) ++d.nodeFiles;
+  inNode_ = true;
+}
+
 void CopyTracker::OnData(unsigned long long bytes) {
-  if (currentLevels_ != 2 || current_ < 0) return;
+  if (current_ < 0) return;
   DiskProgress& f = items_[static_cast<size_t>(current_)];
-  if (!f.isFile) return;
-  f.bytesSent += bytes;
-  configBytes_ += bytes;
+  if (inNode_ && f.isCollection) {
+    f.bytesSent += bytes;
+    // A file that grew while it was read may pass its disk's size.
+    doneBytes_ += bytes;
+  } else if (currentLevels_ == 2 && f.isFile) {
+    f.bytesSent += bytes;
+    configBytes_ += bytes;
+  } else {
+    return;
+  }
   if (progress_) progress_->Update(doneBytes_ + configBytes_);
 }
 
@@ -76,7 +116,7 @@ const DiskProgress* CopyTracker::CurrentDisk() const {
 uint64_t CopyTracker::ExtentsSkipped() const {
   uint64_t skipped = 0;
   for (const DiskProgress& d : items_) {
-    if (d.isFile) continue;
+    if (d.isFile || d.isCollection) continue;
     uint64_t all = (d.size + extentSize_ - 1) / extentSize_;
     if (all > d.extentsSent) skipped += all - d.extentsSent;
   }

@@ -28,6 +28,9 @@ struct DiskProgress {
   uint64_t extentsSent = 0;
   uint64_t bytesSent = 0;       // data and hole bytes of its extents
   bool isFile = false;          // a configuration file: its header is no disk container
+  bool isCollection = false;    // a folder disk: its nodes follow, whole, no extents
+  uint64_t nodes = 0;           // of a folder disk: its node items
+  uint64_t nodeFiles = 0;       // of those, regular files
 };
 
 class CopyTracker : public PipelineObserver {
@@ -36,20 +39,25 @@ class CopyTracker : public PipelineObserver {
 
   void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size) override;
   void OnItem(const std::string& name, unsigned long long size, bool container) override;
+  void OnCollectionItem(const std::string& name, unsigned long long size, long long kind) override;
   void OnData(unsigned long long bytes) override;
 
   // The disk whose container item came last (null before any disk).
   const DiskProgress* CurrentDisk() const;
-  // VMs in the order their header items came.
+  // VMs in the order their header items came first.
   const std::vector<std::string>& VMsSeen() const { return vmOrder_; }
+  // The VM whose header item came last ("" before any): the file-collection
+  // reader sends each VM's header again after the extent reader's.
+  const std::string& LastVM() const { return lastVM_; }
   // Disks and configuration files in the order their items came.
   const std::vector<DiskProgress>& Items() const { return items_; }
   uint64_t extentSize() const { return extentSize_; }
   uint64_t configBytes() const { return configBytes_; }
-  // Extents the disks have that were not written (unchanged, unallocated,
-  // before a start extent).
+  // Extents the image disks have that were not written (unchanged,
+  // unallocated, before a start extent); folder disks have none.
   uint64_t ExtentsSkipped() const;
-  // Disk and file bytes covered: extent item sizes plus configuration files.
+  // Disk and file bytes covered: extent item sizes plus configuration files
+  // plus the data of folder disks' nodes.
   uint64_t BytesRead() const;
 
  private:
@@ -59,6 +67,8 @@ class CopyTracker : public PipelineObserver {
   std::map<std::pair<std::string, std::string>, size_t> diskIndex_;
   std::vector<DiskProgress> items_;
   std::vector<std::string> vmOrder_;
+  std::string lastVM_;
+  bool inNode_ = false;    // the last item header was a folder disk's node
   long current_ = -1;      // last second-level item
   int currentLevels_ = 0;  // levels of the last item header
   uint64_t totalBytes_ = 0;

@@ -217,4 +217,18 @@ std::string DefaultStateDir() {
   return h + "/.local/state/dmhost/changeids";
 }
 
+bool WriteAllAt(int fd, uint64_t offset, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace dmhost

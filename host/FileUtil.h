@@ -21,6 +21,10 @@ bool MakeDirs(const std::string& path, std::string* error, bool privateDir = fal
 // Whole contents of a file, refusing files larger than `maxBytes`.
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error,
                    uint64_t maxBytes = 64u << 20);
+// Writes all `size` bytes at `offset` of `fd` (pwrite, EINTR retried);
+// false with errno set (ENOSPC for a write that made no progress).
+bool WriteAllAt(int fd, uint64_t offset, const char* data, size_t size);
+
 // Writes `text` to a new temporary file beside `path` and renames it over.
 bool WriteWholeFile(const std::string& path, const std::string& text, std::string* error);
 // Removes a file or a folder with everything in it; true when it is gone.

@@ -70,4 +70,28 @@ std::string ItemNameFault(const ItemPath& p) {
   return "";
 }
 
+CollectionItemPath SplitCollectionItemName(const std::string& itemName) {
+  CollectionItemPath p;
+  if (itemName.size() < 2 || itemName[0] != '\\') return p;
+  size_t vmEnd = itemName.find('\\', 1);
+  if (vmEnd == std::string::npos) return p;
+  size_t diskEnd = itemName.find('\\', vmEnd + 1);
+  p.vm = itemName.substr(1, vmEnd - 1);
+  p.disk = itemName.substr(vmEnd + 1, diskEnd == std::string::npos ? std::string::npos : diskEnd - vmEnd - 1);
+  p.container = diskEnd == std::string::npos;
+  if (!p.container) p.node = itemName.substr(diskEnd + 1);
+  p.valid = true;
+  return p;
+}
+
+std::string CollectionItemNameFault(const CollectionItemPath& p) {
+  if (!p.valid) return "has a name that is not \\<VM GUID>\\<disk>[\\<node>]";
+  if (!IsSafeFileName(p.vm)) return "names a VM that is not a plain folder name";
+  if (!IsSafeRelativePath(p.disk)) return "names a disk that is not a plain relative path";
+  if (!p.container && !IsSafeRelativePath(p.node)) {
+    return "names a node that is absolute or holds an empty, \".\" or \"..\" component or a control character";
+  }
+  return "";
+}
+
 }  // namespace dmhost

@@ -24,7 +24,7 @@ ItemPath SplitItemName(const std::string& itemName);
 bool ParseExtentName(const std::string& extent, uint64_t* number);
 
 // True when `name` can be used as one path component: not empty, not "."
-// or "..", no '/' and no NUL.
+// or "..", no '/', no NUL and no other control character.
 bool IsSafeFileName(const std::string& name);
 
 // A relative path made of safe components ("a/b.vmdk"); false for an
@@ -36,5 +36,26 @@ bool IsSafeRelativePath(const std::string& name);
 // header, a file or disk, or an extent item with safe names; else what is
 // wrong, as a phrase that follows the item's name.
 std::string ItemNameFault(const ItemPath& p);
+
+// Item names of the file-collection reader's stream: "\<VM GUID>\<disk>"
+// (a folder disk's container) and "\<VM GUID>\<disk>\<node name>" (one
+// entry below it), the node name being everything after the disk's level:
+// '/'-separated, and it may hold backslashes.
+struct CollectionItemPath {
+  bool valid = false;   // the name has one of the two shapes
+  bool container = false;
+  std::string vm;
+  std::string disk;
+  std::string node;     // empty for the container
+};
+
+CollectionItemPath SplitCollectionItemName(const std::string& itemName);
+
+// The rule verify and restore apply to a file-collection item's name: ""
+// when the VM GUID is one safe component, the disk name a safe relative
+// path and the node name (of a node) a safe relative path: never absolute,
+// never a ".", ".." or empty component, no control character. Else what is
+// wrong, as a phrase that follows the item's name.
+std::string CollectionItemNameFault(const CollectionItemPath& p);
 
 }  // namespace dmhost

@@ -65,7 +65,10 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
         failedRequests->push_back({r.srcPath, watcher ? watcher->FailureReason() : ""});
         continue;
       }
-      if (fileLevelReader->OnSnapSrcPath(r.srcPath.c_str()) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
+      // The volume is mounted by "<VM GUID>\<volume>"; the path inside the
+      // volume after the first "/" is the list's business.
+      std::string volume = r.srcPath.substr(0, r.srcPath.find('/'));
+      if (fileLevelReader->OnSnapSrcPath(volume.c_str()) != 0) return "OnSnapSrcPath [" + volume + "]";
       std::string collectFile;
       if (fileLevelReader->CreateListOfFilesToRead(request, collectFile) != 0) {
         return "CreateListOfFilesToRead [" + r.srcPath + "]";
@@ -81,6 +84,34 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
   return "";
 }
 
+// One reader from its factory to its deletion; the failing call or "".
+std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipelayer* pipe, KyEvent* stop,
+                        RequestWatcher* watcher, std::vector<FailedRequest>* failedRequests) {
+  DataReaderVSBase* reader = plugin.Create(job.reader, pipe, stop, job.jobId);
+  if (reader == nullptr) return FactoryName(job.reader);
+  std::vector<const ArchiveFileSpec*> toClose;
+  const size_t failedBefore = failedRequests->size();
+  std::string failed = Drive(job, reader, &toClose, stop, watcher, failedRequests);
+  // Requests that failed while the job went on fail the job in the end.
+  if (failed.empty() && failedRequests->size() > failedBefore) {
+    failed = "OnSnapSrcPath [" + (*failedRequests)[failedBefore].srcPath + "]";
+  }
+  // The file-collection reader ends its node loop at a stop and still
+  // reports success; the nodes after that point are missing, so the job
+  // must not be closed as succeeded.
+  if (failed.empty() && job.reader == ReaderKind::kFileCollection && stop != nullptr &&
+      stop->Wait(0) == KyEvent::kSignaled) {
+    failed = "OnSnapSrcPath (stopped between two nodes of a file collection)";
+  }
+  for (const ArchiveFileSpec* archive : toClose) {
+    int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
+                                                       : reader->Close(archive->closeArgument);
+    (void)closed;  // the first failure is the one reported
+  }
+  delete reader;
+  return failed;
+}
+
 }  // namespace
 
 JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop, int cancelFd,
@@ -91,20 +122,12 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
   pipe.SetObserver(observer);
   pipe.SetDiskCopyPlanner(DiskCopyPlanner(job));
 
-  DataReaderVSBase* reader = plugin.Create(job.reader, &pipe, stop, job.jobId);
-  std::string failed;
-  if (reader == nullptr) {
-    failed = FactoryName(job.reader);
-  } else {
-    std::vector<const ArchiveFileSpec*> toClose;
-    failed = Drive(job, reader, &toClose, stop, watcher, &out.failedRequests);
-    if (failed.empty() && !out.failedRequests.empty()) failed = "OnSnapSrcPath [" + out.failedRequests[0].srcPath + "]";
-    for (const ArchiveFileSpec* archive : toClose) {
-      int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
-                                                         : reader->Close(archive->closeArgument);
-      (void)closed;  // the first failure is the one reported
-    }
-    delete reader;
+  std::string failed = DriveReader(job, plugin, &pipe, stop, watcher, &out.failedRequests);
+  out.failedReader = job.reader;
+  for (const JobSpec& more : job.sameStream) {
+    if (!failed.empty()) break;
+    failed = DriveReader(more, plugin, &pipe, stop, watcher, &out.failedRequests);
+    out.failedReader = more.reader;
   }
   pipe.SetObserver(nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "host/CopySummary.h"
 #include "host/FileUtil.h"
@@ -69,12 +70,23 @@ namespace {
 
 // The job went on past failed requests: what failed and why, and what the
 // stream holds.
-void PrintFailedRequests(const SessionOptions& options, const std::vector<FailedRequest>& failed,
-                         const std::vector<ArchiveFileSpec>& archives) {
-  size_t requests = 0;
-  for (const ArchiveFileSpec& a : archives) requests += a.requests.size();
+void PrintFailedRequests(const SessionOptions& options, const std::vector<FailedRequest>& failed, const JobSpec& job,
+                         ReaderKind reader) {
+  // Counted by the first level of their paths: a copy's VM may have a
+  // request per reader.
+  auto top = [](const std::string& path) { return path.substr(0, path.find('\\')); };
+  std::set<std::string> all, bad;
+  std::vector<const JobSpec*> specs = {&job};
+  for (const JobSpec& more : job.sameStream) specs.push_back(&more);
+  for (const JobSpec* spec : specs) {
+    for (const ArchiveFileSpec& a : spec->archiveFiles) {
+      for (const RequestSpec& r : a.requests) all.insert(top(r.srcPath));
+    }
+  }
+  for (const FailedRequest& f : failed) bad.insert(top(f.srcPath));
+  const size_t requests = all.size();
   const std::string cmd = "dmhost " + options.command;
-  std::fprintf(stderr, "%s: %zu of %zu %s failed; the others were copied:\n", cmd.c_str(), failed.size(), requests,
+  std::fprintf(stderr, "%s: %zu of %zu %s failed; the others were copied:\n", cmd.c_str(), bad.size(), requests,
                options.requestNoun.c_str());
   for (const FailedRequest& f : failed) {
     std::string who = options.describeRequest ? options.describeRequest(f.srcPath) : "[" + f.srcPath + "]";
@@ -83,6 +95,8 @@ void PrintFailedRequests(const SessionOptions& options, const std::vector<Failed
   }
   std::fprintf(stderr, "stream: %s (closed as failed: it holds every one that worked; restore it with --force)\n",
                options.outPath.c_str());
+  std::fprintf(stderr, "%s: see %s (and VMINFO.log there for the VM information service)\n", cmd.c_str(),
+               JoinPath(SettingsLogDir(), ReaderLogName(reader)).c_str());
 }
 
 // The host's own log (DMHOST.log beside the readers' logs) says which
@@ -142,8 +156,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     result->outcome.succeeded = false;
   }
 
+  // A folder disk is a disk, and its regular files count as files.
   for (const DiskProgress& d : tracker.Items()) {
     ++(d.isFile ? result->files : result->disks);
+    result->files += d.nodeFiles;
   }
   result->vms = tracker.VMsSeen().size();
   result->bytesRead = tracker.BytesRead();
@@ -152,13 +168,23 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   const JobOutcome& o = result->outcome;
   const std::string cmd = "dmhost " + options.command;
   if (o.succeeded) {
-    if (!options.quiet) {
+    if (!options.quiet && job.reader == ReaderKind::kFileLevel) {
+      // The file backup engine's entries, counted by the endpoint.
+      const PipelineTotals& t = o.totals;
+      double rate = result->seconds > 0 ? static_cast<double>(t.dataBytes) / result->seconds : 0;
+      std::printf("%s: %llu files, %llu folders, %llu links: %s sent, %s/s\n", options.command.c_str(),
+                  static_cast<unsigned long long>(t.entryFiles), static_cast<unsigned long long>(t.entryFolders),
+                  static_cast<unsigned long long>(t.entryLinks), HumanBytes(t.dataBytes).c_str(),
+                  HumanBytes(static_cast<uint64_t>(rate)).c_str());
+    } else if (!options.quiet) {
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
       uint64_t extentsSent = 0;
       for (const DiskProgress& d : tracker.Items()) extentsSent += d.isFile ? 0 : d.extentsSent;
       std::printf("%s\n", CopySummaryLine(options.command, result->vms, result->disks, result->files, extentsSent,
                                            o.totals, ClassifyNotSent(tracker, job), rate)
                                .c_str());
+    }
+    if (!options.quiet) {
       std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
@@ -180,18 +206,20 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                  options.outPath.c_str());
   } else if (o.interrupted) {
     int signo = StopSignalGuard::ReceivedSignal();
-    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two extents; the stream %s is closed "
-                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
+    const char* unit = job.reader == ReaderKind::kFileLevel ? "files" : "extents";
+    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two %s; the stream %s is closed "
+                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit,
+                 options.outPath.c_str());
     if (options.restartAdvice) options.restartAdvice(tracker);
   } else if (!o.failedRequests.empty() && o.streamClosed) {
-    PrintFailedRequests(options, o.failedRequests, job.archiveFiles);
+    PrintFailedRequests(options, o.failedRequests, job, o.failedReader);
   } else if (!o.failedCall.empty() && !ExplainFailedCall(o.failedCall).empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed: %s\n", cmd.c_str(), o.failedCall.c_str(),
                  ExplainFailedCall(o.failedCall).c_str());
     std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
-                 "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(job.reader)).c_str());
+                 "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
     std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());

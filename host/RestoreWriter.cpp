@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "host/CollectionRestore.h"
 #include "host/ExtentPlace.h"
 #include "host/FileUtil.h"
 #include "host/ItemName.h"
@@ -136,7 +137,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
  public:
   RestoreVisitor(const OutputFolder& out, const RestoreOptions& options, RestoreLedgers* ledgers,
                  RestoreResult* result)
-      : out_(out), options_(options), ledgers_(ledgers), result_(result) {}
+      : out_(out), options_(options), ledgers_(ledgers), result_(result), collections_(out, &claims_, result) {}
 
   ~RestoreVisitor() override { DropFile(); }
 
@@ -157,7 +158,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     position_ = 0;
     if (Stopped()) return false;
     if (options_.progress) options_.progress->Update(item.streamOffset);
-    if (item.fileCollection) return Refuse(item, "is a file-collection item, which this restore does not handle");
+    if (item.fileCollection) return BeginCollectionItem(item);
     ItemPath p = SplitItemName(item.Name());
     std::string fault = ItemNameFault(p);
     if (!fault.empty()) return Refuse(item, fault);
@@ -179,8 +180,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (Stopped()) return false;
     uint64_t at = 0;
     if (!Advance(item, size, &at)) return true;
-    if (kind_ == kFile) {
-      if (!WriteAll(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
+    if (kind_ == kCollection) {
+      std::string why;
+      if (!collections_.Data(at, data, size, &why)) return Fail(why);
+    } else if (kind_ == kFile) {
+      if (!WriteAllAt(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
     } else if (!disk_->writer().Data(extentStart_ + at, data, size)) {
       return Fail(disk_->display() + ": " + disk_->writer().Error());
     }
@@ -192,6 +196,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (Stopped()) return false;
     uint64_t at = 0;
     if (!Advance(item, size, &at)) return true;
+    if (kind_ == kCollection) {
+      collections_.Drop();
+      kind_ = kSkip;
+      return LeaveOut(item, "is a file-collection node that carries a hole");
+    }
     if (kind_ == kFile) {
       // A configuration file hole: its bytes read as zeros once the file is
       // extended past them at the end.
@@ -211,11 +220,18 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (!end.complete) {
       result_->incomplete.push_back("item " + Quoted(item.Name()) +
                                     (end.implicit ? " was cut off" : " ended as failed") +
-                                    (kind == kFile ? "; an earlier copy of the file is kept" : ""));
+                                    (kind == kFile         ? "; an earlier copy of the file is kept"
+                                     : kind == kCollection ? "; an earlier copy of the node is kept"
+                                                           : ""));
       DropFile();
+      collections_.Drop();
       return true;
     }
     if (kind == kFile) return CommitFile(item);
+    if (kind == kCollection) {
+      std::string why;
+      return collections_.End(item, &why) || Fail(why);
+    }
     ++result_->extents;
     disk_->CountExtent();
     return true;
@@ -230,6 +246,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // Publishes the new images (`keep`) or removes them; every image gets
   // its size. Problems are added to *errors.
   void FinishImages(bool keep, std::vector<std::string>* errors) {
+    collections_.Finish(keep, errors);
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
       std::string why;
@@ -251,7 +268,21 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
  private:
-  enum Kind { kSkip, kFile, kExtent };
+  enum Kind { kSkip, kFile, kExtent, kCollection };
+
+  bool BeginCollectionItem(const vsstream::Item& item) {
+    CollectionItemPath p = SplitCollectionItemName(item.Name());
+    std::string fault = CollectionItemNameFault(p);
+    if (!fault.empty()) return Refuse(item, fault);
+    if (vms_.insert(p.vm).second) ++result_->vms;
+    if (options_.oversized.count(item.streamOffset)) {
+      return LeaveOut(item, "holds more bytes than its size " + std::to_string(item.Size()));
+    }
+    std::string why;
+    if (!collections_.Begin(item, p, &why)) return Fail(why);
+    if (collections_.active()) kind_ = kCollection;
+    return true;
+  }
 
   bool BeginVM(const vsstream::Item& item, const ItemPath& p) {
     std::string why;
@@ -415,6 +446,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (size > declared - position_) {
       bool written = kind_ == kExtent && position_ > 0;
       if (kind_ == kFile) DropFile();
+      if (kind_ == kCollection) collections_.Drop();
       kind_ = kSkip;
       LeaveOut(item, "holds more bytes than its size " + std::to_string(declared) +
                          (written ? " (its first " + std::to_string(position_) + " bytes were written)" : ""));
@@ -431,11 +463,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
                                  ", the record of what the folder's images hold; it is not restored");
       return false;
     }
-    std::string owner;
-    if (claims_.ClaimFile(rel, itemName, &owner)) return true;
-    result_->leftOut.push_back("items " + Quoted(owner) + " and " + Quoted(itemName) + " collide at " +
-                               out_.Display(rel) + "; the second is not restored");
-    return false;
+    return claims_.ClaimOrReport(rel, false, itemName, out_.Display(rel), &result_->leftOut);
   }
 
   bool Stopped() {
@@ -445,6 +473,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     result_->stopped = true;
     ended_ = true;
     DropFile();
+    collections_.Drop();
     return true;
   }
 
@@ -464,21 +493,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     why_ = what;
     ended_ = true;
     DropFile();
+    collections_.Drop();
     return false;
-  }
-
-  static bool WriteAll(int fd, uint64_t offset, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = ENOSPC;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
   }
 
   const OutputFolder& out_;
@@ -490,6 +506,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   std::set<std::string> vms_;
   DiskInfoTable diskInfos_;
   OutputClaims claims_;
+  CollectionRestore collections_;  // after claims_, which it uses
   std::map<std::string, std::unique_ptr<DiskImage>> disks_;
   std::set<std::string> leftOutDisks_;
   uint64_t serial_ = 0;

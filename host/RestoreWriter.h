@@ -1,9 +1,11 @@
-// Rebuilds the VMs of an extent reader's stream under a folder:
+// Rebuilds the VMs of a stream under a folder:
 //
 //   DIR/<VM GUID>/<configuration file name>    whole file, replaced at its
 //                                              complete end only
 //   DIR/<VM GUID>/<disk name>.raw              raw image of the container's
 //                                              size, extents at their offsets
+//   DIR/<VM GUID>/<folder disk name>/          a file collection's tree
+//                                              (CollectionRestore.h)
 //
 // Disk images are sparse: a hole extent is left unallocated in a new image
 // and punched (or zeroed where the file system cannot punch) over an
@@ -69,6 +71,9 @@ struct RestoreResult {
   uint64_t holeBytes = 0;     // left unallocated or punched
   uint64_t itemsEnded = 0;    // items read to their end, restored or not
   uint64_t skippedExtents = 0;             // extents of disks left out
+  uint64_t collections = 0;   // file-collection containers (folder disks)
+  uint64_t nodes = 0;         // their nodes restored whole
+  uint64_t skippedNodes = 0;  // nodes of folder disks left out
   std::vector<std::string> leftOut;        // "item \"...\" <why>", one per item not restored
   std::vector<std::string> incomplete;     // items the stream ended as failed or cut
   // "<path> (...)": new images removed because the restore ended itself,

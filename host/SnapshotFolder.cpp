@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "host/FileUtil.h"
@@ -54,6 +55,9 @@ bool IsDiskFileKey(const std::string& key) {
 
 bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* biosUuid, std::string* name,
                    std::vector<std::string>* diskFiles, std::string* why) {
+  // Slot ("scsi0:1") -> its file; slots not present, or CD-ROMs, hold no disk.
+  std::map<std::string, std::string> slots;
+  std::set<std::string> absent;
   size_t pos = 0;
   int lineNo = 0;
   while (pos <= text.size()) {
@@ -80,7 +84,19 @@ bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* bi
     if (key == "vc.uuid") *vcUuid = value;
     if (key == "uuid.bios") *biosUuid = value;
     if (key == "displayname") *name = value;
-    if (IsDiskFileKey(key) && !value.empty()) diskFiles->push_back(value.substr(value.find_last_of("/\\") + 1));
+    if (IsDiskFileKey(key) && !value.empty()) {
+      slots[key.substr(0, key.size() - 9)] = value.substr(value.find_last_of("/\\") + 1);
+    }
+    size_t dot = key.rfind('.');
+    if (dot != std::string::npos && key.substr(dot) == ".present" && Lower(value) == "false") {
+      absent.insert(key.substr(0, dot));
+    }
+    if (dot != std::string::npos && key.substr(dot) == ".devicetype" && Lower(value).find("cdrom") != std::string::npos) {
+      absent.insert(key.substr(0, dot));
+    }
+  }
+  for (const auto& slot : slots) {
+    if (!absent.count(slot.first)) diskFiles->push_back(slot.second);
   }
   return true;
 }

@@ -50,7 +50,17 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.size = item.Size();
     current_.container = !item.fileCollection && item.header.p4;
     isExtent_ = false;
-    if (item.fileCollection) return true;
+    if (item.fileEntry) return ScanFileEntry(item);
+    if (item.fileCollection) {
+      CollectionItemPath p = SplitCollectionItemName(item.Name());
+      std::string fault = CollectionItemNameFault(p);
+      if (!fault.empty()) {
+        Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);
+        return true;
+      }
+      ++(p.container ? scan_->collectionCount : scan_->nodeCount);
+      return true;
+    }
     ItemPath p = SplitItemName(item.Name());
     const vsstream::FileHeader& h = item.header;
     std::string fault = ItemNameFault(p);
@@ -129,6 +139,17 @@ class ScanVisitor : public vsstream::ItemVisitor {
   }
 
  private:
+  bool ScanFileEntry(const vsstream::Item& item) {
+    scan_->fileEntries.Add(item.entry);
+    std::vector<std::string> components;
+    std::string why;
+    if (scan_->refusedEntry.empty() && !MapEntryName(item.Name(), &components, &why)) {
+      scan_->refusedEntry = "offset " + std::to_string(item.streamOffset) + ": entry \"" + item.Name() + "\" " + why;
+      Problem(item.streamOffset, "entry \"" + item.Name() + "\" " + why);
+    }
+    return true;
+  }
+
   void CheckExtent(const vsstream::Item& item, const ItemPath& p, uint64_t n) {
     auto it = containers_.find(p.vm + "\\" + p.name);
     if (it == containers_.end()) {

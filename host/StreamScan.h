@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "host/FileEntryScan.h"
 #include "platform/stream/Records.h"
 
 namespace dmhost {
@@ -45,6 +46,10 @@ struct StreamScan {
   uint64_t diskCount = 0;
   uint64_t extentCount = 0;
   uint64_t configFileCount = 0;
+  FileEntryCounts fileEntries;     // entries of the file backup engine
+  std::string refusedEntry;        // the first entry name no restore may write, with why
+  uint64_t collectionCount = 0;  // file-collection containers "\<vm>\<disk>"
+  uint64_t nodeCount = 0;        // their nodes "\<vm>\<disk>\<node>"
 
   // Each disk's last information record (kind 3), by "<vm>\\<disk>": what
   // its copy was (full, or the changes since a base; its start extent).

@@ -28,7 +28,7 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"copy", CmdCopy},       {"run", CmdRun},           {"list", CmdList}, {"verify", CmdVerify},
+    {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},           {"list", CmdList}, {"verify", CmdVerify},
     {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo},
     {"vms", CmdVms},
 };

@@ -59,6 +59,10 @@ class PipelineObserver {
   virtual void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size);
   // `container`: a file header with p4 set (a VM header or a disk container).
   virtual void OnItem(const std::string& name, unsigned long long size, bool container);
+  // A file-collection item header instead: a folder disk's container
+  // "\<vm>\<disk>" or one of its nodes, `kind` its p3 (0 for the
+  // container; 1 file, 2 folder, 3 link).
+  virtual void OnCollectionItem(const std::string& name, unsigned long long size, long long kind);
   virtual void OnData(unsigned long long bytes);
   virtual void OnHole(unsigned long long bytes);
 };
@@ -69,6 +73,10 @@ struct PipelineTotals {
   unsigned long long items = 0;      // item headers
   unsigned long long dataBytes = 0;  // bytes of data records
   unsigned long long holeBytes = 0;  // sizes of hole records
+  // Entries of the file backup engine among the items, by kind.
+  unsigned long long entryFiles = 0;
+  unsigned long long entryFolders = 0;
+  unsigned long long entryLinks = 0;
 };
 
 class CPipelayer {

@@ -49,6 +49,20 @@ enum vsArchiveStatus {
   VSARCHIVE_ERR_NO_MEMORY = -6,     // no buffer could be allocated
 };
 
+// One entry of the file backup engine (docs/stream-format.md, "file entry").
+struct vsFileEntry {
+  enum Kind { kFile = 1, kFolder = 2, kLink = 3 };
+  std::string name;        // client-side path
+  unsigned long long size = 0;  // files only
+  Kind kind = kFile;
+  unsigned int mode = 0;   // permission bits
+  unsigned int uid = 0;
+  unsigned int gid = 0;
+  long long mtimeSeconds = 0;
+  unsigned int mtimeNanoseconds = 0;
+  std::string linkTarget;  // links only
+};
+
 class vsArchive {
  public:
   // The managers are not used; null is fine. `sim` is not kept.
@@ -79,6 +93,11 @@ class vsArchive {
                        unsigned long long p15, unsigned long long p16, unsigned long long p17,
                        unsigned long long p18, unsigned long long p19, unsigned long long p20,
                        unsigned long long p21);
+
+  // Opens the item of one file-engine entry; a file's data follows through
+  // allocateAndSendDataBuffer, every entry ends with sendEOF. A malformed
+  // entry (see the format) is refused with VSARCHIVE_ERR_ARGUMENT.
+  int sendFileEntryHeader(vsFileEntry const& entry);
 
   int sendDiskInfo(std::string const& vm, std::string const& name, std::string const& volumeName,
                    unsigned long kind, unsigned long productType, unsigned long diskType,

@@ -28,11 +28,27 @@ int CreateAndAttach(_KyLogDef* logDef, CPipelayer* pipelayer, vsSim* sim, const 
   return 0;
 }
 
-void SetArchiveIdentity(vsArchive* archive, DMInitParams const& init, DMOpenArchiveParams const& open) {
+int CountersAndWriter(_KyLogDef* logDef, CPipelayer* pipelayer, vsSim* sim, const std::string& realmServerHostName,
+                      const std::string& shortClientName, CMediaSpeedCounter& diskRead,
+                      CMediaSpeedCounter& pipelineWrite, vsArchive** archive) {
+  InitCounters(diskRead, pipelineWrite);
+  return CreateAndAttach(logDef, pipelayer, sim, realmServerHostName, shortClientName, archive);
+}
+
+bool SetArchiveIdentity(vsArchive* archive, DMInitParams const& init, DMOpenArchiveParams const& open) {
+  if (!archive) return false;
   archive->SetArchiveFileId(static_cast<unsigned>(open.realmId), static_cast<unsigned>(open.archiveGroupId),
                             static_cast<unsigned>(open.archiveFileId));
   archive->SetJobId(init.jobId);
   archive->SetJobToken(init.jobToken);
+  return true;
+}
+
+void ReleaseWriter(vsArchive** archive) {
+  if (!*archive) return;
+  (*archive)->close(true);
+  delete *archive;
+  *archive = nullptr;
 }
 
 }  // namespace writersetup

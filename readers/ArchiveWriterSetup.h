@@ -24,8 +24,18 @@ void InitCounters(CMediaSpeedCounter& diskRead, CMediaSpeedCounter& pipelineWrit
 int CreateAndAttach(_KyLogDef* logDef, CPipelayer* pipelayer, vsSim* sim, const std::string& realmServerHostName,
                     const std::string& shortClientName, vsArchive** archive);
 
+// The disk readers' Initialize after the base's: InitCounters, then
+// CreateAndAttach (same failures).
+int CountersAndWriter(_KyLogDef* logDef, CPipelayer* pipelayer, vsSim* sim, const std::string& realmServerHostName,
+                      const std::string& shortClientName, CMediaSpeedCounter& diskRead,
+                      CMediaSpeedCounter& pipelineWrite, vsArchive** archive);
+
 // Hands the writer the archive identity, job id and job token of an archive
-// file, before the base opens it.
-void SetArchiveIdentity(vsArchive* archive, DMInitParams const& init, DMOpenArchiveParams const& open);
+// file, before the base opens it; false (nothing done) without a writer.
+bool SetArchiveIdentity(vsArchive* archive, DMInitParams const& init, DMOpenArchiveParams const& open);
+
+// Closes the writer as succeeded, deletes it and nulls `*archive`; nothing
+// when there is none.
+void ReleaseWriter(vsArchive** archive);
 
 }  // namespace writersetup

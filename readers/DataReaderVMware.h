@@ -1,16 +1,19 @@
 // DataReaderVMware: backs up chosen files of a VM's guest volume through the
-// file backup engine. This build provides its lifecycle (construction with
-// its validity rules, the writer, the engine and the name mapper,
-// OpenArchiveFile, PreOpenArchiveFile with the non-snap flag, Close and
-// destruction) and the appended operations in their slots; mounting a guest
-// volume, listing and sending files are not available yet and fail with a
-// log line.
+// file backup engine. Per request the host calls OnSnapSrcPath(char const*)
+// with "<VM GUID>\<volume GUID or name>" (the volume is mounted through the
+// live-browse component), CreateListOfFilesToRead with the request whose
+// path is "<VM GUID>\<volume>/<path inside the volume>" (the collect file
+// lists the wanted client-side paths, a wildcard last component expanded by
+// walking the mounted volume), then SendFiles with the collect file's name
+// (the engine sends every listed entry). The reader sends nothing itself.
 #pragma once
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
+#include "interfaces/CZuError.h"
 #include "interfaces/FileBackupEngine.h"
 #include "interfaces/vsArchive.h"
 #include "readers/DataReaderVSBase.h"
@@ -38,9 +41,27 @@ class DataReaderVMware : public DataReaderVSBase {
   virtual bool EnableReadSecurityOnly(bool flag);
 
  protected:
+  bool GetAFileListForVM(std::string& vmGuid, std::set<unsigned int>& archiveFileIds);
+  int GetFileMountInfo(std::string& vmGuid, DataReaderVMCtx& ctx);
   int cleanUp();
-  void deleteFileWithListOfFile(std::string const& path);
-  int NotAvailable(const char* operation);
+  void deleteFileWithListOfFile(std::string name);
+  bool isStopSignaled();
+  static CZuError PathWalkerStatic(char const* dir, char const* name, bool isDirectory, void* context);
+  CZuError PathWalker(char const* dir, char const* name, bool isDirectory);
+  static int countLines(char const* path);
+
+  // The volume key ("<VM GUID>\<volume>\", upper case) of a client mount
+  // path ("<VM GUID>\<volume>/"); empty when it has no such form.
+  static std::string VolumeKeyOf(std::string const& clientMountPath);
+  // Closes the collect file while it is being written.
+  void CloseCollectFile();
+  // The steps of CreateListOfFilesToRead.
+  bool SplitRequestedPath();
+  bool OpenNewCollectFile();
+  bool WriteListOfFiles(FSRSnapSrcPath const& request);
+  // Opens a collect file to read: a regular file only, not through a final
+  // link, never blocking (a FIFO is refused). -1 with errno on failure.
+  static int OpenCollectFileToRead(char const* path);
 
   CPipelayer* m_pVMwarePipelayer = nullptr;
   ClBackupFile* m_pClBackup = nullptr;
@@ -61,4 +82,7 @@ class DataReaderVMware : public DataReaderVSBase {
   vsArchive* m_pArchive = nullptr;
   vsSim m_vsSim;
   std::map<std::string, std::string> VMGuidVolGuidToVolumePathMap;
+  // The same keys to the mount paths in their own case: the upper-cased
+  // values above name no folder on a file system that tells case apart.
+  std::map<std::string, std::string> m_mapVolumeMountPathsAsMounted;
 };

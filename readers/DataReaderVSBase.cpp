@@ -3,6 +3,7 @@
 // removal of the job's temporary paths.
 #include "readers/DataReaderVSBase.h"
 #include "readers/InstanceTypes.h"
+#include "readers/NoThrow.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ void DataReaderVSBase::FillHostCredentials(SHostCredentials& credentials) const 
 }
 
 DataReaderVSBase::~DataReaderVSBase() {
+  nothrow::GuardTeardown(m_pLogDef, "DataReaderVSBase::~DataReaderVSBase", [&] {
   // The destructor closes once more, as one host Close; the derived readers'
   // destructors only release their own handles, so the count goes down once
   // however deep the reader. Whatever is still open then goes too: nothing
@@ -71,6 +73,7 @@ DataReaderVSBase::~DataReaderVSBase() {
 
   delete m_pLogDef;
   m_pLogDef = nullptr;
+  });
 }
 
 void DataReaderVSBase::InitKYLog(char const* tag, char const* levelName, long long jobId) {
@@ -83,6 +86,7 @@ void DataReaderVSBase::InitKYLog(char const* tag, char const* levelName, long lo
 }
 
 int DataReaderVSBase::Initialize() {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::Initialize", [&]() -> int {
   if (!m_pStopEvent) {
     KYlog(m_pLogDef, 1, "Invalid KyEvent pointer passed in.");
     return -1;
@@ -110,6 +114,7 @@ int DataReaderVSBase::Initialize() {
     KYlog(m_pLogDef, -1, "Failed to dynamically load VMInfo library.");
   }
   return 0;
+  });
 }
 
 void DataReaderVSBase::setGuiSequenceNumber(long long number) { m_nGuiSequenceNumber = number; }
@@ -128,6 +133,7 @@ uint64_t DataReaderVSBase::ArchiveFileIdOf(int32_t hostId) {
 }
 
 int DataReaderVSBase::PreOpenArchiveFile(char* list) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::PreOpenArchiveFile", [&]() -> int {
   static const char kName[] = "DataReaderVSBase::PreOpenArchiveFile";
   m_nAFileRefCount = 0;
   if (!list) return 0;
@@ -159,9 +165,11 @@ int DataReaderVSBase::PreOpenArchiveFile(char* list) {
   KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", "DataReaderVSBase::PreOpenArchiveFile",
         static_cast<int>(m_nAFileRefCount));
   return 0;
+  });
 }
 
 int DataReaderVSBase::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::OpenArchiveFile", [&]() -> int {
   static const char kName[] = "DataReaderVSBase::OpenArchiveFile";
   m_InitParams = init;
   m_OpenParams = open;
@@ -212,6 +220,7 @@ int DataReaderVSBase::OpenArchiveFile(DMInitParams const& init, DMOpenArchivePar
     KYlog(m_pLogDef, 2, "Non-snap restore");
   }
   return 0;
+  });
 }
 
 int DataReaderVSBase::OnSnapSrcPath(FSRSnapSrcPath* /*request*/) {
@@ -220,6 +229,7 @@ int DataReaderVSBase::OnSnapSrcPath(FSRSnapSrcPath* /*request*/) {
 }
 
 int DataReaderVSBase::SetSnapEngineID(unsigned int id) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::SetSnapEngineID", [&]() -> int {
   if (m_nSnapEngineId == 0) {
     m_nSnapEngineId = id;
     return 0;
@@ -228,6 +238,7 @@ int DataReaderVSBase::SetSnapEngineID(unsigned int id) {
   KYlog(m_pLogDef, 1, "%s:[ERROR] Reader doesn't support multiple snap-engines.[%u] [%u]",
         "DataReaderVSBase::SetSnapEngineID", m_nSnapEngineId, id);
   return -1;
+  });
 }
 
 bool DataReaderVSBase::IsStopSignaled() {
@@ -250,9 +261,11 @@ void DataReaderVSBase::CountArchiveFileClosed() {
 }
 
 int DataReaderVSBase::Close(int releaseService) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::Close", [&]() -> int {
   CountArchiveFileClosed();
   if (m_nAFileRefCount != 0) return 0;
   return TearDown(releaseService);
+  });
 }
 
 int DataReaderVSBase::TearDown(int releaseService) {

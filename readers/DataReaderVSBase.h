@@ -93,6 +93,9 @@ class DataReaderVSBase {
   bool GetVMClientInfo(MountCtx& ctx);
   std::string CreateTempMountPointDirectory(std::string const& vmKey);
   std::string CreateTempMountPointDirectoryForRemoteCache(std::string const& vmKey);
+  // The indexing-v2 part of a VM mount: the remote cache folder and the
+  // VM's metadata files; false (logged) when they cannot be had.
+  bool PrepareIndexingV2Mount(std::string const& vmKey, MountCtx& context);
   void DeleteTempMountPointDirectory(std::string const& path);
   int UnMountAllMountedVMs();
   // Reserved for VMs registered from the mounted snapshot; nothing to do.

@@ -42,6 +42,26 @@ bool DataReaderVSBase::GetVMMountContext(std::string const& vmKey, DataReaderVMC
   return true;
 }
 
+bool DataReaderVSBase::PrepareIndexingV2Mount(std::string const& vmKey, MountCtx& context) {
+  static const char kName[] = "DataReaderVSBase::MountVM";
+  context.remoteCacheDir = CreateTempMountPointDirectoryForRemoteCache(vmKey);
+  context.indexingV2 = true;
+  if (IsVVOLEngine(m_nSnapEngineId) || IsVMCentricSnapEngine(m_nSnapEngineId)) {
+    context.vmInfo.nBackupJobIdLow = static_cast<int32_t>(m_nBackupJobId);
+  }
+  vsIndexClient indexClient(&m_JobMgr, &m_AppMgr, m_sShortClientName);
+  if (!GetVMClientInfo(context)) {
+    KYlog(m_pLogDef, 1, "%s: Failed to get VM Client Info from backup file", kName);
+    return false;
+  }
+  if (!indexClient.DownloadVMMetadataFiles(context.vmGuid, context.remoteCacheDir, context.vmClientInfoNumber,
+                                           context.vmClientInfoText)) {
+    KYlog(m_pLogDef, 1, "%s: Failed to download the file from location:[%s]", kName, context.remoteCacheDir.c_str());
+    return false;
+  }
+  return true;
+}
+
 int DataReaderVSBase::MountVM(std::string const& vmKey, DataReaderVMCtx& out,
                               std::vector<std::string> const& diskNames) {
   static const char kName[] = "DataReaderVSBase::MountVM";
@@ -100,23 +120,7 @@ int DataReaderVSBase::MountVM(std::string const& vmKey, DataReaderVMCtx& out,
   context.tempMountPoint = CreateTempMountPointDirectory(vmKey);
   context.vmGuid = vmKey;
 
-  if (m_AppMgr.isUseIndexingV2Enabled()) {
-    context.remoteCacheDir = CreateTempMountPointDirectoryForRemoteCache(vmKey);
-    context.indexingV2 = true;
-    if (IsVVOLEngine(m_nSnapEngineId) || IsVMCentricSnapEngine(m_nSnapEngineId)) {
-      context.vmInfo.nBackupJobIdLow = static_cast<int32_t>(m_nBackupJobId);
-    }
-    vsIndexClient indexClient(&m_JobMgr, &m_AppMgr, m_sShortClientName);
-    if (!GetVMClientInfo(context)) {
-      KYlog(m_pLogDef, 1, "%s: Failed to get VM Client Info from backup file", kName);
-      return -1;
-    }
-    if (!indexClient.DownloadVMMetadataFiles(context.vmGuid, context.remoteCacheDir, context.vmClientInfoNumber,
-                                             context.vmClientInfoText)) {
-      KYlog(m_pLogDef, 1, "%s: Failed to download the file from location:[%s]", kName, context.remoteCacheDir.c_str());
-      return -1;
-    }
-  }
+  if (m_AppMgr.isUseIndexingV2Enabled() && !PrepareIndexingV2Mount(vmKey, context)) return -1;
 
   KYlog(m_pLogDef, 1, "%s: Mounting VM [%s] on [%s] for realm id:[%d]", kName, vmKey.c_str(), m_sESXName.c_str(),
         static_cast<int>(context.realmId));

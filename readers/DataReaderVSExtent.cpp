@@ -2,9 +2,9 @@
 // the steps of a request are in DataReaderVSExtent_Request.cpp.
 #include "readers/DataReaderVSExtent.h"
 
-
 #include "readers/ArchiveWriterSetup.h"
 #include "readers/InstanceTypes.h"
+#include "readers/NoThrow.h"
 
 DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
@@ -12,64 +12,51 @@ DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent
 }
 
 DataReaderVSExtent::~DataReaderVSExtent() {
+  nothrow::GuardTeardown(m_pLogDef, "DataReaderVSExtent::~DataReaderVSExtent", [&] {
   CloseAllDiskHandles();  // the base's destructor closes and tears down
-  if (m_pArchive) {
-    m_pArchive->close(true);
-    delete m_pArchive;
-    m_pArchive = nullptr;
-  }
+  writersetup::ReleaseWriter(&m_pArchive);
   KYlog(m_pLogDef, 1, "DataReaderVSExtent deleted successfully.");
+  });
 }
 
 int DataReaderVSExtent::Initialize() {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::Initialize", [&]() -> int {
   int status = DataReaderVSBase::Initialize();
   if (status != 0) return status;
-  writersetup::InitCounters(m_diskReadSpeed, m_pipelineWriteSpeed);
-  return writersetup::CreateAndAttach(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName, m_sShortClientName,
-                                      &m_pArchive);
+  return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName,
+                                        m_sShortClientName, m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
+  });
 }
 
 int DataReaderVSExtent::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
-  if (!m_pArchive) return -1;
-  writersetup::SetArchiveIdentity(m_pArchive, init, open);
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::OpenArchiveFile", [&]() -> int {
+  if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
   return DataReaderVSBase::OpenArchiveFile(init, open);
+  });
 }
 
-int DataReaderVSExtent::PreOpenArchiveFile(char* list) { return DataReaderVSBase::PreOpenArchiveFile(list); }
+int DataReaderVSExtent::PreOpenArchiveFile(char* list) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::PreOpenArchiveFile", [&]() -> int { return DataReaderVSBase::PreOpenArchiveFile(list); });
+}
 
 int DataReaderVSExtent::Close(int /*releaseService*/) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::Close", [&]() -> int {
   CloseAllDiskHandles();
   return DataReaderVSBase::Close(1);
+  });
 }
 
 int DataReaderVSExtent::ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options) {
-  if (!xml || !*xml) return 0;
-  if (!options.Decode(xml)) {
-    KYlog(m_pLogDef, 1,
-          "failed to decode VirtualServer::SnapSrcPathOptions. Incremental replication is not possible in this job. "
-          "XML string [%s]",
-          xml);
-  }
-  return 0;
+  return requeststeps::DecodeOptions(m_pLogDef, xml, options);
 }
 
 bool DataReaderVSExtent::CheckForSnapPathProcessed(char const* path) {
-  auto it = m_mapProcessedSnapPaths.find(path ? path : "");
-  return it != m_mapProcessedSnapPaths.end() && it->second;
+  return requeststeps::IsProcessed(m_mapProcessedSnapPaths, path);
 }
 
 int DataReaderVSExtent::OnSnapSrcPath(FSRSnapSrcPath* request) {
-  const char* sourcePath = request && request->srcPath ? request->srcPath : "";
-  int status = HandleSnapSrcPath(request);
-  // A request that failed part way must be asked again in full: a processed
-  // mark left by its earlier items would make the retry report success for
-  // data that never reached the pipeline. (A path marked before this call
-  // returns 0 at once, so a failed one was marked by this call.)
-  if (status != 0 && CheckForSnapPathProcessed(sourcePath)) {
-    KYlog(m_pLogDef, 1, "Path:[%s] failed; it is not marked processed", sourcePath);
-    m_mapProcessedSnapPaths.erase(sourcePath);
-  }
-  return status;
+  return requeststeps::RunRequest(m_pLogDef, m_mapProcessedSnapPaths, request ? request->srcPath : nullptr,
+                                  [&] { return HandleSnapSrcPath(request); });
 }
 
 int DataReaderVSExtent::HandleSnapSrcPath(FSRSnapSrcPath* request) {

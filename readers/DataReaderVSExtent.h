@@ -24,19 +24,7 @@
 #include "interfaces/vsArchive.h"
 #include "readers/DataReaderVSBase.h"
 #include "readers/DiskPlan.h"
-
-// One item a full or file-level VM mount offers to send.
-struct DataReaderVSExent_VMMountInfo {
-  ProductType_t ProductType = static_cast<ProductType_t>(0);
-  int32_t BackupType = 0;  // 1 disk or volume (extents), 0 configuration file, 2 file collection
-  DiskType_t DiskType = static_cast<DiskType_t>(0);
-  unsigned long long Size = 0;
-  std::string Name;        // name in the stream; key of the disk handles and of source paths
-  std::string AltName;
-  std::string Path;        // where the item is opened
-  std::string VolumeName;
-  std::string ChangeId;    // reported in the disk-completed notice
-};
+#include "readers/RequestSteps.h"
 
 // One open disk of the mounted VM: the handle (owned), the block reader's
 // position in it, and the change id it was opened against.
@@ -60,12 +48,7 @@ class DataReaderVSExtent : public DataReaderVSBase {
 
  protected:
   // The parts of a source path <VM GUID>[\<name>[\<extent name>]].
-  struct RequestPath {
-    std::string source;
-    std::string vmGuid;
-    std::string diskPart;    // empty: every item of the VM
-    std::string extentPart;  // empty: whole items
-  };
+  using RequestPath = requeststeps::RequestPath;
   using Items = std::vector<DataReaderVSExent_VMMountInfo>;
   // Asked of a disk's first block, sent as its volume header.
   static const unsigned long kFirstBlockSize = 65536;

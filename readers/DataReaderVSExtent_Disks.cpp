@@ -77,9 +77,7 @@ int DataReaderVSExtent::GetFileMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
 }
 
 void DataReaderVSExtent::LogMountInfoItem(DataReaderVSExent_VMMountInfo& item) {
-  KYlog(m_pLogDef, 1, "Mount Info: Name[%s] Path[%s] BackupType[%d] DiskType[%d] ProductType[%d] Size[%llu]",
-        item.Name.c_str(), item.Path.c_str(), item.BackupType, static_cast<int>(item.DiskType),
-        static_cast<int>(item.ProductType), item.Size);
+  requeststeps::LogMountInfoItem(m_pLogDef, item);
 }
 
 void DataReaderVSExtent::FixDiskName(std::string& name) {

@@ -31,20 +31,7 @@ class ScopedFd {
 }  // namespace
 
 int DataReaderVSExtent::SendVMHeader(std::string& vmGuid) {
-  KYlog(m_pLogDef, 1, "Sending VM [%s]", vmGuid.c_str());
-  std::string name;
-  if (!itemnames::Format(m_pLogDef, &name, {vmGuid})) return -1;
-  int status = m_pArchive->sendFileHeader(name, 0, 0, true, false, false, 0, 0, 0, 0, false, true, false);
-  if (m_pArchive->isError(status)) {
-    KYlog(m_pLogDef, 1, "Failed to send VM Header for [%s]", name.c_str());
-    return -1;
-  }
-  status = m_pArchive->sendEOF(true, 0);
-  if (m_pArchive->isError(status)) {
-    KYlog(m_pLogDef, 1, "Failed to send VM EOF for [%s]", name.c_str());
-    return -1;
-  }
-  return 0;
+  return requeststeps::SendVMHeader(m_pLogDef, m_pArchive, vmGuid);
 }
 
 int DataReaderVSExtent::SendConfigFile(std::string& vmGuid, std::string& name, std::string& volumeName,
@@ -178,16 +165,7 @@ int DataReaderVSExtent::SendDiskMetadata(std::string& vmGuid, std::string& name,
   KYlog(m_pLogDef, 1, "Sending File Header Path:[%s]", itemName.c_str());
   int status = m_pArchive->sendFileHeader(itemName, size, 0, true, false, false, 0,
                                           static_cast<unsigned int>(extentSize), 0, 0, false, true, false);
-  if (m_pArchive->isError(status)) {
-    KYlog(m_pLogDef, 1, "Failed to send Disk Header for [%s]", itemName.c_str());
-    return -1;
-  }
-  status = m_pArchive->sendEOF(true, 0);
-  if (m_pArchive->isError(status)) {
-    KYlog(m_pLogDef, 1, "Failed to send Disk EOF for [%s]", itemName.c_str());
-    return -1;
-  }
-  return 0;
+  return requeststeps::EndDatalessItem(m_pLogDef, m_pArchive, status, "Disk", itemName);
 }
 
 int DataReaderVSExtent::SendDiskCompleted(std::string const& vmGuid, std::string const& name,

@@ -1,22 +1,11 @@
 // The steps of one extent request: parsing the path, mounting the VM, the
 // header pass, the transfer pass and what a request that sent nothing
 // returns. Both passes read the request's disk plan.
-#include "interfaces/CZuString.h"
 #include "readers/DataReaderVSExtent.h"
 #include "readers/InstanceTypes.h"
 
 bool DataReaderVSExtent::ParseSourcePath(char const* sourcePath, RequestPath& path) {
-  // Empty parts from doubled or leading backslashes are dropped, so
-  // "\\guid\\disk" and "guid\disk" name the same item.
-  std::vector<std::string> parts = CZuString::Tokenize(sourcePath, '\\');
-  if (parts.empty() || parts.size() > 3) {
-    KYlog(m_pLogDef, 1, "Error parsing the VM Guid from the snap source path [%s]", sourcePath);
-    return false;
-  }
-  path.source = sourcePath;
-  path.vmGuid = parts[0];
-  path.diskPart = parts.size() > 1 ? parts[1] : std::string();
-  path.extentPart = parts.size() > 2 ? parts[2] : std::string();
+  if (!requeststeps::ParseSourcePath(m_pLogDef, sourcePath, path)) return false;
   KYlog(m_pLogDef, 1, "Parsed SnapSrcPath VM [%s] Disk [%s] Extent [%s] ", path.vmGuid.c_str(),
         path.diskPart.c_str(), path.extentPart.c_str());
   return true;
@@ -24,13 +13,9 @@ bool DataReaderVSExtent::ParseSourcePath(char const* sourcePath, RequestPath& pa
 
 int DataReaderVSExtent::PrepareVM(RequestPath const& path, VirtualServer::SnapSrcPathOptions const& options,
                                   DataReaderVMCtx& context) {
-  if (GetVMMountContext(path.vmGuid, context)) return 0;
-  std::string vmGuid = path.vmGuid;
-  KYlog(m_pLogDef, 1, "Mounting VM [%s] ", vmGuid.c_str());
-  CloseAllDiskHandles();
-  int status = MountVM(vmGuid, context, options.diskFilters);
-  if (status != 0) return status;
-  return SendVMHeader(vmGuid);
+  return requeststeps::PrepareVM(
+      *this, m_pLogDef, path.vmGuid, options.diskFilters, context, [this] { CloseAllDiskHandles(); },
+      [this](std::string& vmGuid) { return SendVMHeader(vmGuid); });
 }
 
 int DataReaderVSExtent::GetMountInfo(RequestPath& path, DataReaderVMCtx& context, Items& items) {

@@ -6,7 +6,7 @@
 #include "interfaces/ExtentNameConverter.h"
 #include "readers/DataReaderVSExtent.h"
 #include "readers/ItemNames.h"
-#include "readers/ZeroTest.h"
+#include "readers/AllZero.h"
 #include "readers/InstanceTypes.h"
 
 int DataReaderVSExtent::SendEntireDiskExtents(std::string const& vmGuid, std::string const& name, bool skipUnchanged,

@@ -1,6 +1,10 @@
+// The file-collection reader's lifecycle and its request handling
+// (OnSnapSrcPath).
 #include "readers/DataReaderVSFileCollection.h"
 
 #include "readers/ArchiveWriterSetup.h"
+#include "readers/NoThrow.h"
+#include "readers/RequestSteps.h"
 
 DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
     : DataReaderVSBase(pipelayer, stopEvent, jobId) {
@@ -8,37 +12,160 @@ DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, Ky
 }
 
 DataReaderVSFileCollection::~DataReaderVSFileCollection() {
+  nothrow::GuardTeardown(m_pLogDef, "DataReaderVSFileCollection::~DataReaderVSFileCollection", [&] {
   CloseAllDiskHandles();  // the base's destructor closes and tears down
-  if (m_pArchive) {
-    m_pArchive->close(true);
-    delete m_pArchive;
-    m_pArchive = nullptr;
-  }
+  writersetup::ReleaseWriter(&m_pArchive);
   KYlog(m_pLogDef, 1, "DataReaderVSFileCollection deleted successfully.");
+  });
 }
 
 int DataReaderVSFileCollection::Initialize() {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Initialize", [&]() -> int {
   int status = DataReaderVSBase::Initialize();
   if (status != 0) return status;
-  writersetup::InitCounters(m_diskReadSpeed, m_pipelineWriteSpeed);
-  return writersetup::CreateAndAttach(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName, m_sShortClientName,
-                                      &m_pArchive);
+  return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName,
+                                        m_sShortClientName, m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
+  });
 }
 
 int DataReaderVSFileCollection::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
-  if (!m_pArchive) return -1;
-  writersetup::SetArchiveIdentity(m_pArchive, init, open);
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::OpenArchiveFile", [&]() -> int {
+  if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
   return DataReaderVSBase::OpenArchiveFile(init, open);
+  });
 }
 
 int DataReaderVSFileCollection::Close(int /*releaseService*/) {
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Close", [&]() -> int {
   CloseAllDiskHandles();
   return DataReaderVSBase::Close(1);
+  });
 }
 
-int DataReaderVSFileCollection::CloseAllDiskHandles() {
-  if (m_mapDiskHandles.empty()) return 0;
-  m_mapDiskHandles.clear();
-  KYlog(m_pLogDef, 1, "Closed all disks");
+int DataReaderVSFileCollection::ProcessSnapSrcPathOptions(char const* xml,
+                                                          VirtualServer::SnapSrcPathOptions& options) {
+  return requeststeps::DecodeOptions(m_pLogDef, xml, options);
+}
+
+bool DataReaderVSFileCollection::CheckForSnapPathProcessed(char const* path) {
+  return requeststeps::IsProcessed(m_mapProcessedSnapPaths, path);
+}
+
+int DataReaderVSFileCollection::OnSnapSrcPath(FSRSnapSrcPath* request) {
+  return requeststeps::RunRequest(m_pLogDef, m_mapProcessedSnapPaths, request ? request->srcPath : nullptr,
+                                  [&] { return HandleSnapSrcPath(request); });
+}
+
+int DataReaderVSFileCollection::HandleSnapSrcPath(FSRSnapSrcPath* request) {
+  const char* sourcePath = request && request->srcPath ? request->srcPath : "";
+  KYlog(m_pLogDef, 1, "Received SnapSrcPath [%s] ", sourcePath);
+
+  VirtualServer::SnapSrcPathOptions options;
+  ProcessSnapSrcPathOptions(request ? request->options : nullptr, options);
+  if (diskplan::IsAlternateNameMode(options)) m_bSkipVMGuidMatch = true;
+
+  if (CheckForSnapPathProcessed(sourcePath)) {
+    KYlog(m_pLogDef, 1, "Path:[%s] already processed", sourcePath);
+    return 0;
+  }
+  // A third part is accepted and ignored: collections have no extents.
+  requeststeps::RequestPath path;
+  if (!requeststeps::ParseSourcePath(m_pLogDef, sourcePath, path)) return -1;
+  KYlog(m_pLogDef, 1, "Parsed SnapSrcPath VM [%s] Disk [%s]", path.vmGuid.c_str(), path.diskPart.c_str());
+
+  DataReaderVMCtx context;
+  int status = requeststeps::PrepareVM(
+      *this, m_pLogDef, path.vmGuid, options.diskFilters, context, [this] { CloseAllDiskHandles(); },
+      [this](std::string& vmGuid) { return SendVMHeader(vmGuid); });
+  if (status != 0) return status;
+  Items items;
+  status = GetFullMountInfo(path.vmGuid, context, items);
+  if (status != 0) return status;
+  diskplan::DiskPlan plan =
+      diskplan::PlanDisks(options, items, [](DataReaderVSFileCollection_VMMountInfo const& item) {
+        return item.BackupType == 2;
+      });
+
+  // The first request that needs a disk without a collection opens every
+  // needed folder disk of the VM.
+  CFileCollectionPtr namedHandle;
+  if (path.diskPart.empty() || !GetDiskHandle(path.diskPart, namedHandle)) {
+    status = OpenCollections(items, plan, context);
+    if (status != 0) return status;
+  }
+  unsigned long long handled = 0;
+  status = SendCollections(path, items, plan, handled);
+  if (status != 0) return status;
+  if (handled == 0) {
+    KYlog(m_pLogDef, 1, "No items sent for [%s] [%s]", path.vmGuid.c_str(), path.diskPart.c_str());
+    return -1;
+  }
+  if (m_pArchive) m_pArchive->sendVMReadCompleted(path.vmGuid);
+  return 0;
+}
+
+int DataReaderVSFileCollection::OpenCollections(Items& items, diskplan::DiskPlan const& plan,
+                                                DataReaderVMCtx& context) {
+  for (DataReaderVSFileCollection_VMMountInfo& item : items) {
+    if (item.BackupType != 2) continue;
+    diskplan::PlannedDisk const* planned = plan.Find(item.Name);
+    if (!planned) continue;  // not reached: every item of type 2 is planned
+    if (planned->matched) {
+      KYlog(m_pLogDef, 1, "%s: Disk [%s]: Already processed in a previous attempt of the job? [%s]",
+            "OnSnapSrcPath", item.Name.c_str(), planned->needed ? "No" : "Yes");
+    }
+    if (!planned->needed) continue;
+    CFileCollectionPtr handle;
+    int status = OpenDiskHandle(context, item.Name, item.DiskType, handle);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+int DataReaderVSFileCollection::SendCollections(requeststeps::RequestPath const& path, Items& items,
+                                                diskplan::DiskPlan const& plan, unsigned long long& handled) {
+  for (DataReaderVSFileCollection_VMMountInfo& item : items) {
+    if (!path.diskPart.empty() && path.diskPart != item.Name) continue;
+    diskplan::PlannedDisk const* planned = item.BackupType == 2 ? plan.Find(item.Name) : nullptr;
+    if (!planned) {  // another backup type: the extent reader's
+      m_mapProcessedSnapPaths[path.source] = true;
+      ++handled;
+      continue;
+    }
+    if (planned->needed) {
+      int status = SendCollection(path, item, *planned);
+      if (status != 0) return status;
+      m_mapProcessedSnapPaths[path.source] = true;
+    }
+    ++handled;
+  }
+  return 0;
+}
+
+int DataReaderVSFileCollection::SendCollection(requeststeps::RequestPath const& path,
+                                               DataReaderVSFileCollection_VMMountInfo& item,
+                                               diskplan::PlannedDisk const& planned) {
+  CFileCollectionPtr handle;
+  if (!GetDiskHandle(item.Name, handle)) {
+    KYlog(m_pLogDef, 1, "No valid Disk Handle for Disk:[%s]", path.diskPart.c_str());
+    return -1;
+  }
+  // A collection is consumed as it is sent and never rewound: it leaves
+  // the map now, so a later request for this disk (a retry after a
+  // failure, or the disk asked for again) opens it afresh and gets every
+  // node, not just those a first pass left.
+  m_mapDiskHandles.erase(item.Name);
+
+  // A disk no entry names keeps its own name (the plan's rule): an empty
+  // one would file its nodes under the VM's level, colliding with other
+  // such disks.
+  std::string vmGuid = path.vmGuid;
+  item.Name = planned.reportedName;
+  int status =
+      SendDiskMetadata(vmGuid, item.Name, item.VolumeName, item.ProductType, item.DiskType, item.Size, handle.get());
+  if (status != 0) return status;
+  status = SendFiles(vmGuid, item.Name, false, 0, handle.get());
+  if (status != 0) return status;
+  if (m_pArchive) m_pArchive->sendDiskReadCompleted(vmGuid, item.Name, item.ChangeId);
   return 0;
 }

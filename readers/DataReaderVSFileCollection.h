@@ -1,16 +1,30 @@
 // DataReaderVSFileCollection: copies disks whose content is a collection of
-// files, node by node. This build provides its lifecycle (construction, the
-// writer, the counters, Close and destruction); requests for file-collection
-// disks are not handled yet and fail through the base's OnSnapSrcPath.
+// files (backup type 2 of the VM information service), node by node.
+//
+// One request (OnSnapSrcPath) names a VM and optionally one of its disks:
+//   <VM GUID>            the VM header (at mount), then every folder disk
+//   <VM GUID>\<disk>     one disk (a third part is accepted and ignored)
+// Each disk is a container item "\<guid>\<collection name>" followed by one
+// item per node "\<guid>\<disk>\<node name>" and the disk-completed notice;
+// a VM-only request ends with the VM-completed notice. The reader owns the
+// writer and the collections of the VM most recently mounted.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "interfaces/CFileCollection.h"
 #include "interfaces/CMediaSpeedCounter.h"
+#include "interfaces/VirtualServerMessages.h"
 #include "interfaces/vsArchive.h"
 #include "readers/DataReaderVSBase.h"
+#include "readers/DiskPlan.h"
+#include "readers/RequestSteps.h"
+
+// One item of the VM's full mount information, the extent reader's record:
+// backup type 2 is a file collection; other types are counted, not sent.
+using DataReaderVSFileCollection_VMMountInfo = DataReaderVSExent_VMMountInfo;
 
 class DataReaderVSFileCollection : public DataReaderVSBase {
  public:
@@ -19,11 +33,49 @@ class DataReaderVSFileCollection : public DataReaderVSBase {
 
   int Initialize() override;
   int OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) override;
+  int OnSnapSrcPath(FSRSnapSrcPath* request) override;
   // Releases the collections, then the base with 1 whatever the argument is.
   int Close(int releaseService) override;
 
  protected:
+  using Items = std::vector<DataReaderVSFileCollection_VMMountInfo>;
+
+  // --- request handling ------------------------------------------------------
+  // OnSnapSrcPath's steps; the caller withdraws the processed mark on failure.
+  // What the request asks of each folder disk (whether it is needed, the
+  // name it is filed under) is read once into a diskplan::DiskPlan, which
+  // both passes read.
+  int HandleSnapSrcPath(FSRSnapSrcPath* request);
+  int ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options);
+  bool CheckForSnapPathProcessed(char const* path);
+  // The open pass: a collection for every needed folder disk of the VM.
+  int OpenCollections(Items& items, diskplan::DiskPlan const& plan, DataReaderVMCtx& context);
+  // The send pass: the items the path names; `handled` counts them.
+  int SendCollections(requeststeps::RequestPath const& path, Items& items, diskplan::DiskPlan const& plan,
+                      unsigned long long& handled);
+  // One needed folder disk: container, nodes, disk-completed notice.
+  int SendCollection(requeststeps::RequestPath const& path, DataReaderVSFileCollection_VMMountInfo& item,
+                     diskplan::PlannedDisk const& planned);
+
+  // --- mount info and collections --------------------------------------------
+  int GetFullMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSFileCollection_VMMountInfo>& items);
+  void LogMountInfoItem(DataReaderVSFileCollection_VMMountInfo& item);
+  bool GetDiskHandle(std::string& name, CFileCollectionPtr& handle);
+  int OpenDiskHandle(MountCtx& ctx, std::string& name, DiskType_t diskType, CFileCollectionPtr& handle);
   int CloseAllDiskHandles();
+
+  // --- streaming ---------------------------------------------------------------
+  int SendVMHeader(std::string& vmGuid);
+  int SendDiskMetadata(std::string& vmGuid, std::string& name, std::string& volumeName, ProductType_t productType,
+                       DiskType_t diskType, unsigned long long size, CFileCollection* collection);
+  int SendFiles(std::string const& vmGuid, std::string const& diskName, bool unused, unsigned long long unused2,
+                CFileCollection* collection);
+  // One node's data, in pieces of at most kNodePieceSize; closes the item
+  // with an incomplete marker on a failure.
+  int SendNodeData(std::string const& diskName, SFileNode& node,
+                   CFileCollection* collection);
+
+  static const unsigned long kNodePieceSize = 4096;
 
   vsSim m_vsSim;
   vsArchive* m_pArchive = nullptr;

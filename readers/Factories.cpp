@@ -21,11 +21,14 @@ Reader* CreateReader(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId, c
     EvDebug::Error(signature, "%s", errorText);
     return nullptr;
   }
+  // Nothing may escape into the host's extern "C" call: a constructor that
+  // throws gives the same null as a failed allocation.
   try {
     return new (memory) Reader(pipelayer, stopEvent, jobId);
   } catch (...) {
     ::operator delete(memory);
-    throw;
+    EvDebug::Error(signature, "%s", errorText);
+    return nullptr;
   }
 }
 

@@ -1,12 +1,15 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need
+# (clang and its sanitizer and libFuzzer runtimes for the sanitizer pass and
+# the fuzz targets).
 # Safe to run again: it only calls apt-get when something is missing.
 set -eu
 
-PACKAGES="cmake ninja-build g++ pkg-config \
-  libboost-dev libpugixml-dev libxxhash-dev libsodium-dev \
+PACKAGES="cmake ninja-build g++ clang clang-14 libclang-rt-14-dev pkg-config \
+  libboost-dev libpugixml-dev libxxhash-dev libsodium-dev zlib1g-dev \
   googletest libgtest-dev libgmock-dev qemu-utils \
-  dpkg-dev lintian"
+  dpkg-dev lintian \
+  libext2fs-dev e2fsprogs fdisk gdisk ntfs-3g"
 
 missing=""
 for p in $PACKAGES; do

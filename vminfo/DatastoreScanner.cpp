@@ -39,12 +39,12 @@ bool ScanDatastore(const std::string& dir, DatastoreListing* listing, int* code,
     if (S_ISLNK(st.st_mode)) {
       // A linked VM folder is taken where it leads, if that is a folder of
       // this snapshot; anything else is outside data.
-      std::string resolved, linkError;
-      if (!platform::CheckInside(listing->dir, folder, platform::EntryKind::kDirectory, &resolved, &linkError)) {
+      std::string target, linkError;
+      if (!platform::CheckInside(listing->dir, folder, platform::EntryKind::kDirectory, &target, &linkError)) {
         listing->notes.push_back({true, "Skipping VM folder [" + folder + "]: " + linkError});
         continue;
       }
-      folder = resolved;
+      folder = target;
     } else if (!S_ISDIR(st.st_mode)) {
       continue;
     }

@@ -39,7 +39,7 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count) {
   }
   // A total above the bound (the caller should not send one) waits for an
   // empty queue rather than for ever.
-  room_.wait(lock, [&] {
+  WaitForWriter(lock, [&] {
     return failed_ || buffers_ == 0 || (buffers_ < maxBuffers_ && queuedBytes_ + total <= maxBytes_);
   });
   if (failed_) return;
@@ -49,6 +49,7 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count) {
   if (!pool_.empty()) {
     buffer = std::move(pool_.back());
     pool_.pop_back();
+    pooledCapacity_ -= buffer.capacity();
   }
   lock.unlock();
 
@@ -57,8 +58,10 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count) {
 
   lock.lock();
   queue_.push_back(std::move(buffer));
+  pendingBytes_ += total;
+  bool wake = WorthWriting();
   lock.unlock();
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 bool AsyncWriter::WriteNow(struct iovec* iov, int count) {
@@ -98,8 +101,24 @@ bool AsyncWriter::Threaded() const {
   return thread_.joinable();
 }
 
+// Waking the thread for every buffer costs two context switches per record;
+// half the bound keeps it busy in batches while the caller fills the rest.
+bool AsyncWriter::WorthWriting() const {
+  if (queue_.empty()) return false;
+  return waiting_ > 0 || pendingBytes_ >= maxBytes_ / 2 || queue_.size() >= (maxBuffers_ + 1) / 2;
+}
+
+template <typename Done>
+void AsyncWriter::WaitForWriter(std::unique_lock<std::mutex>& lock, Done done) {
+  if (done()) return;
+  ++waiting_;
+  work_.notify_one();  // what is queued may be below the batch size
+  room_.wait(lock, done);
+  --waiting_;
+}
+
 void AsyncWriter::DrainLocked(std::unique_lock<std::mutex>& lock) {
-  room_.wait(lock, [&] { return buffers_ == 0; });
+  WaitForWriter(lock, [&] { return buffers_ == 0; });
 }
 
 void AsyncWriter::Record(uint64_t done, bool ok, int err) {
@@ -112,12 +131,23 @@ void AsyncWriter::Record(uint64_t done, bool ok, int err) {
 }
 
 void AsyncWriter::Run() {
+  std::vector<std::string> batch;
+  std::vector<struct iovec> iov;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    // Awake after a write, the thread takes whatever came meanwhile: a slow
+    // descriptor is never left idle while bytes wait.
+    if (queue_.empty()) work_.wait(lock, [&] { return stop_ || WorthWriting(); });
     if (queue_.empty()) return;
-    std::string buffer = std::move(queue_.front());
-    queue_.pop_front();
+    // At most half the buffers per write, so the caller has room to fill
+    // the others while this batch is written.
+    size_t batchBytes = 0;
+    while (!queue_.empty() && batch.size() < (maxBuffers_ + 1) / 2) {
+      batchBytes += queue_.front().size();
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    pendingBytes_ -= batchBytes;
     // After a failure nothing more reaches the descriptor.
     bool skip = failed_;
     lock.unlock();
@@ -126,17 +156,24 @@ void AsyncWriter::Run() {
     int err = 0;
     bool ok = true;
     if (!skip) {
-      struct iovec iov = {&buffer[0], buffer.size()};
-      ok = WriteAllV(fd_, &iov, 1, &done, &err, cancelFd_);
+      iov.clear();
+      for (std::string& b : batch) iov.push_back({&b[0], b.size()});
+      ok = WriteAllV(fd_, iov.data(), static_cast<int>(iov.size()), &done, &err, cancelFd_);
     }
 
     lock.lock();
     if (!skip) Record(done, ok, err);
-    --buffers_;
-    queuedBytes_ -= buffer.size();
-    buffer.clear();
-    pool_.push_back(std::move(buffer));
-    room_.notify_all();
+    buffers_ -= batch.size();
+    queuedBytes_ -= batchBytes;
+    for (std::string& b : batch) {
+      // The pool keeps at most twice the queue's bound, whatever sizes came.
+      if (pooledCapacity_ + b.capacity() > 2 * maxBytes_) continue;
+      b.clear();
+      pooledCapacity_ += b.capacity();
+      pool_.push_back(std::move(b));
+    }
+    batch.clear();
+    if (waiting_ > 0) room_.notify_all();
   }
 }
 

@@ -8,13 +8,18 @@
 // memory is free again when Queue returns. The thread starts with the first
 // Queue and is joined by the destructor, after the queue has drained.
 //
+// Wake-ups: the thread is woken once half the queue's bound has gathered,
+// or when a caller waits for room or for the drain, not for every buffer;
+// awake, it writes up to half the buffers with one writev at a time until
+// the queue is empty.
+//
 // Order: bytes reach the descriptor in call order; WriteNow first waits for
 // everything queued before it.
 //
 // Failure: the first failed write (a queued one or WriteNow) is kept with its
 // errno and stream offset; nothing is written after it, queued buffers are
 // dropped. Failed() reports it as soon as the write has returned; a buffer
-// queued when the pool is exhausted waits for the oldest one, so a failure
+// queued when the pool is exhausted waits for the oldest ones, so a failure
 // is seen at the latest `maxBuffers` queued buffers later, or after Drain.
 //
 // Threads: one caller thread at a time (the endpoint's); the writer thread
@@ -31,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/util/ThreadAnnotations.h"
 
 namespace vsstream {
 
@@ -76,6 +83,10 @@ class AsyncWriter {
 
  private:
   void Run();
+  bool WorthWriting() const;  // with mu_ held
+  // Waits (with mu_ held) until `done` holds, waking the thread so it does.
+  template <typename Done>
+  void WaitForWriter(std::unique_lock<std::mutex>& lock, Done done);
   void DrainLocked(std::unique_lock<std::mutex>& lock);
   void Record(uint64_t done, bool ok, int err);  // with mu_ held
 
@@ -84,19 +95,28 @@ class AsyncWriter {
   const size_t maxBuffers_;
   int cancelFd_ = -1;
 
+  // Everything below mu_ is shared with the writer thread and read or
+  // written only with mu_ held; the descriptor itself is written without it,
+  // by the one side that owns the turn (the thread for a queued buffer,
+  // WriteNow after the drain).
   mutable std::mutex mu_;
   std::condition_variable work_;  // the thread waits for buffers or the stop
   std::condition_variable room_;  // callers wait for room or the drain
-  std::deque<std::string> queue_;
-  std::vector<std::string> pool_;  // emptied buffers, capacity kept
-  size_t buffers_ = 0;             // buffers in the queue or being written
-  size_t queuedBytes_ = 0;         // their bytes
-  bool stop_ = false;
-  bool failed_ = false;
-  int err_ = 0;
-  uint64_t errOffset_ = 0;
-  uint64_t written_ = 0;
-  std::thread thread_;
+  std::deque<std::string> queue_ VS_GUARDED_BY(mu_);
+  std::vector<std::string> pool_ VS_GUARDED_BY(mu_);  // emptied buffers, capacity kept
+  size_t buffers_ VS_GUARDED_BY(mu_) = 0;             // buffers in the queue or being written
+  size_t queuedBytes_ VS_GUARDED_BY(mu_) = 0;         // their bytes
+  size_t pendingBytes_ VS_GUARDED_BY(mu_) = 0;        // bytes in the queue, not yet taken by the thread
+  size_t pooledCapacity_ VS_GUARDED_BY(mu_) = 0;      // capacity kept by pool_
+  size_t waiting_ VS_GUARDED_BY(mu_) = 0;             // callers waiting for room or the drain
+  bool stop_ VS_GUARDED_BY(mu_) = false;
+  bool failed_ VS_GUARDED_BY(mu_) = false;
+  int err_ VS_GUARDED_BY(mu_) = 0;
+  uint64_t errOffset_ VS_GUARDED_BY(mu_) = 0;
+  uint64_t written_ VS_GUARDED_BY(mu_) = 0;
+  // Started under mu_ by Queue; joined by the destructor once the thread
+  // has been told to stop.
+  std::thread thread_ VS_GUARDED_BY(mu_);
 };
 
 }  // namespace vsstream

@@ -25,7 +25,8 @@ constexpr size_t kGatherRecordBytes = 4096;
 constexpr size_t kGatherFlushBytes = 64 * 1024;
 // What the writer thread may hold: a larger record (with the records
 // gathered before it) is written on the caller's thread once the queue has
-// drained.
+// drained. The thread takes two extents of 1 MiB at a wake-up while the
+// caller fills the third buffer.
 constexpr size_t kQueueBytes = 8 * 1024 * 1024;
 constexpr size_t kQueueBuffers = 3;
 
@@ -43,6 +44,7 @@ bool SettingIsTrue(const char* section, const char* name) {
 PipelineObserver::~PipelineObserver() = default;
 void PipelineObserver::OnDiskInfo(const std::string&, const std::string&, unsigned long long) {}
 void PipelineObserver::OnItem(const std::string&, unsigned long long, bool) {}
+void PipelineObserver::OnCollectionItem(const std::string&, unsigned long long, long long) {}
 void PipelineObserver::OnData(unsigned long long) {}
 void PipelineObserver::OnHole(unsigned long long) {}
 
@@ -251,14 +253,20 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   std::string itemName;
   uint64_t itemSize = 0;
   bool itemFlag = false;
+  int64_t itemKind = 0;
   vsstream::DiskInfo disk;
   std::string why;
   if (type == TypeCode(RecordType::kHole) && !vsstream::DecodeHole(bytes, bodyLength, false, &holeSize, &why)) {
     return s.Refuse(kWriteInvalid, "malformed hole record: " + why);
   }
   if (vsstream::IsItemHeaderType(type) &&
-      !vsstream::DecodeItemNameSizeFlag(bytes, bodyLength, &itemName, &itemSize, &itemFlag)) {
+      !vsstream::DecodeItemNameSizeFlag(bytes, bodyLength, &itemName, &itemSize, &itemFlag, &itemKind)) {
     return s.Refuse(kWriteInvalid, std::string("malformed ") + name + " record");
+  }
+  vsstream::FileEntryHeader entry;
+  if (type == TypeCode(RecordType::kFileEntry) &&
+      !vsstream::DecodeFileEntry(bytes, bodyLength, false, &entry, &why)) {
+    return s.Refuse(kWriteInvalid, "malformed file entry record: " + why);
   }
   if (type == TypeCode(RecordType::kDiskInfo) && !vsstream::DecodeDiskInfo(bytes, bodyLength, false, &disk, &why)) {
     return s.Refuse(kWriteInvalid, "malformed disk info record: " + why);
@@ -266,15 +274,25 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
 
   if (!s.PutIdentity()) return kWriteFailed;
   // Records of the file-level range define their own item rules.
-  bool endsItem = !vsstream::IsItemBodyType(type) && !vsstream::IsFileLevelType(type);
+  bool endsItem = !vsstream::IsItemBodyType(type) &&
+                  (vsstream::IsItemHeaderType(type) || !vsstream::IsFileLevelType(type));
   if (endsItem && s.itemOpen && !s.PutImplicitEnd()) return kWriteFailed;
   if (!s.Emit(type, body, bodyLength, data, dataLength)) return kWriteFailed;
 
   if (vsstream::IsItemHeaderType(type)) {
     s.itemOpen = true;
     ++s.totals.items;
+    if (type == TypeCode(RecordType::kFileEntry)) {
+      ++(entry.kind == vsstream::FileEntryKind::kFile     ? s.totals.entryFiles
+         : entry.kind == vsstream::FileEntryKind::kFolder ? s.totals.entryFolders
+                                                          : s.totals.entryLinks);
+    }
     bool container = itemFlag && type == TypeCode(RecordType::kFileHeader);
-    if (s.observer) s.observer->OnItem(itemName, itemSize, container);
+    if (s.observer && type == TypeCode(RecordType::kFCFileHeader)) {
+      s.observer->OnCollectionItem(itemName, itemSize, itemKind);
+    } else if (s.observer) {
+      s.observer->OnItem(itemName, itemSize, container);
+    }
   } else if (type == TypeCode(RecordType::kEndOfItem)) {
     s.itemOpen = false;
   } else if (type == TypeCode(RecordType::kData)) {

@@ -60,10 +60,14 @@ bool ItemDecoder::Run(ItemVisitor* visitor) {
       case RecordType::kVMReadCompleted: go = v.OnVMReadCompleted(r.vmReadCompleted); break;
       case RecordType::kFileHeader:
       case RecordType::kFCFileHeader:
+      case RecordType::kFileEntry:
         item = Item();
         item.streamOffset = r.offset;
         item.fileCollection = r.type == RecordType::kFCFileHeader;
-        if (item.fileCollection) {
+        item.fileEntry = r.type == RecordType::kFileEntry;
+        if (item.fileEntry) {
+          item.entry = r.fileEntry;
+        } else if (item.fileCollection) {
           item.fcHeader = r.fcFileHeader;
         } else {
           item.header = r.fileHeader;

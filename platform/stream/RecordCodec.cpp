@@ -200,6 +200,19 @@ void EncodeFileHeader(const FileHeader& v, std::string* out) {
   w.Bool(v.p13);
 }
 
+void EncodeFileEntry(const FileEntryHeader& v, std::string* out) {
+  BodyWriter w(out);
+  w.Str(v.name);
+  w.U64(v.size);
+  w.U8(static_cast<uint8_t>(v.kind));
+  w.U32(v.mode);
+  w.U32(v.uid);
+  w.U32(v.gid);
+  w.I64(v.mtimeSeconds);
+  w.U32(v.mtimeNanoseconds);
+  w.Str(v.linkTarget);
+}
+
 void EncodeFCFileHeader(const FCFileHeader& v, std::string* out) {
   BodyWriter w(out);
   w.Str(v.name);
@@ -298,6 +311,30 @@ bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, File
          r.Bool(&v->p12, "p12") && r.Bool(&v->p13, "p13") && r.Finish(allowTrailing);
 }
 
+bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v, std::string* why) {
+  BodyReader r(p, n, why);
+  uint8_t kind = 0;
+  if (!(r.Str(&v->name, "name") && r.U64(&v->size, "size") && r.U8(&kind, "kind") && r.U32(&v->mode, "mode") &&
+        r.U32(&v->uid, "uid") && r.U32(&v->gid, "gid") && r.I64(&v->mtimeSeconds, "mtimeSeconds") &&
+        r.U32(&v->mtimeNanoseconds, "mtimeNanoseconds") && r.Str(&v->linkTarget, "linkTarget") &&
+        r.Finish(allowTrailing))) {
+    return false;
+  }
+  auto fail = [why](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  if (kind < 1 || kind > 3) return fail("kind " + std::to_string(kind) + " is not 1, 2 or 3");
+  v->kind = static_cast<FileEntryKind>(kind);
+  if (v->mode > 07777) return fail("mode " + std::to_string(v->mode) + " has bits above 07777");
+  if (v->mtimeNanoseconds >= 1000000000u) return fail("mtimeNanoseconds is a second or more");
+  if (v->kind != FileEntryKind::kFile && v->size != 0) return fail("a folder or link with a size");
+  if ((v->kind == FileEntryKind::kLink) == v->linkTarget.empty()) {
+    return fail(v->kind == FileEntryKind::kLink ? "a link without a target" : "a link target on a non-link");
+  }
+  return true;
+}
+
 bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v,
                         std::string* why) {
   BodyReader r(p, n, why);
@@ -345,10 +382,13 @@ bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing,
   return r.Str(&v->vm, "vm") && r.Finish(allowTrailing);
 }
 
-bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4) {
+bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4,
+                            int64_t* p3) {
   BodyReader r(p, n, nullptr);
-  int64_t p3 = 0;
-  return r.Str(name, "name") && r.U64(size, "size") && r.I64(&p3, "p3") && r.Bool(p4, "p4");
+  int64_t third = 0;
+  bool ok = r.Str(name, "name") && r.U64(size, "size") && r.I64(&third, "p3") && r.Bool(p4, "p4");
+  if (ok && p3) *p3 = third;
+  return ok;
 }
 
 }  // namespace vsstream

@@ -23,6 +23,7 @@ void EncodeVolHeaderFields(const std::string& vm, const std::string& name, uint6
                            std::string* out);
 void EncodeFileHeader(const FileHeader& v, std::string* out);
 void EncodeFCFileHeader(const FCFileHeader& v, std::string* out);
+void EncodeFileEntry(const FileEntryHeader& v, std::string* out);
 void EncodeHole(uint64_t size, std::string* out);
 void EncodeEndOfItem(const EndOfItem& v, std::string* out);
 void EncodeDiskReadCompleted(const DiskReadCompleted& v, std::string* out);
@@ -36,6 +37,9 @@ bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHe
 bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v, std::string* why);
 bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v,
                         std::string* why);
+// Also refuses an unknown kind, permission bits above 07777, nanoseconds of
+// a second or more, and a size or link target on the wrong kind.
+bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v, std::string* why);
 bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why);
 bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v, std::string* why);
 bool DecodeDiskReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, DiskReadCompleted* v,
@@ -45,6 +49,7 @@ bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing,
 
 // Name, size and the p4 flag, the first fields both item header forms share
 // (a file header sets p4 for a VM header and a disk container).
-bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4);
+bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4,
+                            int64_t* p3 = nullptr);
 
 }  // namespace vsstream

@@ -201,6 +201,10 @@ bool RecordReader::DecodePayload(uint16_t type, const unsigned char* p, size_t n
       ok = DecodeFCFileHeader(p, n, newer, &r->fcFileHeader, &why);
       if (ok) ++items_;
       break;
+    case RecordType::kFileEntry:
+      ok = DecodeFileEntry(p, n, newer, &r->fileEntry, &why);
+      if (ok) ++items_;
+      break;
     case RecordType::kData:
       r->data = reinterpret_cast<const char*>(p);
       r->dataSize = n;

@@ -113,6 +113,23 @@ struct EndOfItem {
   uint32_t value = 0;
 };
 
+// One entry of the file backup engine: a file (its data follows as data
+// records), a folder or a symbolic link (header only). `name` is the entry's
+// client-side path as the collect file listed it.
+enum class FileEntryKind : uint8_t { kFile = 1, kFolder = 2, kLink = 3 };
+
+struct FileEntryHeader {
+  std::string name;
+  uint64_t size = 0;      // a file's size when it was opened; 0 for folders and links
+  FileEntryKind kind = FileEntryKind::kFile;
+  uint32_t mode = 0;      // permission bits (07777)
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t mtimeSeconds = 0;
+  uint32_t mtimeNanoseconds = 0;  // below 1 000 000 000
+  std::string linkTarget;         // links only
+};
+
 struct DiskReadCompleted {
   std::string vm;
   std::string diskName;

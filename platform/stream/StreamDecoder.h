@@ -42,6 +42,7 @@ struct Record {
   VolHeader volHeader;
   FileHeader fileHeader;
   FCFileHeader fcFileHeader;
+  FileEntryHeader fileEntry;
   const char* data = nullptr;  // kData
   uint64_t dataSize = 0;
   uint64_t holeSize = 0;  // kHole
@@ -102,14 +103,18 @@ class RecordReader {
 struct Item {
   uint64_t streamOffset = 0;  // of its header record
   bool fileCollection = false;
-  FileHeader header;      // when !fileCollection
-  FCFileHeader fcHeader;  // when fileCollection
+  bool fileEntry = false;   // an entry of the file backup engine
+  FileHeader header;        // when neither
+  FCFileHeader fcHeader;    // when fileCollection
+  FileEntryHeader entry;    // when fileEntry
   uint64_t position = 0;  // data and hole bytes so far: where the next piece goes
   uint64_t dataBytes = 0;
   uint64_t holeBytes = 0;
 
-  const std::string& Name() const { return fileCollection ? fcHeader.name : header.name; }
-  uint64_t Size() const { return fileCollection ? fcHeader.size : header.size; }
+  const std::string& Name() const {
+    return fileEntry ? entry.name : fileCollection ? fcHeader.name : header.name;
+  }
+  uint64_t Size() const { return fileEntry ? entry.size : fileCollection ? fcHeader.size : header.size; }
 };
 
 // Callbacks of ItemDecoder, in stream order. Returning false stops the

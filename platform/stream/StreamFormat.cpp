@@ -24,13 +24,15 @@ bool IsKnownType(uint16_t type) {
     case RecordType::kEndOfItem:
     case RecordType::kDiskReadCompleted:
     case RecordType::kVMReadCompleted:
+    case RecordType::kFileEntry:
       return true;
   }
   return false;
 }
 
 bool IsItemHeaderType(uint16_t type) {
-  return type == TypeCode(RecordType::kFileHeader) || type == TypeCode(RecordType::kFCFileHeader);
+  return type == TypeCode(RecordType::kFileHeader) || type == TypeCode(RecordType::kFCFileHeader) ||
+         type == TypeCode(RecordType::kFileEntry);
 }
 
 bool IsItemBodyType(uint16_t type) {
@@ -54,6 +56,7 @@ const char* TypeName(uint16_t type) {
     case RecordType::kEndOfItem: return "end-of-file";
     case RecordType::kDiskReadCompleted: return "disk-completed";
     case RecordType::kVMReadCompleted: return "VM-completed";
+    case RecordType::kFileEntry: return "file entry";
   }
   // Unknown names share one buffer per thread; callers copy it at once.
   static thread_local char text[32];

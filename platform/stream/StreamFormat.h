@@ -42,16 +42,17 @@ enum class RecordType : uint16_t {
   kEndOfItem = 0x0024,
   kDiskReadCompleted = 0x0030,
   kVMReadCompleted = 0x0031,
+  kFileEntry = 0x0100,
 };
 
-// Reserved for the records of the file-level reader's backup engine; no
-// record of this range is defined yet, and this version's decoder rejects them.
+// The range of the file-level reader's backup engine. Its first type opens
+// an item (an entry); the others are unused and rejected by the decoder.
 constexpr uint16_t kFileLevelFirst = 0x0100;
 constexpr uint16_t kFileLevelLast = 0x01FF;
 
 inline uint16_t TypeCode(RecordType t) { return static_cast<uint16_t>(t); }
 
-// True for the types this version defines (the reserved range excluded).
+// True for the types this version defines.
 bool IsKnownType(uint16_t type);
 // True when a record of this type opens an item.
 bool IsItemHeaderType(uint16_t type);

@@ -153,6 +153,30 @@ int vsArchive::sendFileHeader(std::string const& name, unsigned long long size, 
   return s_->SendScratch("sendFileHeader", RecordType::kFileHeader);
 }
 
+int vsArchive::sendFileEntryHeader(vsFileEntry const& entry) {
+  vsstream::FileEntryHeader h;
+  h.name = entry.name;
+  h.size = entry.size;
+  h.kind = static_cast<vsstream::FileEntryKind>(entry.kind);
+  h.mode = entry.mode;
+  h.uid = entry.uid;
+  h.gid = entry.gid;
+  h.mtimeSeconds = entry.mtimeSeconds;
+  h.mtimeNanoseconds = entry.mtimeNanoseconds;
+  h.linkTarget = entry.linkTarget;
+  vsstream::EncodeFileEntry(h, &s_->scratch);
+  // The writer checks what the decoder will check, so no stream it writes
+  // holds an entry that cannot be read back.
+  vsstream::FileEntryHeader check;
+  std::string why;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s_->scratch.data());
+  if (!vsstream::DecodeFileEntry(bytes, s_->scratch.size(), false, &check, &why)) {
+    return s_->Fail("sendFileEntryHeader", VSARCHIVE_ERR_ARGUMENT, "malformed file entry: " + why);
+  }
+  s_->lent = false;
+  return s_->SendScratch("sendFileEntryHeader", RecordType::kFileEntry);
+}
+
 int vsArchive::sendFCFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5,
                                 int p6, unsigned int p7, int p8, unsigned long long p9, bool p10, bool p11,
                                 unsigned long long p12, unsigned long long p13, unsigned long long p14,

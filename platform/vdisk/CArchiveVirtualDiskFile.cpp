@@ -322,10 +322,14 @@ CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t
     return DiskError("cannot map disk [" + path_ + "]: " + error);
   }
   // A record is about one disk of the VM: its path below the VM's mount, which
-  // stays the same from one mount to the next, else its file name.
+  // stays the same from one mount to the next, else its file name. A delta
+  // disk is named by the base of its chain, which stays the same when the VM
+  // takes a new snapshot, so an incremental on top of a new delta uses the
+  // record of the copy made before it.
   const std::string prefix = vmMountPath_ + (!vmMountPath_.empty() && vmMountPath_.back() != '/' ? "/" : "");
-  diskKey_ = !vmMountPath_.empty() && path_.compare(0, prefix.size(), prefix) == 0 ? path_.substr(prefix.size())
-                                                                                   : BaseName(path_);
+  const std::string& base = image_.Base().files.front();
+  diskKey_ = !vmMountPath_.empty() && base.compare(0, prefix.size(), prefix) == 0 ? base.substr(prefix.size())
+                                                                                  : BaseName(base);
   if (diskKey_.size() > vdisk::kMaxDiskKeyBytes) diskKey_.resize(vdisk::kMaxDiskKeyBytes);
   open_ = true;
   ReadFaultSetting();

@@ -2,7 +2,8 @@
 // its format and every file it is made of.
 //
 // ProbeImage opens the image (a ".vmdk" descriptor, text or a sparse file
-// with an embedded descriptor; anything else a raw image), validates its
+// with an embedded descriptor, and for a delta disk every parent down to its
+// base; anything else a raw image), validates its
 // metadata (a descriptor naming a missing or escaping extent file is an
 // error) and reads no disk data. Every file of the image must resolve
 // inside the folder `root` (empty: the folder of `path`) and be a regular
@@ -19,7 +20,7 @@ namespace vdisk {
 struct ImageInfo {
   uint64_t size = 0;
   std::string format;              // "raw", "vmdk-flat", "vmdk-sparse"
-  std::vector<std::string> files;  // every file the disk consists of
+  std::vector<std::string> files;  // every file the disk consists of, its parents' included
 };
 
 bool ProbeImage(std::string const& root, std::string const& path, ImageInfo* info, std::string* error);

@@ -5,6 +5,11 @@
 // on (sizes, offsets, tables against the sizes of their files) and reads no
 // disk data. The other operations work on the opened Image; every failure is
 // false with a text that names the file and the offset.
+//
+// A delta disk is an Image with a backing Image (its parent, down to the
+// base disk). A format answers for its own layer only: what it holds, what
+// it says reads as zeros, and what it leaves to the layer below.
+// Image::BlockStatus and Image::Read (ImageChain.cpp) resolve the chain.
 #pragma once
 
 #include <cstddef>
@@ -23,17 +28,24 @@ class FormatState {
 
 struct Image;
 
+// What one layer says about a range of the disk.
+enum class BlockState {
+  kData,         // the layer holds the bytes
+  kZero,         // reads as zeros, whatever the layers below hold
+  kUnallocated,  // the layer below answers (zeros without one)
+};
+
 struct ImageFormat {
   const char* name;
   // Opens the image at `path`; fills size, files, formatName and state.
   // Every file it opens must resolve inside image->root.
   bool (*open)(Image* image, const std::string& path, std::string* error);
-  // Whether the disk holds data at `offset` (< size), and for how many bytes
-  // from there (1..max) that stays so. "No data" reads as zeros.
-  bool (*block_status)(Image* image, uint64_t offset, uint64_t max, uint64_t* length, bool* allocated,
+  // What this layer holds at `offset` (< size), and for how many bytes from
+  // there (1..max) that stays so.
+  bool (*block_status)(Image* image, uint64_t offset, uint64_t max, uint64_t* length, BlockState* state,
                        std::string* error);
-  // Reads [offset, offset + length) of the disk (within its size) into
-  // `buffer`, zeros where there is no data.
+  // Reads [offset, offset + length) of this layer (within its size) into
+  // `buffer`, zeros where it holds no data.
   bool (*pread)(Image* image, uint64_t offset, char* buffer, size_t length, std::string* error);
 };
 
@@ -45,15 +57,25 @@ struct Image {
   std::string root;                // every file of the image lies inside this folder
   std::string formatName;          // "raw", "vmdk-flat", "vmdk-sparse"
   uint64_t size = 0;               // bytes
-  std::vector<std::string> files;  // every file the disk consists of
+  std::vector<std::string> files;  // every file the disk consists of, its parents' included
   std::unique_ptr<FormatState> state;
+  std::unique_ptr<Image> backing;  // the parent of a delta disk; null for a base disk
 
-  bool BlockStatus(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error) {
-    return format->block_status(this, offset, max, length, allocated, error);
-  }
-  bool Read(uint64_t offset, char* buffer, size_t length, std::string* error) {
-    return format->pread(this, offset, buffer, length, error);
-  }
+  // Through the chain: whether any layer holds data at `offset` that is
+  // not masked by a layer above it (a zeroed grain), and for how long.
+  bool BlockStatus(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error);
+  // Through the chain: every byte from the topmost layer that answers for it.
+  bool Read(uint64_t offset, char* buffer, size_t length, std::string* error);
+  // The bottom of the chain (this image when it has no parent).
+  const Image& Base() const { return backing ? backing->Base() : *this; }
+
+ private:
+  // This layer's state at `offset`, through the last run its format
+  // answered for: a long run of a child left to its parents is walked once,
+  // not once for every run of the parents inside it.
+  bool LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* layerState, std::string* error);
+  uint64_t runStart_ = 0, runEnd_ = 0;
+  BlockState runState_ = BlockState::kZero;
 };
 
 // Picks the format by name: a ".vmdk" (any case) is a VMDK descriptor or a

@@ -24,9 +24,12 @@ bool RawOpen(Image* image, const std::string& path, std::string* error) {
   return true;
 }
 
-bool RawBlockStatus(Image* image, uint64_t offset, uint64_t max, uint64_t* length, bool* allocated,
+bool RawBlockStatus(Image* image, uint64_t offset, uint64_t max, uint64_t* length, BlockState* state,
                     std::string* error) {
-  return StateOf(image)->file.Status(offset, max, length, allocated, error);
+  bool allocated = false;
+  if (!StateOf(image)->file.Status(offset, max, length, &allocated, error)) return false;
+  *state = allocated ? BlockState::kData : BlockState::kZero;
+  return true;
 }
 
 bool RawRead(Image* image, uint64_t offset, char* buffer, size_t length, std::string* error) {

@@ -1,207 +1,256 @@
 #include "platform/vdisk/SparseExtent.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include "platform/vdisk/VmdkDescriptor.h"
 
 namespace vdisk {
 namespace {
 
-constexpr uint32_t kMagic = 0x564d444b;  // "KDMV" little-endian
-constexpr uint64_t kGrainDirectoryAtEnd = UINT64_MAX;
-constexpr uint32_t kFlagNewlineTest = 1u << 0;
-constexpr uint32_t kFlagZeroedGrains = 1u << 2;
-constexpr uint32_t kFlagCompressed = 1u << 16;
-constexpr uint32_t kFlagMarkers = 1u << 17;
-constexpr uint64_t kMaxGrainSectors = 1u << 18;  // 128 MiB grains
-constexpr uint32_t kMaxTableEntries = 512;
-constexpr size_t kHeaderBytes = 512;
+constexpr uint32_t kHostedMagic = 0x564d444b;       // "KDMV"
+constexpr uint32_t kCowdMagic = 0x44574f43;         // "COWD"
+constexpr uint64_t kSeSparseMagic = 0xcafebabe;     // 64-bit, little-endian
+constexpr uint64_t kMaxGrainSectors = 1u << 18;     // 128 MiB grains
+constexpr uint64_t kMaxCompressedGrainSectors = 2048;  // 1 MiB: the inflated grain is held in memory
+constexpr uint64_t kMaxTableEntries = 4096;
+constexpr size_t kMarkerBytes = 12;  // sector (8), compressed size (4)
 // Keeps every byte offset and rounding up to a grain table inside 64 bits.
 constexpr uint64_t kMaxCapacitySectors = (uint64_t{1} << 62) / 512;
 
+}  // namespace
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
 uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-void DecodeEntries(const unsigned char* raw, size_t count, std::vector<uint32_t>* out) {
-  out->resize(count);
-  for (size_t i = 0; i < count; ++i) (*out)[i] = Le32(raw + 4 * i);
+bool SparseExtent::IsHosted(const char* head, size_t size) {
+  return size >= 4 && Le32(reinterpret_cast<const unsigned char*>(head)) == kHostedMagic;
 }
-
-}  // namespace
 
 bool SparseExtent::HasMagic(const char* head, size_t size) {
-  return size >= 4 && Le32(reinterpret_cast<const unsigned char*>(head)) == kMagic;
+  const auto* h = reinterpret_cast<const unsigned char*>(head);
+  return IsHosted(head, size) || (size >= 4 && Le32(h) == kCowdMagic) || (size >= 8 && Le64(h) == kSeSparseMagic);
 }
 
-bool SparseExtent::Open(std::shared_ptr<ImageFile> file, GrainTableCache* cache, uint64_t* directoryBudget,
-                        std::string* error) {
-  file_ = std::move(file);
-  cache_ = cache;
-  const std::string& path = file_->path();
-  const std::string where = "sparse extent [" + path + "]";
-  if (file_->size() < kHeaderBytes) {
-    *error = where + " is " + std::to_string(file_->size()) + " bytes, shorter than its 512-byte header";
-    return false;
-  }
-  unsigned char h[kHeaderBytes];
-  if (!file_->ReadAt(0, reinterpret_cast<char*>(h), sizeof(h), error)) return false;
-  if (Le32(h) != kMagic) {
-    *error = where + " has no sparse extent magic";
-    return false;
-  }
-  const uint32_t version = Le32(h + 4);
-  const uint32_t flags = Le32(h + 8);
-  capacity_ = Le64(h + 12);
-  grainSize_ = Le64(h + 20);
-  const uint64_t descriptorOffset = Le64(h + 28);
-  const uint64_t descriptorSize = Le64(h + 36);
-  tableEntries_ = Le32(h + 44);
-  const uint64_t gdOffset = Le64(h + 56);
-  const uint16_t compression = Le16(h + 77);
+std::shared_ptr<SparseExtent> SparseExtent::Open(std::shared_ptr<ImageFile> file, GrainTableCache* cache,
+                                                 uint64_t* directoryBudget, std::string* error) {
+  unsigned char head[8] = {0};
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(head), file->size()));
+  if (!file->ReadAt(0, reinterpret_cast<char*>(head), n, error)) return nullptr;
+  if (n >= 4 && Le32(head) == kCowdMagic) return OpenCowdExtent(std::move(file), cache, directoryBudget, error);
+  if (n >= 8 && Le64(head) == kSeSparseMagic) return OpenSeSparseExtent(std::move(file), cache, directoryBudget, error);
+  return OpenHostedSparseExtent(std::move(file), cache, directoryBudget, error);
+}
 
-  if (version < 1 || version > 3) {
-    *error = where + ": unsupported version " + std::to_string(version);
-    return false;
-  }
-  if ((flags & kFlagCompressed) || (flags & kFlagMarkers) || compression != 0 || gdOffset == kGrainDirectoryAtEnd) {
-    *error = where + ": compressed (stream-optimized) extents are not supported";
-    return false;
-  }
-  if ((flags & kFlagNewlineTest) && (h[73] != '\n' || h[74] != ' ' || h[75] != '\r' || h[76] != '\n')) {
-    *error = where + ": header line-end test failed (file damaged by a text-mode transfer)";
-    return false;
-  }
-  zeroedGrains_ = (flags & kFlagZeroedGrains) != 0;
-  if (capacity_ > kMaxCapacitySectors) {
-    *error = where + ": capacity of " + std::to_string(capacity_) + " sectors is beyond the 2^62 bytes supported";
-    return false;
-  }
-  if (grainSize_ == 0 || grainSize_ > kMaxGrainSectors || (grainSize_ & (grainSize_ - 1)) != 0) {
-    *error = where + ": grain size of " + std::to_string(grainSize_) + " sectors is not a power of two up to " +
-             std::to_string(kMaxGrainSectors);
-    return false;
-  }
-  if (tableEntries_ == 0 || tableEntries_ > kMaxTableEntries) {
-    *error = where + ": " + std::to_string(tableEntries_) + " entries per grain table (1 to 512 supported)";
-    return false;
-  }
-  if (gdOffset == 0) {
-    *error = where + ": no primary grain directory";
-    return false;
-  }
+SparseExtent::SparseExtent(std::shared_ptr<ImageFile> file, GrainTableCache* cache)
+    : file_(std::move(file)), cache_(cache) {}
 
-  // The grain directory: one entry per grain table, all inside the file.
+bool SparseExtent::ReadHeader(unsigned char* header, const char* what, std::string* error) {
+  if (file_->size() < 512) {
+    *error = Where() + " is " + std::to_string(file_->size()) + " bytes, shorter than its 512-byte " + what;
+    return false;
+  }
+  return file_->ReadAt(0, reinterpret_cast<char*>(header), 512, error);
+}
+
+bool SparseExtent::SetGeometry(uint64_t capacity, uint64_t grainSize, uint64_t tableEntries, unsigned entryBytes,
+                               std::string* error) {
+  if (capacity > kMaxCapacitySectors) {
+    *error = Where() + ": capacity of " + std::to_string(capacity) + " sectors is beyond the 2^62 bytes supported";
+    return false;
+  }
+  const uint64_t maxGrain = compressed_ ? kMaxCompressedGrainSectors : kMaxGrainSectors;
+  if (grainSize == 0 || grainSize > maxGrain) {
+    *error = Where() + ": grain size of " + std::to_string(grainSize) + " sectors is not 1 to " +
+             std::to_string(maxGrain) + (compressed_ ? " (compressed grains)" : "");
+    return false;
+  }
+  if (tableEntries == 0 || tableEntries > kMaxTableEntries) {
+    *error = Where() + ": " + std::to_string(tableEntries) + " entries per grain table (1 to " +
+             std::to_string(kMaxTableEntries) + " supported)";
+    return false;
+  }
+  capacity_ = capacity;
+  grainSize_ = grainSize;
+  tableEntries_ = tableEntries;
+  entryBytes_ = entryBytes;
+  return true;
+}
+
+uint64_t SparseExtent::TablesNeeded() const {
   const uint64_t sectorsPerTable = grainSize_ * tableEntries_;
-  const uint64_t tables = capacity_ / sectorsPerTable + (capacity_ % sectorsPerTable ? 1 : 0);
+  return capacity_ / sectorsPerTable + (capacity_ % sectorsPerTable ? 1 : 0);
+}
+
+bool SparseExtent::DecodeTable(uint64_t entry, uint64_t, uint64_t* sector, std::string*) const {
+  *sector = entry;
+  return true;
+}
+
+bool SparseExtent::ReadDirectory(uint64_t offset, unsigned entryBytes, uint64_t* directoryBudget,
+                                 std::string* error) {
+  const uint64_t tables = TablesNeeded();
   const uint64_t fileSize = file_->size();
   if (tables > *directoryBudget) {
-    *error = where + ": its grain directory of " + std::to_string(tables) + " entries (grain size " +
+    *error = Where() + ": its grain directory of " + std::to_string(tables) + " entries (grain size " +
              std::to_string(grainSize_) + " sectors, " + std::to_string(tableEntries_) +
              " entries per table) exceeds what one image may hold (" + std::to_string(kMaxGrainDirectoryEntries) +
              " entries over all its sparse extents)";
     return false;
   }
-  if (gdOffset > fileSize / 512 || tables > (fileSize - gdOffset * 512) / 4) {
-    *error = where + ": grain directory at sector " + std::to_string(gdOffset) + " with " + std::to_string(tables) +
-             " entries lies beyond the end of the file (" + std::to_string(fileSize) + " bytes)";
+  if (offset > fileSize || tables > (fileSize - offset) / entryBytes) {
+    *error = Where() + ": grain directory at sector " + std::to_string(offset / 512) + " with " +
+             std::to_string(tables) + " entries lies beyond the end of the file (" + std::to_string(fileSize) +
+             " bytes)";
     return false;
   }
-  std::vector<unsigned char> raw(static_cast<size_t>(tables) * 4);
-  if (!raw.empty() && !file_->ReadAt(gdOffset * 512, reinterpret_cast<char*>(raw.data()), raw.size(), error)) {
-    return false;
-  }
-  DecodeEntries(raw.data(), static_cast<size_t>(tables), &directory_);
+  std::vector<unsigned char> raw(static_cast<size_t>(tables) * entryBytes);
+  if (!raw.empty() && !file_->ReadAt(offset, reinterpret_cast<char*>(raw.data()), raw.size(), error)) return false;
+  directory_.assign(static_cast<size_t>(tables), 0);
+  const uint64_t tableBytes = tableEntries_ * entryBytes_;
   for (uint64_t i = 0; i < tables; ++i) {
-    uint64_t at = static_cast<uint64_t>(directory_[i]) * 512;
-    if (directory_[i] != 0 && (at > fileSize || fileSize - at < uint64_t{tableEntries_} * 4)) {
-      *error = where + ": grain table " + std::to_string(i) + " at offset " + std::to_string(at) +
+    const unsigned char* p = raw.data() + i * entryBytes;
+    uint64_t sector = 0;
+    if (!DecodeTable(entryBytes == 8 ? Le64(p) : Le32(p), i, &sector, error)) return false;
+    if (sector == 0) continue;
+    if (sector > UINT32_MAX || sector > fileSize / 512 || fileSize - sector * 512 < tableBytes) {
+      *error = Where() + ": grain table " + std::to_string(i) + " at offset " + std::to_string(sector * 512) +
                " lies beyond the end of the file (" + std::to_string(fileSize) + " bytes)";
       return false;
     }
-  }
-
-  if (descriptorOffset != 0 && descriptorSize != 0) {
-    if (descriptorSize > kMaxDescriptorBytes / 512 || descriptorOffset > fileSize / 512 ||
-        descriptorSize * 512 > fileSize - descriptorOffset * 512) {
-      *error = where + ": embedded descriptor at sector " + std::to_string(descriptorOffset) + " (" +
-               std::to_string(descriptorSize) + " sectors) lies beyond the file or exceeds " +
-               std::to_string(kMaxDescriptorBytes) + " bytes";
-      return false;
-    }
-    descriptor_.assign(static_cast<size_t>(descriptorSize * 512), '\0');
-    if (!file_->ReadAt(descriptorOffset * 512, &descriptor_[0], descriptor_.size(), error)) return false;
-    descriptor_.resize(std::strlen(descriptor_.c_str()));  // the text ends at its first NUL
+    directory_[i] = static_cast<uint32_t>(sector);
   }
   *directoryBudget -= tables;
   return true;
 }
 
-const std::vector<uint32_t>* SparseExtent::LoadTable(uint64_t table, std::string* error) {
+const std::vector<uint64_t>* SparseExtent::LoadTable(uint64_t table, std::string* error) {
   GrainTableCache::Slot& slot = cache_->SlotFor(this, table);
   if (slot.owner == this && slot.table == table) return &slot.entries;
-  std::vector<unsigned char> raw(size_t{tableEntries_} * 4);
+  std::vector<unsigned char> raw(static_cast<size_t>(tableEntries_ * entryBytes_));
   slot.owner = nullptr;
   if (!file_->ReadAt(uint64_t{directory_[table]} * 512, reinterpret_cast<char*>(raw.data()), raw.size(), error)) {
     return nullptr;
   }
-  DecodeEntries(raw.data(), tableEntries_, &slot.entries);
+  slot.entries.resize(static_cast<size_t>(tableEntries_));
+  for (size_t i = 0; i < slot.entries.size(); ++i) {
+    slot.entries[i] = entryBytes_ == 8 ? Le64(raw.data() + 8 * i) : Le32(raw.data() + 4 * i);
+  }
   slot.owner = this;
   slot.table = table;
   return &slot.entries;
 }
 
-bool SparseExtent::GrainSector(uint64_t grain, uint32_t* sector, std::string* error) {
+uint64_t SparseExtent::NeededBytes(uint64_t grain) const {
+  return std::min(GrainBytes(), capacityBytes() - grain * GrainBytes());
+}
+
+bool SparseExtent::Lookup(uint64_t grain, Grain* out, std::string* error) {
   const uint64_t table = grain / tableEntries_;
-  if (table >= directory_.size() || directory_[table] == 0) {
-    *sector = kUnallocated;
-    return true;
-  }
-  const std::vector<uint32_t>* entries = LoadTable(table, error);
+  *out = Grain();
+  if (table >= directory_.size() || directory_[table] == 0) return true;
+  const std::vector<uint64_t>* entries = LoadTable(table, error);
   if (!entries) return false;
-  *sector = (*entries)[grain % tableEntries_];
-  if (!HasData(*sector)) return true;
-  // The grain must lie in the file, at least as far as the disk uses it.
-  const uint64_t grainBytes = grainSize_ * 512;
-  const uint64_t needed = std::min(grainBytes, capacityBytes() - grain * grainBytes);
-  const uint64_t at = uint64_t{*sector} * 512;
-  if (at > file_->size() || file_->size() - at < needed) {
-    *error = "sparse extent [" + file_->path() + "]: grain " + std::to_string(grain) + " at offset " +
-             std::to_string(at) + " lies beyond the end of the file (" + std::to_string(file_->size()) + " bytes)";
+  if (!DecodeGrain((*entries)[grain % tableEntries_], grain, out, error)) return false;
+  if (out->state != BlockState::kData) return true;
+  // The grain (or its marker) must lie in the file, at least as far as the disk uses it.
+  const uint64_t needed = compressed_ ? kMarkerBytes : NeededBytes(grain);
+  const uint64_t size = file_->size();
+  if (out->sector > size / 512 || size - out->sector * 512 < needed) {
+    *error = Where() + ": grain " + std::to_string(grain) + " at offset " + std::to_string(out->sector * 512) +
+             " lies beyond the end of the file (" + std::to_string(size) + " bytes)";
     return false;
   }
   return true;
 }
 
-bool SparseExtent::Status(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error) {
-  const uint64_t grainBytes = grainSize_ * 512;
+bool SparseExtent::Status(uint64_t offset, uint64_t max, uint64_t* length, BlockState* state, std::string* error) {
+  const uint64_t grainBytes = GrainBytes();
   const uint64_t end = offset + std::min(max, capacityBytes() - offset);
   uint64_t grain = offset / grainBytes;
-  uint32_t sector = 0;
-  if (!GrainSector(grain, &sector, error)) return false;
-  *allocated = HasData(sector);
+  Grain g;
+  if (!Lookup(grain, &g, error)) return false;
+  *state = g.state;
   uint64_t runEnd = (grain + 1) * grainBytes;
   const uint64_t tableBytes = grainBytes * tableEntries_;
   while (runEnd < end) {
     const uint64_t table = runEnd / tableBytes;
-    if (!*allocated && table < directory_.size() && directory_[table] == 0) {
-      runEnd = (table + 1) * tableBytes;  // a whole missing grain table: no data
+    if (*state == BlockState::kUnallocated && table < directory_.size() && directory_[table] == 0) {
+      runEnd = (table + 1) * tableBytes;  // a whole missing grain table: unallocated
       continue;
     }
-    if (!GrainSector(runEnd / grainBytes, &sector, error)) return false;
-    if (HasData(sector) != *allocated) break;
+    if (!Lookup(runEnd / grainBytes, &g, error)) return false;
+    if (g.state != *state) break;
     runEnd += grainBytes;
   }
   *length = std::min(runEnd, end) - offset;
   return true;
 }
 
+const std::vector<char>* SparseExtent::Inflate(uint64_t grain, uint64_t sector, std::string* error) {
+  GrainTableCache::Inflated& held = cache_->inflated();
+  if (held.owner == this && held.grain == grain) return &held.bytes;
+  held.owner = nullptr;
+  const uint64_t at = sector * 512;
+  const std::string what = Where() + ": compressed grain " + std::to_string(grain) + " at offset " + std::to_string(at);
+  unsigned char marker[kMarkerBytes];
+  if (!file_->ReadAt(at, reinterpret_cast<char*>(marker), sizeof(marker), error)) return nullptr;
+  const uint64_t lba = Le64(marker);
+  const uint32_t stored = Le32(marker + 8);
+  if (lba != grain * grainSize_) {
+    *error = what + " is marked as sector " + std::to_string(lba) + ", not " + std::to_string(grain * grainSize_) +
+             " (damaged marker or grain table)";
+    return nullptr;
+  }
+  // Deflate never grows data by more than a few bytes per block; twice the grain is generous.
+  if (stored == 0 || stored > 2 * GrainBytes() || stored > file_->size() - at - kMarkerBytes) {
+    *error = what + " claims " + std::to_string(stored) + " compressed bytes (1 to " +
+             std::to_string(2 * GrainBytes()) + ", within the file)";
+    return nullptr;
+  }
+  held.stored.resize(stored);
+  if (!file_->ReadAt(at + kMarkerBytes, reinterpret_cast<char*>(held.stored.data()), stored, error)) return nullptr;
+  held.bytes.resize(static_cast<size_t>(GrainBytes()));
+  z_stream z;
+  std::memset(&z, 0, sizeof(z));
+  if (inflateInit(&z) != Z_OK) {
+    *error = what + ": cannot start inflating";
+    return nullptr;
+  }
+  z.next_in = held.stored.data();
+  z.avail_in = stored;
+  z.next_out = reinterpret_cast<Bytef*>(held.bytes.data());
+  z.avail_out = static_cast<uInt>(held.bytes.size());
+  const int result = inflate(&z, Z_FINISH);
+  const std::string message = z.msg ? z.msg : "";
+  const uint64_t produced = z.total_out;
+  inflateEnd(&z);
+  if (result != Z_STREAM_END) {
+    if (result == Z_BUF_ERROR && z.avail_out == 0) {
+      *error = what + " is damaged: it inflates past its grain size of " + std::to_string(GrainBytes()) + " bytes";
+    } else if (result == Z_BUF_ERROR) {
+      *error = what + " is damaged: its " + std::to_string(stored) + " compressed bytes end before the grain does";
+    } else {
+      *error = what + " is damaged: " + (message.empty() ? "zlib error " + std::to_string(result) : message);
+    }
+    return nullptr;
+  }
+  if (produced < NeededBytes(grain)) {
+    *error = what + " is damaged: it inflates to " + std::to_string(produced) + " bytes, short of its " +
+             std::to_string(NeededBytes(grain));
+    return nullptr;
+  }
+  held.owner = this;
+  held.grain = grain;
+  return &held.bytes;
+}
+
 bool SparseExtent::Read(uint64_t offset, char* buffer, size_t length, std::string* error) {
-  const uint64_t grainBytes = grainSize_ * 512;
+  const uint64_t grainBytes = GrainBytes();
   // Contiguous grains are read with one pread.
   uint64_t pendingFile = 0;
   char* pendingBuffer = nullptr;
@@ -218,13 +267,18 @@ bool SparseExtent::Read(uint64_t offset, char* buffer, size_t length, std::strin
     const uint64_t grain = at / grainBytes;
     const uint64_t inGrain = at - grain * grainBytes;
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(grainBytes - inGrain, length - done));
-    uint32_t sector = 0;
-    if (!GrainSector(grain, &sector, error)) return false;
-    if (!HasData(sector)) {
+    Grain g;
+    if (!Lookup(grain, &g, error)) return false;
+    if (g.state != BlockState::kData) {
       if (!flush()) return false;
       std::memset(buffer + done, 0, piece);
+    } else if (compressed_) {
+      if (!flush()) return false;
+      const std::vector<char>* bytes = Inflate(grain, g.sector, error);
+      if (!bytes) return false;
+      std::memcpy(buffer + done, bytes->data() + inGrain, piece);
     } else {
-      const uint64_t fileAt = uint64_t{sector} * 512 + inGrain;
+      const uint64_t fileAt = g.sector * 512 + inGrain;
       if (pendingLength != 0 && pendingFile + pendingLength == fileAt) {
         pendingLength += piece;
       } else {

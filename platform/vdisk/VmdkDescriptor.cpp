@@ -136,25 +136,37 @@ bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, Vmd
     std::string key = Trim(line.substr(0, eq));
     std::string value = Unquote(Trim(line.substr(eq + 1)));
     if (key == "createType") out->createType = value;
+    else if (key == "CID") out->cid = value;
     else if (key == "parentCID") out->parentCID = value;
     else if (key == "parentFileNameHint") out->parentFileNameHint = value;
   }
   return true;
 }
 
+bool ParseCid(const std::string& text, uint32_t* cid) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    v = v << 4 | static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+  }
+  *cid = v;
+  return true;
+}
+
 bool ResolveExtentFileName(const std::string& descriptorPath, const std::string& fileName, std::string* path,
-                           std::string* error) {
+                           std::string* error, const std::string& what) {
   if (fileName.empty()) {
-    *error = "empty extent file name";
+    *error = "empty " + what;
     return false;
   }
   if (fileName[0] == '/') {
-    *error = "extent file name [" + fileName + "] is absolute; only names inside the descriptor's folder are read";
+    *error = what + " [" + fileName + "] is absolute; only names inside the descriptor's folder are read";
     return false;
   }
   for (char c : fileName) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      *error = "extent file name [" + fileName + "] holds control characters";
+      *error = what + " [" + fileName + "] holds control characters";
       return false;
     }
   }
@@ -163,7 +175,7 @@ bool ResolveExtentFileName(const std::string& descriptorPath, const std::string&
     size_t slash = fileName.find('/', start);
     if (slash == std::string::npos) slash = fileName.size();
     if (fileName.compare(start, slash - start, "..") == 0 && slash - start == 2) {
-      *error = "extent file name [" + fileName + "] leaves the descriptor's folder (\"..\")";
+      *error = what + " [" + fileName + "] leaves the descriptor's folder (\"..\")";
       return false;
     }
     start = slash + 1;

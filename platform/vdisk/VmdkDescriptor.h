@@ -27,6 +27,7 @@ struct VmdkExtentLine {
 
 struct VmdkDescriptor {
   std::string createType;
+  std::string cid;                 // empty when absent
   std::string parentCID;           // empty when absent
   std::string parentFileNameHint;  // empty when absent
   std::vector<VmdkExtentLine> extents;
@@ -39,10 +40,14 @@ constexpr uint64_t kMaxDescriptorBytes = 1 << 20;
 bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, VmdkDescriptor* out,
                          std::string* error);
 
-// Resolves an extent's file name against the descriptor's folder. Refuses
-// names that could leave that folder: absolute names and names with a ".."
-// component, and empty names or names with control characters.
+// Resolves a file name a descriptor gives (an extent's, a parent's; `what`
+// names it in messages) against the descriptor's folder. Refuses names that
+// could leave that folder: absolute names and names with a ".." component,
+// and empty names or names with control characters.
 bool ResolveExtentFileName(const std::string& descriptorPath, const std::string& fileName, std::string* path,
-                           std::string* error);
+                           std::string* error, const std::string& what = "extent file name");
+
+// A CID: 1 to 8 hex digits.
+bool ParseCid(const std::string& text, uint32_t* cid);
 
 }  // namespace vdisk

@@ -1,15 +1,20 @@
 // VMDK disks: a text descriptor listing the disk's extents in order (FLAT
 // and VMFS extents are plain files at an offset, ZERO extents read as
-// zeros, SPARSE extents are hosted sparse files), or a monolithic sparse
-// file whose header embeds the descriptor and which is its only extent.
+// zeros, SPARSE, VMFSSPARSE and SESPARSE extents are sparse files of one of
+// the formats in SparseExtent.h), or a monolithic sparse file whose header
+// embeds the descriptor and which is its only extent.
 //
-// Refused with a message: stream-optimized and delta disks (a parent link),
-// extent types other than those four, extent files that are missing, too
-// short or named outside the descriptor's folder.
+// A descriptor with a parent link (parentCID and parentFileNameHint) is a
+// delta disk: its parent is opened the same way, inside the same folder,
+// down to the base disk, and becomes the image's backing. The parent's CID
+// must be the one the child names; a chain that loops or is deeper than
+// kMaxChainDepth is refused.
 //
-// An extent file named by several extent lines is opened once and shared by
-// them (found by device and inode), so a descriptor repeating one sparse file
-// costs one grain directory, not one per line.
+// An extent file named by several extent lines, or by several disks of one
+// chain, is opened once and shared by them (found by device and inode), so
+// a descriptor repeating one sparse file costs one grain directory, not one
+// per line. All sparse extents of a chain share one grain table cache and
+// one grain directory budget.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -24,6 +29,10 @@
 namespace vdisk {
 namespace {
 
+// Parents a delta disk may have, down to its base disk: as many snapshots
+// as a VM may keep in one chain.
+constexpr int kMaxChainDepth = 32;
+
 struct Extent {
   enum Kind { kFlat, kZero, kSparse } kind = kZero;
   uint64_t start = 0;   // bytes into the disk
@@ -34,14 +43,18 @@ struct Extent {
 };
 
 struct VmdkState : FormatState {
-  GrainTableCache tables;       // outlives the extents that use it
-  std::vector<Extent> extents;  // in disk order, without gaps
+  std::shared_ptr<GrainTableCache> tables;  // shared by the chain; outlives the extents that use it
+  std::vector<Extent> extents;              // in disk order, without gaps
 };
 
-// The files an image has opened so far, by identity.
+using Identity = std::pair<uint64_t, uint64_t>;
+
+// The files a chain has opened so far, by identity.
 struct OpenFiles {
-  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<ImageFile>> files;
-  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<SparseExtent>> sparse;
+  std::shared_ptr<GrainTableCache> tables = std::make_shared<GrainTableCache>();
+  std::map<Identity, std::shared_ptr<ImageFile>> files;
+  std::map<Identity, std::shared_ptr<SparseExtent>> sparse;
+  std::set<Identity> descriptors;  // every disk of the chain, to refuse loops
   uint64_t directoryBudget = kMaxGrainDirectoryEntries;
 
   std::shared_ptr<ImageFile> Open(const std::string& root, const std::string& path, std::string* error) {
@@ -52,14 +65,13 @@ struct OpenFiles {
     files[file->identity()] = file;
     return file;
   }
-  std::shared_ptr<SparseExtent> OpenSparse(const std::string& root, const std::string& path, GrainTableCache* cache,
-                                           std::string* error) {
+  std::shared_ptr<SparseExtent> OpenSparse(const std::string& root, const std::string& path, std::string* error) {
     std::shared_ptr<ImageFile> file = Open(root, path, error);
     if (!file) return nullptr;
     auto known = sparse.find(file->identity());
     if (known != sparse.end()) return known->second;
-    auto extent = std::make_shared<SparseExtent>();
-    if (!extent->Open(file, cache, &directoryBudget, error)) return nullptr;
+    std::shared_ptr<SparseExtent> extent = SparseExtent::Open(file, tables.get(), &directoryBudget, error);
+    if (!extent) return nullptr;
     sparse[file->identity()] = extent;
     return extent;
   }
@@ -68,20 +80,10 @@ struct OpenFiles {
 VmdkState* StateOf(Image* image) { return static_cast<VmdkState*>(image->state.get()); }
 
 const char* const kSupportedCreateTypes[] = {"monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse",
-                                             "twoGbMaxExtentFlat", "vmfs"};
+                                             "twoGbMaxExtentFlat", "vmfs", "vmfsSparse", "seSparse",
+                                             "streamOptimized"};
 
-bool CheckDisk(const VmdkDescriptor& d, const std::string& origin, std::string* error) {
-  if (d.createType == "streamOptimized") {
-    *error = "[" + origin + "]: stream-optimized (compressed) disks are not supported";
-    return false;
-  }
-  std::string parent = d.parentCID;
-  std::transform(parent.begin(), parent.end(), parent.begin(), ::tolower);
-  if ((!parent.empty() && parent != "ffffffff") || !d.parentFileNameHint.empty()) {
-    *error = "[" + origin + "]: delta disks (parent link " + (d.parentCID.empty() ? d.parentFileNameHint : d.parentCID) +
-             ") are not supported";
-    return false;
-  }
+bool CheckCreateType(const VmdkDescriptor& d, const std::string& origin, std::string* error) {
   for (const char* type : kSupportedCreateTypes) {
     if (d.createType == type) return true;
   }
@@ -93,9 +95,12 @@ std::string WhereLine(const std::string& origin, const VmdkExtentLine& line) {
   return "descriptor [" + origin + "] line " + std::to_string(line.line);
 }
 
+bool IsSparseType(const std::string& type) {
+  return type == "SPARSE" || type == "VMFSSPARSE" || type == "SESPARSE";
+}
+
 bool OpenExtent(const std::string& root, const std::string& descriptorPath, const VmdkExtentLine& line,
-                OpenFiles* opened, GrainTableCache* cache, Extent* out, std::set<std::string>* files,
-                std::string* error) {
+                OpenFiles* opened, Extent* out, std::set<std::string>* files, std::string* error) {
   const std::string where = WhereLine(descriptorPath, line);
   if (line.access == "NOACCESS") {
     *error = where + ": extent has no access";
@@ -111,7 +116,7 @@ bool OpenExtent(const std::string& root, const std::string& descriptorPath, cons
     return true;
   }
   const bool flat = line.type == "FLAT" || line.type == "VMFS";
-  if (!flat && line.type != "SPARSE") {
+  if (!flat && !IsSparseType(line.type)) {
     *error = where + ": extent type [" + line.type + "] is not supported";
     return false;
   }
@@ -142,11 +147,11 @@ bool OpenExtent(const std::string& root, const std::string& descriptorPath, cons
     return true;
   }
   if (line.hasOffset && line.offset != 0) {
-    *error = where + ": a SPARSE extent cannot start at an offset";
+    *error = where + ": a " + line.type + " extent cannot start at an offset";
     return false;
   }
   out->kind = Extent::kSparse;
-  out->sparse = opened->OpenSparse(root, path, cache, error);
+  out->sparse = opened->OpenSparse(root, path, error);
   if (!out->sparse) {
     *error = where + ": " + *error;
     return false;
@@ -159,17 +164,17 @@ bool OpenExtent(const std::string& root, const std::string& descriptorPath, cons
   return true;
 }
 
-bool OpenMonolithicSparse(Image* image, const std::string& path, std::string* error) {
+bool OpenMonolithicSparse(Image* image, const std::string& path, OpenFiles* opened, VmdkDescriptor* d,
+                          std::string* error) {
   auto state = std::make_unique<VmdkState>();
+  state->tables = opened->tables;
   Extent extent;
   extent.kind = Extent::kSparse;
-  OpenFiles opened;
-  extent.sparse = opened.OpenSparse(image->root, path, &state->tables, error);
+  extent.sparse = opened->OpenSparse(image->root, path, error);
   if (!extent.sparse) return false;
   if (!extent.sparse->descriptor().empty()) {
-    VmdkDescriptor d;
-    if (!ParseVmdkDescriptor(extent.sparse->descriptor(), path, &d, error)) return false;
-    if (!CheckDisk(d, path, error)) return false;
+    if (!ParseVmdkDescriptor(extent.sparse->descriptor(), path, d, error)) return false;
+    if (!CheckCreateType(*d, path, error)) return false;
   }
   // The file is its own only extent, whatever name its descriptor gives it.
   extent.length = extent.sparse->capacityBytes();
@@ -181,41 +186,31 @@ bool OpenMonolithicSparse(Image* image, const std::string& path, std::string* er
   return true;
 }
 
-bool VmdkOpen(Image* image, const std::string& path, std::string* error) {
-  ImageFile descriptorFile;
-  if (!descriptorFile.Open(image->root, path, error)) return false;
-  char head[4] = {0, 0, 0, 0};
-  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(sizeof(head), descriptorFile.size()));
-  if (!descriptorFile.ReadAt(0, head, headSize, error)) return false;
-  if (SparseExtent::HasMagic(head, headSize)) return OpenMonolithicSparse(image, path, error);
-  if (headSize == 4 && std::memcmp(head, "COWD", 4) == 0) {
-    *error = "[" + path + "]: VMFS sparse (COWD) disks are not supported";
-    return false;
-  }
-  if (descriptorFile.size() > kMaxDescriptorBytes) {
-    *error = "[" + path + "] is " + std::to_string(descriptorFile.size()) +
+bool OpenTextDescriptor(Image* image, const std::string& path, ImageFile* descriptorFile, OpenFiles* opened,
+                        VmdkDescriptor* d, std::string* error) {
+  if (descriptorFile->size() > kMaxDescriptorBytes) {
+    *error = "[" + path + "] is " + std::to_string(descriptorFile->size()) +
              " bytes: neither a sparse extent nor a descriptor (at most " + std::to_string(kMaxDescriptorBytes) +
              " bytes)";
     return false;
   }
-  std::string text(static_cast<size_t>(descriptorFile.size()), '\0');
-  if (!text.empty() && !descriptorFile.ReadAt(0, &text[0], text.size(), error)) return false;
+  std::string text(static_cast<size_t>(descriptorFile->size()), '\0');
+  if (!text.empty() && !descriptorFile->ReadAt(0, &text[0], text.size(), error)) return false;
 
-  VmdkDescriptor d;
-  if (!ParseVmdkDescriptor(text, path, &d, error)) return false;
-  if (!CheckDisk(d, path, error)) return false;
-  if (d.extents.empty()) {
+  if (!ParseVmdkDescriptor(text, path, d, error)) return false;
+  if (!CheckCreateType(*d, path, error)) return false;
+  if (d->extents.empty()) {
     *error = "descriptor [" + path + "] lists no extents";
     return false;
   }
   auto state = std::make_unique<VmdkState>();
-  OpenFiles opened;
+  state->tables = opened->tables;
   std::set<std::string> files;
   uint64_t size = 0;
   bool sparse = false;
-  for (const VmdkExtentLine& line : d.extents) {
+  for (const VmdkExtentLine& line : d->extents) {
     Extent extent;
-    if (!OpenExtent(image->root, path, line, &opened, &state->tables, &extent, &files, error)) return false;
+    if (!OpenExtent(image->root, path, line, opened, &extent, &files, error)) return false;
     if (extent.length > (uint64_t{1} << 62) - size) {
       *error = WhereLine(path, line) + ": the disk grows beyond 2^62 bytes";
       return false;
@@ -236,6 +231,92 @@ bool VmdkOpen(Image* image, const std::string& path, std::string* error) {
   return true;
 }
 
+// Opens the one disk at `path` (not its parent) and returns its descriptor.
+bool OpenLayer(Image* image, const std::string& path, OpenFiles* opened, VmdkDescriptor* d, std::string* error) {
+  std::shared_ptr<ImageFile> descriptorFile = opened->Open(image->root, path, error);
+  if (!descriptorFile) return false;
+  if (!opened->descriptors.insert(descriptorFile->identity()).second) {
+    *error = "[" + path + "] is its own ancestor: the chain of delta disks loops";
+    return false;
+  }
+  char head[8] = {0};
+  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(sizeof(head), descriptorFile->size()));
+  if (!descriptorFile->ReadAt(0, head, headSize, error)) return false;
+  if (SparseExtent::IsHosted(head, headSize)) return OpenMonolithicSparse(image, path, opened, d, error);
+  if (SparseExtent::HasMagic(head, headSize)) {
+    *error = "[" + path + "] is a sparse extent (COWD or seSparse) without its descriptor: open the descriptor "
+             "that names it";
+    return false;
+  }
+  return OpenTextDescriptor(image, path, descriptorFile.get(), opened, d, error);
+}
+
+// Opens the disk at `path` and, when it is a delta disk, its parents; `cid`
+// receives the disk's CID text ("" when it has none).
+bool OpenChain(Image* image, const std::string& path, OpenFiles* opened, int depth, std::string* cid,
+               std::string* error) {
+  VmdkDescriptor d;
+  if (!OpenLayer(image, path, opened, &d, error)) return false;
+  *cid = d.cid;
+  std::string parentCid = d.parentCID;
+  std::transform(parentCid.begin(), parentCid.end(), parentCid.begin(), ::tolower);
+  const bool hasParent = !parentCid.empty() && parentCid != "ffffffff";
+  if (!hasParent && d.parentFileNameHint.empty()) return true;
+  if (!hasParent) {
+    *error = "[" + path + "]: parent file [" + d.parentFileNameHint +
+             "] is named, but parentCID is ffffffff (a base disk): the parent link is broken";
+    return false;
+  }
+  uint32_t expected = 0;
+  if (!ParseCid(parentCid, &expected)) {
+    *error = "[" + path + "]: parentCID [" + d.parentCID + "] is not a CID (1 to 8 hex digits)";
+    return false;
+  }
+  if (d.parentFileNameHint.empty()) {
+    *error = "[" + path + "]: a delta disk (parentCID " + d.parentCID + ") without a parentFileNameHint";
+    return false;
+  }
+  if (depth >= kMaxChainDepth) {
+    *error = "[" + path + "]: the chain of delta disks is deeper than " + std::to_string(kMaxChainDepth) +
+             " parents";
+    return false;
+  }
+  std::string parentPath;
+  if (!ResolveExtentFileName(path, d.parentFileNameHint, &parentPath, error, "parent file name")) {
+    *error = "[" + path + "]: " + *error;
+    return false;
+  }
+  auto parent = std::make_unique<Image>();
+  parent->format = &kVmdkFormat;
+  parent->root = image->root;
+  std::string parentCidText, why;
+  if (!OpenChain(parent.get(), parentPath, opened, depth + 1, &parentCidText, &why)) {
+    *error = "[" + path + "]: parent [" + parentPath + "] cannot be opened: " + why;
+    return false;
+  }
+  uint32_t actual = 0;
+  if (!ParseCid(parentCidText, &actual)) {
+    *error = "[" + path + "]: parent [" + parentPath + "] has no valid CID (" +
+             (parentCidText.empty() ? std::string("none") : "[" + parentCidText + "]") + "), so it cannot be checked";
+    return false;
+  }
+  if (actual != expected) {
+    *error = "[" + path + "]: parentCID " + d.parentCID + " does not match CID " + parentCidText + " of parent [" +
+             parentPath + "]: the parent changed after the delta disk was made";
+    return false;
+  }
+  image->formatName = "vmdk-sparse";
+  image->files.insert(image->files.end(), parent->files.begin(), parent->files.end());
+  image->backing = std::move(parent);
+  return true;
+}
+
+bool VmdkOpen(Image* image, const std::string& path, std::string* error) {
+  OpenFiles opened;
+  std::string cid;
+  return OpenChain(image, path, &opened, 0, &cid, error);
+}
+
 // The extent holding disk offset `offset` (< size).
 Extent& ExtentAt(VmdkState* state, uint64_t offset) {
   auto it = std::upper_bound(state->extents.begin(), state->extents.end(), offset,
@@ -243,20 +324,25 @@ Extent& ExtentAt(VmdkState* state, uint64_t offset) {
   return *(it - 1);
 }
 
-bool VmdkBlockStatus(Image* image, uint64_t offset, uint64_t max, uint64_t* length, bool* allocated,
+bool VmdkBlockStatus(Image* image, uint64_t offset, uint64_t max, uint64_t* length, BlockState* state,
                      std::string* error) {
   Extent& e = ExtentAt(StateOf(image), offset);
   const uint64_t in = offset - e.start;
   const uint64_t limit = std::min(max, e.length - in);
   switch (e.kind) {
     case Extent::kZero:
-      *allocated = false;
+      *state = BlockState::kZero;
       *length = limit;
       return true;
-    case Extent::kFlat:
-      return e.flat->Status(e.fileOffset + in, limit, length, allocated, error);
+    case Extent::kFlat: {
+      // A flat extent answers for all its bytes: its holes are zeros.
+      bool allocated = false;
+      if (!e.flat->Status(e.fileOffset + in, limit, length, &allocated, error)) return false;
+      *state = allocated ? BlockState::kData : BlockState::kZero;
+      return true;
+    }
     case Extent::kSparse:
-      return e.sparse->Status(in, limit, length, allocated, error);
+      return e.sparse->Status(in, limit, length, state, error);
   }
   return false;
 }

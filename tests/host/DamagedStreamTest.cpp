@@ -144,8 +144,9 @@ TEST_F(DamagedStreamTest, FailedItemIsListedAndRefused) {
 
 TEST_F(DamagedStreamTest, NamesThatLeaveTheFolderAreRefusedEvenWithForce) {
   // A control character is refused too: the restore's temporary names hold one.
+  const std::string withControl = std::string("\\vm\\bad") + '\x01' + "name";
   const char* const names[] = {"\\..\\escape", "\\vm\\..", "\\vm\\sub/../../escape", "\\vm\\/etc/escape",
-                               "\\vm\\bad\x01" "name"};
+                               withControl.c_str()};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,8 @@
 
 #include "CraftedStream.h"
 #include "HostFixture.h"
+#include "interfaces/CPipelayer.h"
+#include "interfaces/vsArchive.h"
 
 namespace hosttest {
 namespace {
@@ -329,6 +332,78 @@ TEST_P(RestoreStopTest, AStopEndsTheRestoreSayingWhatWasNotRestored) {
     }
     ExpectNoTemporaryFiles(to);
   }
+}
+
+// A stop among a folder disk's nodes: the node being written is dropped
+// (no temporary entry left), the nodes after it are not restored, and the
+// restore says so.
+TEST_P(RestoreStopTest, AStopAmongTheNodesOfAFolderDisk) {
+  signal(SIGPIPE, SIG_IGN);
+  WriteStream("nodes.stream", [](CraftedStream& s) {
+    s.Node("\\vm\\coll", 0, "");
+    s.Node("\\vm\\coll\\sub", 2, "");
+    for (int i = 0; i < 400; ++i) s.Node("\\vm\\coll\\sub/f" + std::to_string(1000 + i), 1, std::string(8192, 'n'));
+  });
+  const std::string stream = testsupport::ReadFile(Path("nodes.stream"));
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string to = Path("nodes");
+  RunningDmhost restore({"restore", fifo, "--to", to, "--progress", "never"});
+  Feed(fifo, stream, 1, stream.size() / 2, restore.pid(), GetParam());
+  RunResult r = restore.Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("stopped by "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nodes of file collections"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("restore: not restored: "), std::string::npos) << r.err;
+  EXPECT_TRUE(testsupport::Exists(to + "/vm/coll/sub/f1000"));
+  EXPECT_FALSE(testsupport::Exists(to + "/vm/coll/sub/f1399"));
+  ExpectNoTemporaryFiles(to);
+}
+
+// The entries of a file-level stream are restored by their own writer,
+// which stops alike and removes the file it was writing.
+TEST_P(RestoreStopTest, AStopEndsAFileLevelRestoreBetweenRecords) {
+  signal(SIGPIPE, SIG_IGN);
+  // A small file, then a big one the stop falls into, then one after it.
+  const std::string big(8 << 20, 'b');
+  {
+    int fd = open(Path("s.stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_LE(0, fd);
+    CPipelayer pipe(fd);
+    vsArchive writer(nullptr, nullptr, nullptr, "");
+    ASSERT_EQ(0, writer.init(&pipe, nullptr, ""));
+    vsFileEntry e;
+    e.mode = 0644;
+    for (const char* name : {"first", "big", "last"}) {
+      e.name = std::string("vm\\C/") + name;
+      e.size = e.name == "vm\\C/big" ? big.size() : 5;
+      ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+      for (size_t at = 0; at < e.size; at += 65536) {
+        size_t n = std::min<size_t>(65536, e.size - at);
+        ASSERT_EQ(0, writer.allocateAndSendDataBuffer(big.data() + at, n));
+      }
+      ASSERT_EQ(0, writer.sendEOF(true, 0));
+    }
+    writer.close(true);
+    ASSERT_TRUE(pipe.Close(true));
+    close(fd);
+  }
+  const std::string stream = testsupport::ReadFile(Path("s.stream"));
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string to = Path("to");
+  RunningDmhost restore({"restore", fifo, "--to", to, "--progress", "never"});
+  Feed(fifo, stream, 1, stream.size() / 2, restore.pid(), GetParam());
+  RunResult r = restore.Wait();
+  const char* signame = GetParam() == SIGINT ? "SIGINT" : "SIGTERM";
+  EXPECT_EQ(1, r.exitCode) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(std::string("stopped by ") + signame)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("restore: restored before the stop: 1 files, 0 folders, 0 links")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("restore: not restored: ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("restore: removed: " + to + "/vm/C/big: it was not complete")) << r.err;
+  EXPECT_EQ(big.substr(0, 5), testsupport::ReadFile(to + "/vm/C/first"));
+  EXPECT_FALSE(testsupport::Exists(to + "/vm/C/big"));
+  EXPECT_FALSE(testsupport::Exists(to + "/vm/C/last"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RestoreStopTest, ::testing::Values(SIGINT, SIGTERM),

@@ -63,8 +63,6 @@ const std::string kV2 = Application("instanceId=\"3\" settingsCode=\"5\" indexin
 const std::string kV2Clean = Application("instanceId=\"3\" indexingVersion=\"2\" parentAppId=\"40\"",
                                          kInstance3 + kInstance4, kV2Parent);
 
-const char kPreset[] = "preset";  // every result starts as "preset-..."
-
 struct RestoreCase {
   const char* name;
   std::string settings;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include <xxhash.h>
+
 #include "StreamFixture.h"
 
 using namespace streamtest;
@@ -76,6 +78,11 @@ std::vector<size_t> RecordSizes() {
   return sizes;
 }
 
+// Also: the bytes of the stream do not depend on how the endpoint writes
+// them (on the writer thread, which writes buffers in batches, or on the
+// caller's thread), and they stay what this version has always written: the
+// pinned hash is of a stream written before the writer thread learnt to
+// batch.
 TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
   const std::vector<size_t> sizes = RecordSizes();
   std::string buffer(9 * kMiB, '\0');
@@ -100,6 +107,8 @@ TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
       }
     }
     std::string bytes = f.Finish();
+    EXPECT_EQ(83u, Spans(bytes).size());
+    EXPECT_EQ(0xa435dc3483d466c6ull, XXH3_64bits(bytes.data(), bytes.size())) << "the stream's bytes changed";
 
     int fd = MemoryFd(bytes);
     vsstream::RecordReader reader(fd);

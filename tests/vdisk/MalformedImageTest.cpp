@@ -19,7 +19,7 @@ namespace {
 using vdisktest::kMiB;
 
 // Offsets in a hosted sparse header.
-constexpr uint64_t kFlags = 8, kCapacity = 12, kGrainSize = 20, kDescriptorOffset = 28, kDescriptorSize = 36,
+constexpr uint64_t kCompression = 77, kCapacity = 12, kGrainSize = 20, kDescriptorOffset = 28, kDescriptorSize = 36,
                    kTableEntries = 44, kGdOffset = 56;
 
 struct MalformedCase {
@@ -113,19 +113,27 @@ INSTANTIATE_TEST_SUITE_P(
                         return p;
                       },
                       "grain 16 at offset"},
-        MalformedCase{"CompressedGrains",
+        MalformedCase{"CompressedGrainsWithoutMarkers",
                       [](const std::string& d) {
                         std::string p = Sparse(d);
-                        vdisktest::Patch32(p, kFlags, vdisktest::Read32(p, kFlags) | 1u << 16);
+                        vdisktest::Patch32(p, kCompression, 1);
                         return p;
                       },
-                      "stream-optimized"},
-        MalformedCase{"StreamOptimized",
+                      "compressed grains without grain markers"},
+        MalformedCase{"UnknownCompression",
+                      [](const std::string& d) {
+                        std::string p = Sparse(d);
+                        vdisktest::Patch32(p, kCompression, 7);
+                        return p;
+                      },
+                      "compression algorithm 7"},
+        MalformedCase{"StreamFooterMissing",
                       [](const std::string& d) {
                         vdisktest::Sh("cd " + d + " && qemu-img create -q -f vmdk -o subformat=streamOptimized disk.vmdk 16M");
+                        vdisktest::Patch64(d + "/disk.vmdk", kGdOffset, UINT64_MAX);
                         return d + "/disk.vmdk";
                       },
-                      "stream-optimized"},
+                      "no valid footer"},
         MalformedCase{"CapacityOverflow",
                       [](const std::string& d) {
                         std::string p = Sparse(d);
@@ -162,14 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return p;
                       },
                       "embedded descriptor"},
-        MalformedCase{"DeltaDiskFromQemu",
-                      [](const std::string& d) {
-                        Sparse(d);
-                        vdisktest::Sh("cd " + d + " && qemu-img create -q -f vmdk -b disk.vmdk -F vmdk delta.vmdk");
-                        return d + "/delta.vmdk";
-                      },
-                      "delta disks"},
-        MalformedCase{"DeltaDiskDescriptor",
+        MalformedCase{"DeltaDiskWithoutParentName",
                       [](const std::string& d) {
                         Flat(d, "f.bin", kMiB);
                         std::string p = Descriptor(d, "RW 2048 FLAT \"f.bin\" 0\n");
@@ -177,7 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "RW 2048 FLAT \"f.bin\" 0\n");
                         return p;
                       },
-                      "delta disks"},
+                      "without a parentFileNameHint"},
+        MalformedCase{"ParentNamedByABaseDisk",
+                      [](const std::string& d) {
+                        Flat(d, "f.bin", kMiB);
+                        return Descriptor(d, "RW 2048 FLAT \"f.bin\" 0\n", "parentFileNameHint=\"other.vmdk\"\n");
+                      },
+                      "the parent link is broken"},
         MalformedCase{"MissingExtentFile",
                       [](const std::string& d) { return Descriptor(d, "RW 2048 FLAT \"missing-flat.vmdk\" 0\n"); },
                       "missing-flat.vmdk"},
@@ -223,12 +230,18 @@ INSTANTIATE_TEST_SUITE_P(
                         return Descriptor(d, "RW 36028797018963967 ZERO\nRW 36028797018963967 ZERO\n");
                       },
                       "beyond 2^62 bytes"},
-        MalformedCase{"VmfsSparseExtent",
+        MalformedCase{"RawDeviceMapExtent",
+                      [](const std::string& d) {
+                        Flat(d, "f.bin", kMiB);
+                        return Descriptor(d, "RW 2048 VMFSRDM \"f.bin\"\n");
+                      },
+                      "extent type [VMFSRDM] is not supported"},
+        MalformedCase{"SparseExtentThatIsNoSparseFile",
                       [](const std::string& d) {
                         Flat(d, "f.bin", kMiB);
                         return Descriptor(d, "RW 2048 VMFSSPARSE \"f.bin\"\n");
                       },
-                      "extent type [VMFSSPARSE] is not supported"},
+                      "has no sparse extent magic"},
         MalformedCase{"NoAccessExtent",
                       [](const std::string& d) {
                         Flat(d, "f.bin", kMiB);
@@ -263,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                         testsupport::WriteFile(d + "/disk.vmdk", std::string("COWD") + std::string(508, '\0'));
                         return d + "/disk.vmdk";
                       },
-                      "COWD"},
+                      "without its descriptor"},
         MalformedCase{"SplitSparseExtentSmallerThanItsLine",
                       [](const std::string& d) {
                         vdisktest::Sh("cd " + d + " && qemu-img create -q -f vmdk -o subformat=monolithicSparse s.vmdk 1M");

@@ -1,0 +1,59 @@
+# shellcheck shell=sh
+# Shared by the host benchmarks (sourced, not run): tools, the work folder
+# and the snapshot of the benchmark image.
+
+# bench_install NAME PACKAGE...: installs the packages whose command is
+# missing (a package's command has its name) with apt-get.
+bench_install() {
+  name=$1
+  shift
+  missing=""
+  for package in "$@"; do
+    command -v "$package" >/dev/null || missing="$missing $package"
+  done
+  [ -n "$missing" ] || return 0
+  echo "$name: installing$missing"
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  # shellcheck disable=SC2086  # the package names are words
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing >/dev/null ||
+    { $sudo apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
+        $sudo apt-get install -y -q --no-install-recommends $missing >/dev/null; }
+}
+
+# bench_workdir NAME NEED_KIB: sets `work` to $BENCH_DIR (kept) or to a new
+# folder in /dev/shm when it has NEED_KIB free, else under ${TMPDIR:-/tmp}
+# (removed at exit).
+bench_workdir() {
+  if [ -n "${BENCH_DIR:-}" ]; then
+    work=$BENCH_DIR
+    mkdir -p "$work"
+    keep=1
+  else
+    base=${TMPDIR:-/tmp}
+    if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$2" ]; then
+      base=/dev/shm
+    fi
+    work=$(mktemp -d "$base/$1-XXXXXX")
+    keep=0
+  fi
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() { [ "$keep" -eq 1 ] || rm -rf -- "$work"; }
+
+# bench_snapshot SIZE_GIB: a snapshot folder $work/snapshot with one VM
+# whose disk is the benchmark image; sets `snap` and `image`. Needs `here`
+# (the repository).
+# shellcheck disable=SC2154  # `here` is the sourcing script's
+bench_snapshot() {
+  snap=$work/snapshot
+  mkdir -p "$snap/bench"
+  image=$snap/bench/bench.img
+  "$here/bench/make-bench-image.sh" "$1" "$image"
+  cat > "$snap/bench/bench.vmx" <<VMX
+displayName = "bench"
+uuid.bios = "42b0b1b2-b3b4-4b5b-8b6b-7b8b9babbbcb"
+scsi0:0.present = "TRUE"
+scsi0:0.fileName = "bench.img"
+VMX
+}

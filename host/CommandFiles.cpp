@@ -1,0 +1,208 @@
+// `dmhost files`: chosen files and folders of one guest volume of one VM of
+// a snapshot folder, through the file-level reader, into a stream.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "host/ArgParser.h"
+#include "host/Commands.h"
+#include "host/CopyJob.h"
+#include "host/FileUtil.h"
+#include "host/HostError.h"
+#include "host/JobSession.h"
+#include "host/SnapshotFolder.h"
+#include "interfaces/VMLivebrowse.h"
+#include "platform/settings/Settings.h"
+
+namespace dmhost {
+
+namespace {
+
+constexpr int32_t kFileLevelMountType = 1;
+
+std::string ShortHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return "localhost";
+  std::string name = buf;
+  size_t dot = name.find('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// A GUID in any spelling, or the VM folder's name.
+const SnapshotVM& ChooseVM(const std::string& snapshotDir, const SnapshotListing& listing, const std::string& given) {
+  std::string guid = CanonicalGuid(given);
+  for (const SnapshotVM& vm : listing.vms) {
+    if ((!guid.empty() && vm.guid == guid) || BaseName(vm.folder) == given) return vm;
+  }
+  throw InputError(snapshotDir + ": holds no VM with GUID or folder name '" + given + "'");
+}
+
+struct Volume {
+  std::string name;
+  std::string mountPath;
+};
+
+// The guest volume by name (exactly) or GUID (any spelling), as the
+// live-browse component mounts it for the reader.
+Volume ChooseVolume(const SnapshotVM& vm, const std::string& given) {
+  boost::shared_ptr<VMLivebrowse> browse =
+      VMLivebrowse::GetLivebrowseObject(kCopyArchiveFileId, 100, false, false, kLiveBrowseForFileRead);
+  std::vector<VMInfoStructs::SMountInfoFile> volumes;
+  std::string vmPath;
+  VirtualServer::LBError error;
+  bool mounted = browse && browse->LiveMountVM(vm.guid, volumes, vmPath, error, 0, 0);
+  VMLivebrowse::ReleaseLivebrowseObject(kCopyArchiveFileId, boost::shared_ptr<VMLivebrowse>());
+  if (!mounted) throw InputError("VM " + vm.guid + ": no guest volumes: " + error.errorMessage);
+  std::string names;
+  std::string guid = CanonicalGuid(given);
+  for (const VMInfoStructs::SMountInfoFile& v : volumes) {
+    if (v.sVolumeName == given || (!guid.empty() && CanonicalGuid(v.sVolumeGUID) == guid)) {
+      return Volume{v.sVolumeName.empty() ? v.sVolumeGUID : v.sVolumeName, v.sMountPath};
+    }
+    names += (names.empty() ? "" : ", ") + v.sVolumeName;
+  }
+  throw InputError("VM " + vm.guid + " has no guest volume '" + given + "' (volumes: " + names + ")");
+}
+
+bool HasWildcard(const std::string& component) { return component.find_first_of("*?[") != std::string::npos; }
+
+// One PATH checked against the volume: the path inside it in one spelling
+// ("/" and components joined by single "/"), and what it names.
+struct PathChoice {
+  std::string inside;
+  bool wildcard = false;
+  bool folder = false;
+};
+
+PathChoice ChoosePath(const Volume& volume, const std::string& path) {
+  if (path.empty() || path[0] != '/') throw UsageError("files", "PATH '" + path + "' must start with \"/\"");
+  std::vector<std::string> parts;
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "." || part == "..") {
+      throw UsageError("files", "PATH '" + path + "' holds \"" + part + "\"; paths stay inside the volume");
+    }
+    if (!part.empty()) parts.push_back(part);
+    i = j + 1;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (HasWildcard(parts[i])) throw UsageError("files", "PATH '" + path + "': only the last component may be a wildcard");
+  }
+  // Doubled "/" would reach the stream as empty components, which no
+  // restore writes.
+  PathChoice c;
+  for (const std::string& part : parts) c.inside += "/" + part;
+  if (c.inside.empty()) c.inside = "/";
+  if (!parts.empty() && HasWildcard(parts.back())) {
+    c.wildcard = true;
+    return c;
+  }
+  // The reader and the engine never follow a link on the way; said here,
+  // the user learns why rather than getting an empty stream.
+  std::string local = volume.mountPath;
+  struct stat st;
+  if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && S_ISLNK(st.st_mode)) {
+      throw InputError("volume " + volume.name + ": '" + local.substr(volume.mountPath.size()) + "' of PATH '" +
+                       path + "' is a link; a path is not followed through a link");
+    }
+    local += "/" + parts[i];
+    if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
+  }
+  c.folder = S_ISDIR(st.st_mode);
+  return c;
+}
+
+// True when a folder PATH given as well brings `c` already: an entry sent
+// twice would make its restore refuse the second as existing.
+bool InsideAFolderGiven(const PathChoice& c, const std::set<std::string>& folders) {
+  if (c.inside == "/") return false;
+  if (folders.count("/")) return true;
+  for (size_t slash = c.inside.find('/', 1); slash != std::string::npos; slash = c.inside.find('/', slash + 1)) {
+    if (folders.count(c.inside.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// The requests for one PATH: a wildcard last component is one wildcard
+// request; a folder is its own entry, then everything below it; anything
+// else is one entry.
+void AddRequests(const std::string& client, const PathChoice& c, std::vector<RequestSpec>* requests) {
+  RequestSpec r;
+  r.srcPath = client + c.inside;
+  r.wildcardMode = c.wildcard ? 1 : 0;
+  requests->push_back(r);
+  if (c.folder) {
+    r.srcPath = client + (c.inside == "/" ? "" : c.inside) + "/*";
+    r.wildcardMode = 1;
+    requests->push_back(r);
+  }
+}
+
+}  // namespace
+
+int CmdFiles(const Args& args) {
+  ArgParser parser("files", {{"snapshot"}, {"vm"}, {"volume"}, {"out"}, {"log-dir"}, {"progress"}}, 0, 100000);
+  ParsedArgs a = parser.Parse(args);
+  if (a.help()) return PrintHelp("files");
+  for (const char* required : {"snapshot", "vm", "volume", "out"}) {
+    if (!a.Has(required)) throw UsageError("files", std::string("--") + required + " is required");
+  }
+  if (a.positional().empty()) throw UsageError("files", "give at least one PATH inside the volume");
+  std::string outPath = a.Get("out");
+  std::string outDir = DirName(AbsolutePath(outPath));
+  if (!IsDirectory(outDir)) throw InputError(outPath + ": cannot create the stream: no folder " + outDir);
+
+  CopyPlan plan;
+  plan.snapshotDir = AbsolutePath(a.Get("snapshot"));
+  SnapshotListing listing;
+  std::string error;
+  if (!ListSnapshotVMs(plan.snapshotDir, &listing, &error)) throw InputError(error);
+  const SnapshotVM& vm = ChooseVM(plan.snapshotDir, listing, a.Get("vm"));
+  plan.storeNode = ShortHostName();
+  plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : outPath + ".logs");
+  plan.stateDir = JoinPath(plan.workDir, "state");
+  for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
+    if (!MakeDirs(dir, &error)) throw InputError(error);
+  }
+  if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost files settings", &error)) {
+    std::fprintf(stderr, "dmhost files: the settings built for the job were refused: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  Volume volume = ChooseVolume(vm, a.Get("volume"));
+
+  JobSpec job = BuildCopyJob(plan);
+  job.reader = ReaderKind::kFileLevel;
+  job.mountType.Set(kFileLevelMountType);
+  job.init.nField04 = 1;  // the stream number in the collect file's name
+  std::string client = vm.guid + "\\" + volume.name;
+  std::vector<PathChoice> chosen;
+  std::set<std::string> folders;
+  for (const std::string& path : a.positional()) {
+    chosen.push_back(ChoosePath(volume, path));
+    if (chosen.back().folder) folders.insert(chosen.back().inside);
+  }
+  // Each entry once: a PATH given twice, or below a folder given too, is
+  // taken with the first or the folder.
+  std::set<std::pair<std::string, bool>> taken;
+  for (const PathChoice& c : chosen) {
+    if (InsideAFolderGiven(c, folders) || !taken.insert({c.inside, c.wildcard}).second) continue;
+    AddRequests(client, c, &job.archiveFiles[0].requests);
+  }
+
+  SessionOptions options;
+  options.command = "files";
+  options.outPath = outPath;
+  options.progress = ParseProgressMode("files", a.Get("progress", "auto"));
+  SessionResult result;
+  return RunSession(job, options, &result);
+}
+
+}  // namespace dmhost

@@ -1,0 +1,118 @@
+#include "interfaces/DirectoryWalk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr int kMaxDepth = 1024;
+
+struct Walk {
+  void* context;
+  int limit;  // -1: none
+  WalkCallback callback;
+};
+
+// Reads the names of the open folder `fd` (which it consumes) in byte order.
+CZuError ReadNames(int fd, const std::string& path, std::vector<std::string>* names) {
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    close(fd);
+    return CZuError::FromErrno(err, "open folder " + path);
+  }
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) return CZuError::FromErrno(err, "read folder " + path);
+  std::sort(names->begin(), names->end());
+  return CZuError::Success();
+}
+
+CZuError WalkLevel(const Walk& w, int dirFd, const std::string& path, int depth) {
+  if (depth > kMaxDepth) return CZuError(CZuError::kFile, ELOOP, "folder " + path + " is nested too deep");
+  std::vector<std::string> names;
+  int own = dup(dirFd);
+  if (own < 0) return CZuError::FromErrno(errno, "open folder " + path);
+  CZuError e = ReadNames(own, path, &names);
+  if (e.IsError()) return e;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the folder was read
+      return CZuError::FromErrno(errno, "stat " + path + "/" + name);
+    }
+    bool isDir = S_ISDIR(st.st_mode);
+    e = w.callback(path.c_str(), name.c_str(), isDir, w.context);
+    if (e.IsError()) return e;
+    if (!isDir || (w.limit >= 0 && depth >= w.limit)) continue;
+    int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (sub < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile: not entered
+      return CZuError::FromErrno(errno, "open folder " + path + "/" + name);
+    }
+    e = WalkLevel(w, sub, path + "/" + name, depth + 1);
+    close(sub);
+    if (e.IsError()) return e;
+  }
+  return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, void* context, int subDirLevel,
+                            bool followLinks, WalkCallback callback) {
+  if (followLinks) return CZuError(CZuError::kFile, EINVAL, "a walk that follows links is not offered");
+  if (!callback) return CZuError(CZuError::kFile, EINVAL, "no callback for the walk");
+  std::string path = root;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // A trusted root may be reached through a link; a walk's own start not.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (below.empty() ? O_NOFOLLOW : 0));
+  if (fd < 0) return CZuError::FromErrno(errno, "open folder " + path);
+  if (path == "/") path.clear();
+  // Each folder on the way is opened in its parent without following a link,
+  // so a link below `root` cannot carry the walk out of it.
+  size_t i = 0;
+  while (i < below.size()) {
+    size_t j = below.find('/', i);
+    if (j == std::string::npos) j = below.size();
+    std::string part = below.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    path += "/" + part;
+    int next = part == ".." || part == "."
+                   ? -1
+                   : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int err = part == ".." || part == "." ? EINVAL : errno;
+    close(fd);
+    if (next < 0) {
+      return err == ELOOP || err == ENOTDIR ? CZuError(CZuError::kFile, err, "folder " + path + " is a link or no folder")
+                                            : CZuError::FromErrno(err, "open folder " + path);
+    }
+    fd = next;
+  }
+  Walk w{context, subDirLevel < 0 ? -1 : subDirLevel, callback};
+  CZuError e = WalkLevel(w, fd, path, 0);
+  close(fd);
+  return e;
+}
+
+CZuError WalkDirectory(const std::string& start, void* context, int subDirLevel, bool followLinks,
+                       WalkCallback callback) {
+  return WalkDirectoryBelow(start, std::string(), context, subDirLevel, followLinks, callback);
+}
+
+}  // namespace platform

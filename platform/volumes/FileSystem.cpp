@@ -1,0 +1,37 @@
+#include "platform/volumes/FileSystem.h"
+
+#include <sys/stat.h>
+
+namespace volumes {
+
+bool SplitSeamPath(const std::string& path, std::vector<std::string>* names, std::string* error) {
+  names->clear();
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string name = path.substr(at, slash - at);
+    if (name == "..") {
+      *error = "path [" + path + "] names a parent folder (\"..\"), which could leave the file system's root";
+      return false;
+    }
+    if (!name.empty() && name != ".") names->push_back(name);
+    at = slash + 1;
+  }
+  return true;
+}
+
+FileType FileTypeOfMode(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return FileType::kRegular;
+    case S_IFDIR:
+      return FileType::kDirectory;
+    case S_IFLNK:
+      return FileType::kSymlink;
+    default:
+      return FileType::kOther;
+  }
+}
+
+}  // namespace volumes

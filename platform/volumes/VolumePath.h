@@ -1,0 +1,29 @@
+// The mount path of a guest volume that lives in a partition of a virtual
+// disk: "<disk path>#p<N>", N the partition's index (PartitionTable.h; 0 for
+// a whole disk that holds a file system and no table). A path inside such a
+// volume continues with "/": "<disk path>#p<N>/etc/fstab".
+//
+// The form is recognised only where the part before "#p<N>" is a regular
+// file on the host (a disk image; a link is not followed): a regular file
+// cannot hold a folder, so "disk.vmdk#p2/etc" can be nothing else there. A
+// host path whose folders carry "#p<N>" in their names and whose prefix is no
+// regular file stays a host path. See docs/volumes.md.
+#pragma once
+
+#include <string>
+
+namespace volumes {
+
+std::string MakeVolumePath(const std::string& diskPath, int index);
+
+struct VolumePathParts {
+  std::string diskPath;
+  int index = 0;
+  std::string inner;  // "" or "/..." below the volume's root
+};
+
+// True with the parts when `path` names a partition volume or a path in one
+// (the first "#p<N>" whose prefix is a regular file wins).
+bool SplitVolumePath(const std::string& path, VolumePathParts* parts);
+
+}  // namespace volumes
