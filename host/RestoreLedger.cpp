@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "host/FileUtil.h"
 #include "host/ItemName.h"
 #include "host/RestoreNames.h"
+#include "host/RestoreStateText.h"
 
 namespace dmhost {
 
@@ -17,92 +17,9 @@ const char kRestoreStateName[] = ".dmhost-restore-state";
 
 namespace {
 
-const char kHeading[] = "dmhost restore state 1";
 const char kTempName[] = "\x01restore-state-tmp";
 // A folder holds a few images; a larger file is not one this program wrote.
 const off_t kMaxStateBytes = 1 << 20;
-
-// Fields are tab-separated, lines end with a newline: both, '%' and every
-// other control character are written as %XX.
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '%') {
-      static const char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool Unescape(const std::string& text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      *out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    std::string hex = text.substr(i + 1, 2);
-    char* end = nullptr;
-    long v = std::strtol(hex.c_str(), &end, 16);
-    if (hex.size() != 2 || end != hex.c_str() + 2) return false;
-    *out += static_cast<char>(v);
-    i += 2;
-  }
-  return true;
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (true) {
-    size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return fields;
-    start = tab + 1;
-  }
-}
-
-bool Parse(const std::string& text, std::map<std::string, ImageState>* images, std::string* why) {
-  size_t pos = 0;
-  int lineNo = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) {
-      *why = "line " + std::to_string(lineNo + 1) + " has no line end";
-      return false;
-    }
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    ++lineNo;
-    if (lineNo == 1) {
-      if (line != kHeading) {
-        *why = "line 1 is not \"" + std::string(kHeading) + "\"";
-        return false;
-      }
-      continue;
-    }
-    std::vector<std::string> f = SplitTabs(line);
-    std::string disk;
-    ImageState s;
-    if (f.size() != 5 || f[0] != "image" || !Unescape(f[1], &disk) || !Unescape(f[2], &s.changeId) ||
-        !Unescape(f[3], &s.base) || !Unescape(f[4], &s.stream)) {
-      *why = "line " + std::to_string(lineNo) + " is not an image line";
-      return false;
-    }
-    (*images)[disk] = s;
-  }
-  if (lineNo == 0) {
-    *why = "it is empty";
-    return false;
-  }
-  return true;
-}
 
 bool ReadState(int dirFd, std::string* text, bool* missing, std::string* why) {
   *missing = false;
@@ -172,7 +89,7 @@ RestoreLedgers::Folder& RestoreLedgers::Load(const std::string& vm) {
     return f;
   }
   std::string text;
-  if (!ReadState(dir.get(), &text, &missing, &why) || (!missing && !Parse(text, &f.images, &why))) {
+  if (!ReadState(dir.get(), &text, &missing, &why) || (!missing && !ParseRestoreState(text, &f.images, &why))) {
     f.error = out_.Display(JoinPath(vm, kRestoreStateName)) + ": " + why;
     f.images.clear();
   }
@@ -247,11 +164,7 @@ void RestoreLedgers::Save(std::vector<std::string>* errors) {
     Folder& f = entry.second;
     if (!f.changed) continue;
     std::string display = out_.Display(JoinPath(entry.first, kRestoreStateName));
-    std::string text = std::string(kHeading) + "\n";
-    for (const auto& image : f.images) {
-      text += "image\t" + Escape(image.first) + "\t" + Escape(image.second.changeId) + "\t" +
-              Escape(image.second.base) + "\t" + Escape(image.second.stream) + "\n";
-    }
+    std::string text = FormatRestoreState(f.images);
     std::string why;
     ScopedFd dir = out_.OpenFolder(entry.first, &why);
     ScopedFd fd = dir.valid() ? CreateFresh(dir.get(), kTempName, display + " (its temporary file)", &why) : ScopedFd();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/OutputFolder.h"
+#include "host/RestoreStateText.h"
 #include "platform/stream/Records.h"
 
 namespace dmhost {
@@ -26,12 +27,6 @@ extern const char kRestoreStateName[];  // ".dmhost-restore-state"
 // "a full copy", "the changes since change id X", "a copy from extent N of
 // ...", "a copy of a stream without copy information (format 1.0)".
 std::string DescribeDiskCopy(const vsstream::DiskInfo& info);
-
-struct ImageState {
-  std::string changeId;  // the state the image holds; "" = none whole
-  std::string base;      // the base of the copy that wrote it; "" = full
-  std::string stream;    // the stream that last wrote it
-};
 
 // The restore's view of every VM folder it writes. `copies` (by
 // "<vm>\<disk>", from the scan before the restore) says what the stream's
