@@ -67,6 +67,7 @@ syscalls() {
     }' "$work/strace.txt"
 }
 # shellcheck disable=SC2086  # the options are words
+rm -f "$work/list.stream"
 "$dmhost" copy --snapshot "$snap" --out "$work/list.stream" $opts >/dev/null
 items=$("$dmhost" list "$work/list.stream" | awk '/^total:/ { print $2 }')
 echo
@@ -80,6 +81,7 @@ syscalls "$dmhost" "this build" "$items"
 if [ -n "$baseline" ]; then
   # The change ids differ from copy to copy; the items must not.
   # shellcheck disable=SC2086  # the options are words
+  rm -f "$work/old.stream"
   "$baseline" copy --snapshot "$snap" --out "$work/old.stream" $opts >/dev/null
   "$dmhost" list "$work/list.stream" > "$work/new.list"
   "$baseline" list "$work/old.stream" > "$work/old.list"

@@ -116,7 +116,7 @@ EOF
 copy_cmd() {
   local snap=$1 out=$2
   shift 2
-  echo "$dmhost copy --snapshot $snap --out $out --state-dir $data/state --log-dir $data/logs --progress never $*"
+  echo "$dmhost copy --snapshot $snap --out $out --state-dir $data/state --log-dir $data/logs --progress never --force $*"
 }
 
 # words LINE...: runs a command line made by copy_cmd.

@@ -87,7 +87,7 @@ echo "|---|---|---|---|---|---|"
 for tree in tree big; do
   snap=$work/$tree
   set -- $(measure "$dmhost" copy --snapshot "$snap" --out "$work/out/c.stream" --state-dir "$work/state" \
-    --log-dir "$work/out/logs" --progress never)
+    --log-dir "$work/out/logs" --progress never --force)
   d_time=$1 d_mem=$2
   set -- $(measure tar -cf "$work/out/c.tar" -C "$snap/vm" coll)
   t_time=$1 t_mem=$2

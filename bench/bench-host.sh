@@ -35,7 +35,7 @@ out=$work/out
 mkdir -p "$out"
 state=$work/state
 
-copy="$dmhost copy --snapshot $snap --out $out/copy.stream --state-dir $state --progress never"
+copy="$dmhost copy --snapshot $snap --out $out/copy.stream --state-dir $state --progress never --force"
 # One stream to restore, written once up front.
 $copy >/dev/null
 "$dmhost" verify "$out/copy.stream"
@@ -45,7 +45,7 @@ echo "### Copy and restore, ${size_gib} GiB image ($(df -Pk "$work" | awk 'NR ==
 echo
 hyperfine --warmup 1 --runs "$runs" --style basic --export-markdown "$work/copy.md" \
   --prepare "rm -rf $out/c.stream $out/c.stream.logs $out/restored $out/cp.img $out/qemu.raw" \
-  -n "dmhost copy" "$dmhost copy --snapshot $snap --out $out/c.stream --state-dir $state --progress never" \
+  -n "dmhost copy" "$dmhost copy --snapshot $snap --out $out/c.stream --state-dir $state --progress never --force" \
   -n "dmhost restore" "$dmhost restore $out/copy.stream --to $out/restored --progress never" \
   -n "cp --sparse=always" "cp --sparse=always $image $out/cp.img" \
   -n "qemu-img convert -O raw" "qemu-img convert -f raw -O raw $image $out/qemu.raw" >&2
@@ -56,8 +56,8 @@ echo "### Progress line cost (dmhost copy, standard error to /dev/null)"
 echo
 hyperfine --warmup 1 --runs "$runs" --style basic --export-markdown "$work/progress.md" \
   --prepare "rm -rf $out/p.stream $out/p.stream.logs" \
-  -n "progress never" "$dmhost copy --snapshot $snap --out $out/p.stream --state-dir $state --progress never" \
-  -n "progress always" "$dmhost copy --snapshot $snap --out $out/p.stream --state-dir $state --progress always 2>/dev/null" >&2
+  -n "progress never" "$dmhost copy --snapshot $snap --out $out/p.stream --state-dir $state --progress never --force" \
+  -n "progress always" "$dmhost copy --snapshot $snap --out $out/p.stream --state-dir $state --progress always --force 2>/dev/null" >&2
 cat "$work/progress.md"
 
 echo

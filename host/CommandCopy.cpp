@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,51 @@ std::string HostName() {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// The GUID of the VM `given` names: a GUID in any spelling the service
+// accepts, else the VM's display name or its folder's name. A name two VMs
+// share is refused with both.
+std::string FindVM(const std::string& snapshotDir, const SnapshotListing& listing, const std::string& given) {
+  std::string guid = CanonicalGuid(given);
+  for (const SnapshotVM& vm : listing.vms) {
+    if (!guid.empty() && vm.guid == guid) return guid;
+  }
+  std::vector<const SnapshotVM*> named;
+  for (const SnapshotVM& vm : listing.vms) {
+    if (vm.name == given || BaseName(vm.folder) == given) named.push_back(&vm);
+  }
+  if (named.size() == 1) return named[0]->guid;
+  if (named.size() > 1) {
+    std::string candidates;
+    for (const SnapshotVM* vm : named) {
+      candidates += "\n  " + vm->guid + "  \"" + vm->name + "\"  " + vm->folder;
+    }
+    throw UsageError("copy", "--vm '" + given + "' names more than one VM; give its GUID:" + candidates);
+  }
+  if (!guid.empty()) throw InputError(snapshotDir + ": holds no VM with GUID " + guid);
+  throw InputError(snapshotDir + ": holds no VM named '" + given + "' (by GUID, display name or folder name)");
+}
+
+// A --start-extent for a disk no copied VM has would be ignored.
+void CheckStartExtents(const CopyRequest& request, const SnapshotListing& listing,
+                       const std::vector<std::string>& chosen) {
+  for (const auto& start : request.startExtents) {
+    bool found = false;
+    std::string disks;
+    for (const SnapshotVM& vm : listing.vms) {
+      if (std::find(chosen.begin(), chosen.end(), vm.guid) == chosen.end()) continue;
+      for (const std::string& d : vm.diskFiles) {
+        found = found || strcasecmp(d.c_str(), start.first.c_str()) == 0;
+        disks += (disks.empty() ? "" : ", ") + d;
+      }
+    }
+    if (!found) {
+      throw UsageError("copy", "--start-extent " + start.first + "=" + std::to_string(start.second) +
+                                   ": no VM copied has a disk of that name (their disks: " +
+                                   (disks.empty() ? "none" : disks) + ")");
+    }
+  }
+}
+
 std::vector<std::string> ChooseVMs(const CopyRequest& request, const SnapshotListing& listing) {
   std::vector<std::string> chosen;
   if (request.vms.empty()) {
@@ -42,11 +88,7 @@ std::vector<std::string> ChooseVMs(const CopyRequest& request, const SnapshotLis
     return chosen;
   }
   for (const std::string& given : request.vms) {
-    std::string guid = CanonicalGuid(given);
-    if (guid.empty()) throw UsageError("copy", "--vm '" + given + "' is not a VM GUID");
-    bool found = std::any_of(listing.vms.begin(), listing.vms.end(),
-                             [&](const SnapshotVM& vm) { return vm.guid == guid; });
-    if (!found) throw InputError(request.snapshotDir + ": holds no VM with GUID " + guid);
+    std::string guid = FindVM(request.snapshotDir, listing, given);
     if (std::find(chosen.begin(), chosen.end(), guid) == chosen.end()) chosen.push_back(guid);
   }
   return chosen;
@@ -189,6 +231,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   std::string error;
   if (!ListSnapshotVMs(plan.snapshotDir, &listing, &error)) throw InputError(error);
   plan.vms = ChooseVMs(request, listing);
+  CheckStartExtents(request, listing, plan.vms);
   if (!request.quiet) {
     for (const std::string& s : listing.skipped) std::fprintf(stderr, "dmhost copy: skipped %s\n", s.c_str());
   }
@@ -199,6 +242,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
       outStat.st_ino == sinceStat.st_ino) {
     throw UsageError("copy", "--out names the --since stream, which the copy would overwrite");
   }
+  RefuseExistingStream(request.outPath, request.force);
   if (!request.sincePath.empty() && !ReadChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
   }
@@ -222,6 +266,10 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     if (!MakeDirs(dir, &error)) throw InputError(error);
   }
   if (!MakeDirs(plan.stateDir, &error, true)) throw InputError(error);
+  std::vector<std::string> fullCopies;
+  DropUnusableChangeIds(plan.stateDir, request.extentSize != 0 ? request.extentSize : 1048576, &plan.changeIds,
+                        &fullCopies);
+  for (const std::string& note : fullCopies) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
 
   if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost copy settings", &error)) {
     std::fprintf(stderr, "dmhost copy: the settings built for the copy were refused: %s\n", error.c_str());
@@ -235,13 +283,27 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.extentSize = request.extentSize;
   options.quiet = request.quiet;
   options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
+  options.requestNoun = "VMs";
+  for (const SnapshotVM& vm : listing.vms) {
+    if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) {
+      options.expectedBytes += ExpectedCopyBytes(vm);
+    }
+  }
+  options.describeRequest = [&](const std::string& srcPath) {
+    for (const SnapshotVM& vm : listing.vms) {
+      if (vm.guid != srcPath) continue;
+      std::string name = vm.name.empty() ? BaseName(vm.folder) : vm.name;
+      return "VM \"" + name + "\" " + vm.guid + " (folder " + vm.folder + ")";
+    }
+    return "VM " + srcPath;
+  };
   return RunSession(BuildCopyJob(plan), options, result);
 }
 
 int CmdCopy(const Args& args) {
   ArgParser parser("copy",
                    {{"snapshot"}, {"out"}, {"vm", true, true}, {"since"}, {"start-extent", true, true},
-                    {"extent-size"}, {"log-dir"}, {"state-dir"}, {"progress"}},
+                    {"extent-size"}, {"log-dir"}, {"state-dir"}, {"progress"}, {"force", false}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("copy");
@@ -265,6 +327,7 @@ int CmdCopy(const Args& args) {
   }
   r.logDir = a.Get("log-dir");
   r.stateDir = a.Get("state-dir");
+  r.force = a.Has("force");
   r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
   SessionResult result;
   return RunCopy(r, &result);

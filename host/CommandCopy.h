@@ -22,6 +22,7 @@ struct CopyRequest {
   std::string stateDir;          // "" = the default state folder
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
+  bool force = false;            // replace an existing stream file
 };
 
 // Throws UsageError / InputError for bad arguments or inputs; returns the

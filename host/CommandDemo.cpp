@@ -6,6 +6,7 @@
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/CommandCopy.h"
+#include "host/CopySummary.h"
 #include "host/DemoCompare.h"
 #include "host/DemoDatastore.h"
 #include "host/FileUtil.h"
@@ -24,12 +25,11 @@ std::string Trimmed(std::string s) {
 
 void PrintCopy(const char* label, const SessionResult& r) {
   double rate = r.seconds > 0 ? static_cast<double>(r.bytesRead) / r.seconds : 0;
-  std::printf("%s: %llu VMs, %llu disks, %llu files; %s read; %s data and %s holes sent; %llu extents skipped; "
-              "%s/s\n",
-              label, static_cast<unsigned long long>(r.vms), static_cast<unsigned long long>(r.disks),
-              static_cast<unsigned long long>(r.files), HumanBytes(r.bytesRead).c_str(),
+  std::printf("%s: %s, %s, %s; %s data and %s holes (all-zero extents) sent; %s not sent; %s/s\n", label,
+              CountOf(r.vms, "VM", "VMs").c_str(), CountOf(r.disks, "disk", "disks").c_str(),
+              CountOf(r.files, "configuration file", "configuration files").c_str(),
               HumanBytes(r.outcome.totals.dataBytes).c_str(), HumanBytes(r.outcome.totals.holeBytes).c_str(),
-              static_cast<unsigned long long>(r.extentsSkipped), HumanBytes(static_cast<uint64_t>(rate)).c_str());
+              CountOf(r.extentsSkipped, "extent", "extents").c_str(), HumanBytes(static_cast<uint64_t>(rate)).c_str());
 }
 
 // One round: copy, verify, restore, compare. "" when everything matched,
@@ -45,6 +45,7 @@ std::string Round(const char* label, const DemoDatastore& ds, const std::string&
   copy.stateDir = JoinPath(dir, "changeids");
   copy.progress = progress;
   copy.quiet = true;
+  copy.force = true;  // a demo run again in the same folder replaces its streams
   SessionResult result;
   if (RunCopy(copy, &result) != kExitOk) {
     std::string why = result.outcome.failedCall.empty() ? result.outcome.streamError

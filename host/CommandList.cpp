@@ -3,11 +3,19 @@
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/HostError.h"
+#include "host/RestoreLedger.h"
 #include "host/StreamScan.h"
 
 namespace dmhost {
 
 namespace {
+
+// One line per disk: a full copy, or the changes since which base.
+void PrintDiskCopies(const StreamScan& scan) {
+  for (const auto& entry : scan.diskCopies) {
+    std::printf("copy of disk \\%s: %s\n", entry.first.c_str(), DescribeDiskCopy(entry.second).c_str());
+  }
+}
 
 void PrintFileEntryCounts(const StreamScan& scan) {
   const FileEntryCounts& c = scan.fileEntries;
@@ -25,32 +33,37 @@ int CmdList(const Args& args) {
   if (a.help()) return PrintHelp("list");
   const std::string path = a.positional()[0];
   uint64_t counts[3] = {0, 0, 0};
-  uint64_t items = 0, size = 0, data = 0, holes = 0;
+  uint64_t items = 0, size = 0, diskSize = 0, data = 0, holes = 0;
   bool headed = false;
+  auto head = [&headed]() {
+    if (!headed) std::printf("%-8s %14s %14s %14s  %s\n", "ENDED", "SIZE", "DATA", "HOLES", "NAME");
+    headed = true;
+  };
   StreamScan scan = ScanStream(path, [&](const ItemSummary& item) {
-    if (!headed) {
-      std::printf("%-8s %14s %14s %14s  %s\n", "ENDED", "SIZE", "DATA", "HOLES", "NAME");
-      headed = true;
-    }
+    head();
     std::printf("%-8s %14llu %14llu %14llu  %s\n", ItemEndingName(item.ending),
                 static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.dataBytes),
                 static_cast<unsigned long long>(item.holeBytes), item.name.c_str());
     ++items;
     ++counts[static_cast<int>(item.ending)];
-    size += item.size;
+    // A disk's size is that of its extents again: the totals keep them apart.
+    (item.container ? diskSize : size) += item.size;
     data += item.dataBytes;
     holes += item.holeBytes;
   });
   if (!scan.opened) throw InputError(scan.openError);
-  std::printf("total: %llu items (%llu complete, %llu failed, %llu cut), size %llu, data %llu, holes %llu\n",
+  head();
+  std::printf("total: %llu items (%llu complete, %llu failed, %llu cut), size %llu, data %llu, holes %llu; "
+              "disk sizes %llu (not added: their extents are)\n",
               static_cast<unsigned long long>(items), static_cast<unsigned long long>(counts[0]),
               static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(data),
-              static_cast<unsigned long long>(holes));
+              static_cast<unsigned long long>(holes), static_cast<unsigned long long>(diskSize));
   std::printf("VMs %llu, disks %llu, extents %llu, configuration files %llu\n",
               static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
               static_cast<unsigned long long>(scan.extentCount),
               static_cast<unsigned long long>(scan.configFileCount));
+  PrintDiskCopies(scan);
   PrintFileEntryCounts(scan);
   if (scan.collectionCount > 0) {
     std::printf("file collections %llu, nodes %llu\n", static_cast<unsigned long long>(scan.collectionCount),
@@ -75,7 +88,12 @@ int CmdVerify(const Args& args) {
   StreamScan scan = ScanStream(path);
   if (!scan.opened) throw InputError(scan.openError);
   if (scan.problem) {
-    std::fprintf(stderr, "%s: not verified: %s\n", path.c_str(), scan.problemText.c_str());
+    // Nothing read back as the start record: the file is no stream at all.
+    const bool noStream = scan.start.versionMajor == 0 && scan.problemOffset == 0 &&
+                          scan.problemText.find("stream version") == std::string::npos;
+    std::fprintf(stderr, "%s: not verified: %s%s\n", path.c_str(),
+                 noStream ? "this is not a dmhost stream (it does not begin with a stream's start record): " : "",
+                 scan.problemText.c_str());
     return kExitFailed;
   }
   std::printf("%s: verified: %llu VMs, %llu disks, %llu extents, %llu configuration files; %llu records, "
@@ -85,6 +103,7 @@ int CmdVerify(const Args& args) {
               static_cast<unsigned long long>(scan.configFileCount), static_cast<unsigned long long>(scan.end.records),
               static_cast<unsigned long long>(scan.end.dataBytes),
               static_cast<unsigned long long>(scan.end.holeBytes));
+  PrintDiskCopies(scan);
   PrintFileEntryCounts(scan);
   if (scan.collectionCount > 0) {
     std::printf("%s: verified: %llu file collections, %llu nodes\n", path.c_str(),

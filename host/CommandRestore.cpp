@@ -7,7 +7,9 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
+#include "host/CopySummary.h"
 #include "host/FileEntryRestore.h"
+#include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/CommandRestore.h"
 #include "host/StopSignals.h"
@@ -66,13 +68,14 @@ void PrintLines(const char* heading, const std::vector<std::string>& lines) {
 }
 
 void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
-  std::fprintf(to, "restore: %llu VMs, %llu disks (%llu extents), %llu files into %s: %s data written, %s holes\n",
-               static_cast<unsigned long long>(r.vms), static_cast<unsigned long long>(r.disks),
-               static_cast<unsigned long long>(r.extents), static_cast<unsigned long long>(r.files),
-               request.toDir.c_str(), HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
+  std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n",
+               CountOf(r.vms, "VM", "VMs").c_str(), CountOf(r.disks, "disk", "disks").c_str(),
+               CountOf(r.extents, "extent", "extents").c_str(),
+               CountOf(r.files, "configuration file", "configuration files").c_str(), request.toDir.c_str(),
+               HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
   if (r.collections > 0) {
-    std::fprintf(to, "restore: %llu file collections, %llu nodes\n", static_cast<unsigned long long>(r.collections),
-                 static_cast<unsigned long long>(r.nodes));
+    std::fprintf(to, "restore: %s, %s\n", CountOf(r.collections, "file collection", "file collections").c_str(),
+                 CountOf(r.nodes, "node", "nodes").c_str());
   }
 }
 
@@ -80,12 +83,12 @@ void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& 
 void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
   std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n",
                request.streamPath.c_str(), r.error.c_str());
-  std::fprintf(stderr, "restore: restored before the stop: %llu files of %llu VMs into %s\n",
-               static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.vms),
-               request.toDir.c_str());
+  std::fprintf(stderr, "restore: restored before the stop: %s of %s into %s\n",
+               CountOf(r.files, "configuration file", "configuration files").c_str(),
+               CountOf(r.vms, "VM", "VMs").c_str(), request.toDir.c_str());
   if (r.nodes > 0) {
-    std::fprintf(stderr, "restore: restored before the stop: %llu nodes of file collections\n",
-                 static_cast<unsigned long long>(r.nodes));
+    std::fprintf(stderr, "restore: restored before the stop: %s of file collections\n",
+                 CountOf(r.nodes, "node", "nodes").c_str());
   }
   uint64_t notRestored = items > r.itemsEnded ? items - r.itemsEnded : 0;
   std::fprintf(stderr, "restore: not restored: %llu of the stream's %llu items, from the stop to its end\n",
@@ -140,11 +143,14 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   options.progress = &progress;
   KyEvent stop;
   options.stop = &stop;
+  options.diskCopies = &scan.diskCopies;
+  options.force = request.force;
   {
     StopSignalGuard signals(&stop);
     *result = RestoreStream(request.streamPath, request.toDir, options);
   }
   progress.Finish();
+  PrintLines("warning", result->warnings);
   if (result->stopped) {
     PrintStopped(request, *result, items);
     return kExitFailed;
@@ -164,6 +170,10 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   }
   if (!request.quiet) {
     PrintSummary(stdout, request, *result);
+    for (const auto& vm : result->vmxNames) {
+      std::printf("restore: VM %s (%s) -> %s\n", vm.second.substr(0, vm.second.size() - 4).c_str(),
+                  vm.second.c_str(), JoinPath(request.toDir, vm.first).c_str());
+    }
     for (const std::string& line : result->incomplete) std::printf("restore: not restored: %s\n", line.c_str());
   }
   if (!result->leftOut.empty()) {

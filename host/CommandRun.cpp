@@ -4,6 +4,7 @@
 #include "host/Commands.h"
 #include "host/CopyTracker.h"
 #include "host/HostError.h"
+#include "host/SettingsCheck.h"
 #include "host/JobFile.h"
 #include "host/JobSession.h"
 #include "platform/settings/Settings.h"
@@ -27,16 +28,19 @@ void PrintRunRestartAdvice(const std::string& jobPath, const CopyTracker& tracke
 }  // namespace
 
 int CmdRun(const Args& args) {
-  ArgParser parser("run", {{"settings"}, {"job"}, {"out"}, {"progress"}}, 0, 0);
+  ArgParser parser("run", {{"settings"}, {"job"}, {"out"}, {"progress"}, {"force", false}}, 0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("run");
   for (const char* required : {"settings", "job", "out"}) {
     if (!a.Has(required)) throw UsageError("run", std::string("--") + required + " is required");
   }
   ProgressMode progress = ParseProgressMode("run", a.Get("progress", "auto"));
+  RefuseExistingStream(a.Get("out"), a.Has("force"));
 
   std::string error;
-  if (!platform::Settings::Load(a.Get("settings"), &error)) throw InputError(error);
+  if (!platform::Settings::Load(a.Get("settings"), &error) || !CheckSettingsFile(a.Get("settings"), &error)) {
+    throw InputError(error);
+  }
   JobSpec job;
   if (!LoadJobFile(a.Get("job"), &job, &error)) throw InputError(error);
 

@@ -17,6 +17,7 @@ int CmdVerify(const Args& args);
 int CmdRestore(const Args& args);
 int CmdPassword(const Args& args);
 int CmdDemo(const Args& args);
+int CmdVms(const Args& args);
 
 // Prints the command's help and returns 0.
 int PrintHelp(const std::string& command);

@@ -135,6 +135,7 @@ JobSpec BuildCopyJob(const CopyPlan& plan) {
   job.mountType.Set(kMountType);
   job.blockLevel.Set(false);
   job.shortClientName.Set(plan.storeNode);
+  job.continueAfterFailedRequest = true;
   job.archiveFileList = std::to_string(kCopyArchiveFileId);
 
   job.init.realmId = kRealmId;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/DiskCopyPlan.h"
 #include "interfaces/KyEvent.h"
 #include "readers/DataReaderVMware.h"
 #include "readers/DataReaderVSBase.h"
@@ -20,7 +21,8 @@ std::vector<char> Writable(const std::string& text) {
 // Runs the calls up to and including the requests; returns the failing
 // call's description or "" when all succeeded. `opened` counts the archive
 // files whose OpenArchiveFile was made (they must be closed).
-std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<const ArchiveFileSpec*>* toClose) {
+std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<const ArchiveFileSpec*>* toClose,
+                  KyEvent* stop, RequestWatcher* watcher, std::vector<FailedRequest>* failedRequests) {
   if (reader->Initialize() != 0) return "Initialize";
   if (job.guiSequenceNumber.set) reader->setGuiSequenceNumber(job.guiSequenceNumber.value);
   if (job.instanceType.set) {
@@ -55,8 +57,12 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
       request.listAsIs = r.listAsIs;
       request.srcPath = r.srcPath.c_str();
       request.options = r.hasOptions ? r.options.c_str() : nullptr;
+      if (watcher) watcher->Begin(r.srcPath);
       if (!fileLevel) {
-        if (reader->OnSnapSrcPath(&request) != 0) return "OnSnapSrcPath [" + r.srcPath + "]";
+        if (reader->OnSnapSrcPath(&request) == 0) continue;
+        bool stopped = stop != nullptr && stop->Wait(0) == KyEvent::kSignaled;
+        if (!job.continueAfterFailedRequest || stopped) return "OnSnapSrcPath [" + r.srcPath + "]";
+        failedRequests->push_back({r.srcPath, watcher ? watcher->FailureReason() : ""});
         continue;
       }
       // The volume is mounted by "<VM GUID>\<volume>"; the path inside the
@@ -79,11 +85,17 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
 }
 
 // One reader from its factory to its deletion; the failing call or "".
-std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipelayer* pipe, KyEvent* stop) {
+std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipelayer* pipe, KyEvent* stop,
+                        RequestWatcher* watcher, std::vector<FailedRequest>* failedRequests) {
   DataReaderVSBase* reader = plugin.Create(job.reader, pipe, stop, job.jobId);
   if (reader == nullptr) return FactoryName(job.reader);
   std::vector<const ArchiveFileSpec*> toClose;
-  std::string failed = Drive(job, reader, &toClose);
+  const size_t failedBefore = failedRequests->size();
+  std::string failed = Drive(job, reader, &toClose, stop, watcher, failedRequests);
+  // Requests that failed while the job went on fail the job in the end.
+  if (failed.empty() && failedRequests->size() > failedBefore) {
+    failed = "OnSnapSrcPath [" + (*failedRequests)[failedBefore].srcPath + "]";
+  }
   // The file-collection reader ends its node loop at a stop and still
   // reports success; the nodes after that point are missing, so the job
   // must not be closed as succeeded.
@@ -103,17 +115,18 @@ std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipela
 }  // namespace
 
 JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop, int cancelFd,
-                  PipelineObserver* observer) {
+                  PipelineObserver* observer, RequestWatcher* watcher) {
   JobOutcome out;
   CPipelayer pipe(outFd);
   pipe.SetCancelFd(cancelFd);
   pipe.SetObserver(observer);
+  pipe.SetDiskCopyPlanner(DiskCopyPlanner(job));
 
-  std::string failed = DriveReader(job, plugin, &pipe, stop);
+  std::string failed = DriveReader(job, plugin, &pipe, stop, watcher, &out.failedRequests);
   out.failedReader = job.reader;
   for (const JobSpec& more : job.sameStream) {
     if (!failed.empty()) break;
-    failed = DriveReader(more, plugin, &pipe, stop);
+    failed = DriveReader(more, plugin, &pipe, stop, watcher, &out.failedRequests);
     out.failedReader = more.reader;
   }
   pipe.SetObserver(nullptr);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/JobSpec.h"
 #include "host/PluginLoader.h"
@@ -19,10 +20,26 @@ class KyEvent;
 
 namespace dmhost {
 
+struct FailedRequest {
+  std::string srcPath;
+  std::string reason;  // from the RequestWatcher; may be ""
+};
+
+// Told when each request begins, asked why one failed.
+class RequestWatcher {
+ public:
+  virtual ~RequestWatcher() = default;
+  virtual void Begin(const std::string& srcPath) = 0;
+  virtual std::string FailureReason() = 0;
+};
+
 struct JobOutcome {
   bool succeeded = false;
   bool interrupted = false;   // a call failed after the stop event was set
   std::string failedCall;     // "OnSnapSrcPath [<path>]", "Initialize", ...
+  // Requests that failed while the job went on (continueAfterFailedRequest);
+  // the job then did not succeed, and failedCall names the first.
+  std::vector<FailedRequest> failedRequests;
   ReaderKind failedReader = ReaderKind::kExtent;  // whose call it was (a job may drive several)
   std::string streamError;    // the pipeline's error, when it has one
   int streamErrno = 0;        // its errno value (ECANCELED: a write given up on after a stop)
@@ -31,8 +48,9 @@ struct JobOutcome {
   unsigned long long streamBytes = 0;
 };
 
-// `cancelFd` (-1 for none): see CPipelayer::SetCancelFd.
+// `cancelFd` (-1 for none): see CPipelayer::SetCancelFd. `watcher` may be
+// null.
 JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, KyEvent* stop, int cancelFd,
-                  PipelineObserver* observer);
+                  PipelineObserver* observer, RequestWatcher* watcher = nullptr);
 
 }  // namespace dmhost

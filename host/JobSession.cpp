@@ -1,15 +1,20 @@
 #include "host/JobSession.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
+#include "host/CopySummary.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
+#include "host/ServiceLog.h"
+#include "host/SettingsCheck.h"
 #include "host/StopSignals.h"
 #include "host/StreamOutput.h"
 #include "host/Usage.h"
@@ -63,6 +68,37 @@ void PrintLogLines(FILE* out, long long jobId) {
 
 namespace {
 
+// The job went on past failed requests: what failed and why, and what the
+// stream holds.
+void PrintFailedRequests(const SessionOptions& options, const std::vector<FailedRequest>& failed, const JobSpec& job,
+                         ReaderKind reader) {
+  // Counted by the first level of their paths: a copy's VM may have a
+  // request per reader.
+  auto top = [](const std::string& path) { return path.substr(0, path.find('\\')); };
+  std::set<std::string> all, bad;
+  std::vector<const JobSpec*> specs = {&job};
+  for (const JobSpec& more : job.sameStream) specs.push_back(&more);
+  for (const JobSpec* spec : specs) {
+    for (const ArchiveFileSpec& a : spec->archiveFiles) {
+      for (const RequestSpec& r : a.requests) all.insert(top(r.srcPath));
+    }
+  }
+  for (const FailedRequest& f : failed) bad.insert(top(f.srcPath));
+  const size_t requests = all.size();
+  const std::string cmd = "dmhost " + options.command;
+  std::fprintf(stderr, "%s: %zu of %zu %s failed; the others were copied:\n", cmd.c_str(), bad.size(), requests,
+               options.requestNoun.c_str());
+  for (const FailedRequest& f : failed) {
+    std::string who = options.describeRequest ? options.describeRequest(f.srcPath) : "[" + f.srcPath + "]";
+    std::string why = f.reason.empty() ? "the reader's log says why" : f.reason;
+    std::fprintf(stderr, "  %s: %s\n", who.c_str(), why.c_str());
+  }
+  std::fprintf(stderr, "stream: %s (closed as failed: it holds every one that worked; restore it with --force)\n",
+               options.outPath.c_str());
+  std::fprintf(stderr, "%s: see %s (and VMINFO.log there for the VM information service)\n", cmd.c_str(),
+               JoinPath(SettingsLogDir(), ReaderLogName(reader)).c_str());
+}
+
 // The host's own log (DMHOST.log beside the readers' logs) says which
 // build ran each job, so a stream can be matched with the code that wrote it.
 void LogJobStart(const JobSpec& job) {
@@ -74,6 +110,13 @@ void LogJobStart(const JobSpec& job) {
 }
 
 }  // namespace
+
+void RefuseExistingStream(const std::string& outPath, bool force) {
+  struct stat st;
+  if (force || lstat(outPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  throw InputError(outPath + ": exists; give --force to replace it (it is replaced only once the new stream is "
+                             "complete)");
+}
 
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result) {
   *result = SessionResult();
@@ -94,12 +137,14 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     extentSize = configured > 0 ? static_cast<uint64_t>(configured) : kDefaultExtentSize;
   }
   ProgressLine progress(options.quiet ? ProgressMode::kNever : options.progress, options.command);
+  progress.SetTotal(options.expectedBytes);
   CopyTracker tracker(&progress, extentSize);
   KyEvent stop;
   double start = Now();
   {
     StopSignalGuard signals(&stop);
-    result->outcome = RunJob(job, plugin, output.fd(), &stop, signals.WakeFd(), &tracker);
+    ServiceLogWatcher watcher(JoinPath(SettingsLogDir(), "VMINFO.log"));
+    result->outcome = RunJob(job, plugin, output.fd(), &stop, signals.WakeFd(), &tracker, &watcher);
   }
   result->seconds = Now() - start;
   progress.Finish();
@@ -133,13 +178,11 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                   HumanBytes(static_cast<uint64_t>(rate)).c_str());
     } else if (!options.quiet) {
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
-      std::printf("%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "
-                  "skipped, %s/s\n",
-                  options.command.c_str(), static_cast<unsigned long long>(result->vms),
-                  static_cast<unsigned long long>(result->disks), static_cast<unsigned long long>(result->files),
-                  HumanBytes(result->bytesRead).c_str(), HumanBytes(o.totals.dataBytes).c_str(),
-                  HumanBytes(o.totals.holeBytes).c_str(), static_cast<unsigned long long>(result->extentsSkipped),
-                  HumanBytes(static_cast<uint64_t>(rate)).c_str());
+      uint64_t extentsSent = 0;
+      for (const DiskProgress& d : tracker.Items()) extentsSent += d.isFile ? 0 : d.extentsSent;
+      std::printf("%s\n", CopySummaryLine(options.command, result->vms, result->disks, result->files, extentsSent,
+                                           o.totals, ClassifyNotSent(tracker, job), rate)
+                               .c_str());
     }
     if (!options.quiet) {
       std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
@@ -168,6 +211,12 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                  "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit,
                  options.outPath.c_str());
     if (options.restartAdvice) options.restartAdvice(tracker);
+  } else if (!o.failedRequests.empty() && o.streamClosed) {
+    PrintFailedRequests(options, o.failedRequests, job, o.failedReader);
+  } else if (!o.failedCall.empty() && !ExplainFailedCall(o.failedCall).empty()) {
+    std::fprintf(stderr, "%s: the job failed: %s failed: %s\n", cmd.c_str(), o.failedCall.c_str(),
+                 ExplainFailedCall(o.failedCall).c_str());
+    std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
                  "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());

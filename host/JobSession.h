@@ -31,7 +31,12 @@ struct SessionOptions {
   std::string outPath;
   ProgressMode progress = ProgressMode::kAuto;
   uint64_t extentSize = 0;  // for progress; 0 = from the loaded settings
+  uint64_t expectedBytes = 0;  // progress total known before the job (0: from the disk information)
   bool quiet = false;       // no report lines (the demo prints its own)
+  // "VM \"alpha\" (<GUID>)" for a request's source path in the summary of
+  // failed requests; empty: the path as it is.
+  std::function<std::string(const std::string& srcPath)> describeRequest;
+  std::string requestNoun = "requests";  // "VMs" for copy
   // Prints the restart advice after a stop; given the tracker's view.
   std::function<void(const CopyTracker&)> restartAdvice;
 };
@@ -39,6 +44,11 @@ struct SessionOptions {
 // Exit code: 0 done, 1 the job failed (printed), 2 STREAM cannot be
 // created (InputError thrown).
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result);
+
+// Throws InputError when `outPath` is an existing regular file and `force`
+// is false: a stream is replaced only when asked (FIFOs and devices are
+// written as they are).
+void RefuseExistingStream(const std::string& outPath, bool force);
 
 // "<sLogDir>" and "<sJobResultsDir>/JobEvents_<job>.txt" of the loaded settings.
 std::string SettingsLogDir();

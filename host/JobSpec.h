@@ -56,6 +56,9 @@ struct JobSpec {
 
   DMInitParams init;
   std::vector<ArchiveFileSpec> archiveFiles;
+  // A failed request of the extent or file-collection reader does not end
+  // the job: the next request is made (`dmhost copy`: one VM per request).
+  bool continueAfterFailedRequest = false;
   // Further readers driven the same way, one after the other, into the
   // same stream (a copy's file-collection disks after its extent disks).
   std::vector<JobSpec> sameStream;

@@ -76,6 +76,11 @@ bool OutputFolder::Open(const std::string& root, std::string* error) {
 std::string OutputFolder::Display(const std::string& rel) const { return rel.empty() ? root_ : JoinPath(root_, rel); }
 
 ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error) const {
+  return OpenFolder(rel, error, nullptr);
+}
+
+ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error, bool* missing) const {
+  if (missing) *missing = false;
   ScopedFd cur(dup(fd_.get()));
   if (!cur.valid()) {
     *error = root_ + ": " + ErrnoText(errno);
@@ -89,11 +94,16 @@ ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error) co
     start = slash == std::string::npos ? rel.size() : slash + 1;
     if (part.empty()) continue;
     done = done.empty() ? part : done + "/" + part;
-    if (mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!missing && mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
       *error = Display(done) + ": cannot create folder: " + ErrnoText(errno);
       return ScopedFd();
     }
     int next = openat(cur.get(), part.c_str(), kFolderFlags);
+    if (next < 0 && missing && errno == ENOENT) {
+      *missing = true;
+      *error = Display(done) + ": does not exist";
+      return ScopedFd();
+    }
     if (next < 0) {
       *error = OpenProblem(cur.get(), part, Display(done), errno, true);
       return ScopedFd();

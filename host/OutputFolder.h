@@ -29,6 +29,9 @@ class OutputFolder {
   // Opens the folder `rel` ("vm/sub", "" for the root), creating missing
   // components; -1 when a component is a link or not a folder.
   ScopedFd OpenFolder(const std::string& rel, std::string* error) const;
+  // The same without creating anything: -1 with *missing set when a
+  // component does not exist.
+  ScopedFd OpenFolder(const std::string& rel, std::string* error, bool* missing) const;
 
  private:
   ScopedFd fd_;

@@ -4,12 +4,25 @@
 // cut stream is refused with "<file>: offset N: <problem>".
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/CopyJob.h"
 
 namespace dmhost {
 
 bool ReadChangeIds(const std::string& path, ChangeIdMap* changeIds, std::string* error);
+
+// "" when the record of change id `id` in `stateDir` can be the base of a
+// copy with extents of `extentSize`; else why not.
+std::string WhyChangeIdUnusable(const std::string& stateDir, uint64_t extentSize, const std::string& id);
+
+// Removes each change id whose record in `stateDir` is missing, unusable or
+// of another extent size, so that disk is copied whole and its stream says
+// so; one line per disk in *notes ("disk \"d\" of VM v: a full copy, not the
+// changes since change id c: <why>").
+void DropUnusableChangeIds(const std::string& stateDir, uint64_t extentSize, ChangeIdMap* changeIds,
+                           std::vector<std::string>* notes);
 
 }  // namespace dmhost

@@ -12,6 +12,7 @@ namespace dmhost {
 namespace {
 
 constexpr int64_t kRedrawNs = 250 * 1000 * 1000;
+constexpr double kSecondsBeforeRate = 3.0;
 
 int64_t NowNs() {
   struct timespec ts;
@@ -84,8 +85,11 @@ void ProgressLine::Draw(uint64_t done, int64_t nowNs) {
     unsigned pct = static_cast<unsigned>(done >= total_ ? 100 : done * 100 / total_);
     line += " of " + HumanBytes(total_) + " (" + std::to_string(pct) + "%)";
   }
-  line += ", " + HumanBytes(static_cast<uint64_t>(rate)) + "/s";
-  if (total_ > done && rate > 0) {
+  // A rate of the first moments says little: neither it nor the time left
+  // is shown before a few seconds have passed.
+  const bool rateKnown = seconds >= kSecondsBeforeRate && done > 0;
+  if (rateKnown) line += ", " + HumanBytes(static_cast<uint64_t>(rate)) + "/s";
+  if (rateKnown && total_ > done) {
     line += ", " + Clock(static_cast<uint64_t>(static_cast<double>(total_ - done) / rate)) + " left";
   }
   line += "\033[K";

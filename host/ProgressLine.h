@@ -24,7 +24,9 @@ class ProgressLine {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   bool enabled() const { return enabled_; }
-  void SetTotal(uint64_t total) { total_ = total; }
+  // A total given before the work (a copy's planned bytes) is not lowered
+  // by the partial totals that follow.
+  void SetTotal(uint64_t total) { total_ = total > total_ ? total : total_; }
   void Update(uint64_t done);
   // Removes the line (the final report follows on its own lines).
   void Finish();

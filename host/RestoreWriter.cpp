@@ -1,6 +1,7 @@
 #include "host/RestoreWriter.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "host/ItemName.h"
 #include "host/OutputClaims.h"
 #include "host/OutputFolder.h"
+#include "host/RestoreLedger.h"
 #include "host/RestoreNames.h"
 #include "host/StopSignals.h"
 #include "interfaces/KyEvent.h"
@@ -25,6 +27,10 @@ namespace dmhost {
 namespace {
 
 std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
+
+bool EndsWithVmx(const std::string& name) {
+  return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".vmx") == 0;
+}
 
 // One disk's raw image, open for the whole restore. A new image lives under
 // a temporary name in its folder until Publish.
@@ -49,6 +55,8 @@ class DiskImage {
   bool standalone() const { return standalone_; }
   bool touched() const { return touched_; }
   uint64_t extentsWritten() const { return extents_; }
+  // A new image that takes the place of an existing one when published.
+  void ReplaceOnPublish() { replaces_ = true; }
   void CountExtent() { ++extents_; }
   vsstream::SparseFileWriter& writer() {
     touched_ = true;
@@ -87,7 +95,7 @@ class DiskImage {
   // Gives a new image its own name.
   bool Publish(std::string* error) {
     if (!fresh()) return true;
-    if (!MoveIntoPlace(dir_.get(), tempName_, name_, false, display_, error)) {
+    if (!MoveIntoPlace(dir_.get(), tempName_, name_, replaces_, display_, error)) {
       Discard();
       return false;
     }
@@ -119,6 +127,7 @@ class DiskImage {
   std::string display_;
   DiskGeometry geometry_;
   bool standalone_;
+  bool replaces_ = false;
   bool touched_ = false;
   uint64_t extents_ = 0;
   std::unique_ptr<vsstream::SparseFileWriter> writer_;
@@ -126,8 +135,9 @@ class DiskImage {
 
 class RestoreVisitor : public vsstream::ItemVisitor {
  public:
-  RestoreVisitor(const OutputFolder& out, const RestoreOptions& options, RestoreResult* result)
-      : out_(out), options_(options), result_(result), collections_(out, &claims_, result) {}
+  RestoreVisitor(const OutputFolder& out, const RestoreOptions& options, RestoreLedgers* ledgers,
+                 RestoreResult* result)
+      : out_(out), options_(options), ledgers_(ledgers), result_(result), collections_(out, &claims_, result) {}
 
   ~RestoreVisitor() override { DropFile(); }
 
@@ -137,6 +147,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool OnVolHeader(const vsstream::VolHeader&) override { return !Stopped(); }
+
+  bool OnDiskReadCompleted(const vsstream::DiskReadCompleted& notice) override {
+    ledgers_->NoteCompleted(notice.vm, notice.diskName, notice.changeId);
+    return !Stopped();
+  }
 
   bool OnItemBegin(const vsstream::Item& item) override {
     kind_ = kSkip;
@@ -243,6 +258,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       }
       bool ok = disk.Finish(&why) && (!keep || disk.Publish(&why));
       if (!ok) errors->push_back(why);
+      if (keep || disk.touched()) {
+        size_t cut = entry.first.find('\\');
+        ledgers_->Record(entry.first.substr(0, cut), entry.first.substr(cut + 1), keep && ok);
+      }
       if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
     }
     disks_.clear();
@@ -286,16 +305,19 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (!dir.valid()) return LeaveOutDisk(item, key, why);
     std::string display = out_.Display(rel);
     bool missing = false;
-    ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
+    bool replace = ledgers_->ReplacesWhole(p.vm, p.name) && KindAt(dir.get(), BaseName(rel)) == EntryKind::kFile;
+    ScopedFd fd = replace ? ScopedFd() : OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
     std::string temp;
-    if (!fd.valid()) {
-      if (!missing) return LeaveOutDisk(item, key, why);
+    if (!fd.valid() && (missing || replace)) {
       temp = RestoreTempName(++serial_);
       fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
       if (!fd.valid()) return LeaveOutDisk(item, key, why);
+    } else if (!fd.valid()) {
+      return LeaveOutDisk(item, key, why);
     }
     std::unique_ptr<DiskImage> image(
         new DiskImage(std::move(dir), std::move(fd), temp, BaseName(rel), display, geometry, false));
+    if (replace) image->ReplaceOnPublish();
     if (!image->ShrinkTo(geometry.size, &why)) {
       image->Discard();
       return Fail(why);
@@ -306,6 +328,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool BeginFile(const vsstream::Item& item, const ItemPath& p) {
+    if (EndsWithVmx(p.name)) result_->vmxNames.emplace(p.vm, p.name);
     std::string rel = RestoreOutputPath(p, false);
     if (!Claim(item.Name(), rel)) return true;
     std::string why;
@@ -435,6 +458,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool Claim(const std::string& itemName, const std::string& rel) {
+    if (rel == JoinPath(DirName(rel), kRestoreStateName) && DirName(rel).find('/') == std::string::npos) {
+      result_->leftOut.push_back("item " + Quoted(itemName) + " would land on " + out_.Display(rel) +
+                                 ", the record of what the folder's images hold; it is not restored");
+      return false;
+    }
     return claims_.ClaimOrReport(rel, false, itemName, out_.Display(rel), &result_->leftOut);
   }
 
@@ -471,6 +499,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
 
   const OutputFolder& out_;
   const RestoreOptions& options_;
+  RestoreLedgers* ledgers_;
   RestoreResult* result_;
   std::string why_;
   bool ended_ = false;
@@ -501,14 +530,24 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   if (!reader) return result;
   OutputFolder out;
   if (!out.Open(toDir, &result.error)) return result;
+  static const std::map<std::string, vsstream::DiskInfo> kNoCopies;
+  RestoreLedgers ledgers(out, streamPath, options.diskCopies ? *options.diskCopies : kNoCopies);
+  std::vector<std::string> refusals;
+  ledgers.Check(options.force, &refusals, &result.warnings);
+  if (!refusals.empty()) {
+    result.error = "refused, nothing was restored (--force restores it anyway):";
+    for (const std::string& r : refusals) result.error += "\n  " + r;
+    return result;
+  }
   if (options.progress) options.progress->SetTotal(options.streamBytes);
-  RestoreVisitor visitor(out, options, &result);
+  RestoreVisitor visitor(out, options, &ledgers, &result);
   vsstream::ItemDecoder decoder(reader.get());
   bool decoded = decoder.Run(&visitor);
   // Up to its damage a stream is restored as it stands; a restore that
   // ended itself leaves no new image behind.
   std::vector<std::string> errors;
   visitor.FinishImages(!visitor.Ended(), &errors);
+  ledgers.Save(&errors);
   if (!decoded) errors.insert(errors.begin(), decoder.Error());
   for (const std::string& e : errors) result.error += (result.error.empty() ? "" : "; ") + e;
   result.ok = result.error.empty() && result.leftOut.empty();

@@ -15,7 +15,11 @@
 // damage); a restore that is stopped or fails removes it. The stream of a
 // request for one named extent (no container item) is written into the
 // existing image of its disk, placed by the disk's information record.
-// Nothing the stream does not carry is touched.
+// A disk the stream copies whole from its first extent replaces its image
+// whole (written under a temporary name and renamed over it), so what the
+// stream does not carry reads as zeros; the changes since a base, or the
+// rest of a cut copy, apply only onto the image RestoreLedger says holds
+// their base, else nothing is written.
 //
 // Every output is reached through OutputFolder: no symbolic link below DIR
 // is followed or replaced, and nothing but a regular file is written.
@@ -28,11 +32,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/ProgressLine.h"
+#include "platform/stream/Records.h"
 
 class KyEvent;
 
@@ -46,6 +52,11 @@ struct RestoreOptions {
   std::set<uint64_t> oversized;
   // Polled between records; once set, the restore stops (a stop signal).
   KyEvent* stop = nullptr;
+  // What the stream's copy of each disk is (StreamScan::diskCopies); checked
+  // against what the folder's images hold (RestoreLedger.h) before anything
+  // is written. `force` passes a mismatch, with a warning.
+  const std::map<std::string, vsstream::DiskInfo>* diskCopies = nullptr;
+  bool force = false;
 };
 
 struct RestoreResult {
@@ -69,6 +80,10 @@ struct RestoreResult {
   // and existing images it had changed by then.
   std::vector<std::string> removedImages;
   std::vector<std::string> partlyUpdated;
+  std::vector<std::string> warnings;       // mismatches passed with --force
+  // VM GUID -> the name of its .vmx item ("alpha.vmx"), which names the VM
+  // as its datastore folder did; the restore's folders are named by GUID.
+  std::map<std::string, std::string> vmxNames;
 };
 
 RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options);

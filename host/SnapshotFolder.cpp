@@ -1,10 +1,15 @@
 #include "host/SnapshotFolder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "host/FileUtil.h"
+#include "platform/vdisk/ImageFormat.h"
 
 namespace dmhost {
 
@@ -29,8 +34,30 @@ bool EndsWithVmx(const std::string& name) {
 // The values dmhost needs from a .vmx text: `key = "value"` lines, '#'
 // comments, later lines win. A malformed line makes the whole file
 // malformed, as it does for the VM information service.
+// "scsi0:1.filename", "ide1:0.filename", ...: a disk slot's file.
+bool IsDiskFileKey(const std::string& key) {
+  static const char* const kBuses[] = {"scsi", "ide", "sata", "nvme"};
+  const std::string suffix = ".filename";
+  if (key.size() <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  std::string slot = key.substr(0, key.size() - suffix.size());
+  for (const char* bus : kBuses) {
+    std::string b = bus;
+    if (slot.compare(0, b.size(), b) != 0) continue;
+    std::string rest = slot.substr(b.size());
+    size_t colon = rest.find(':');
+    auto digits = [](const std::string& s) {
+      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    return colon != std::string::npos && digits(rest.substr(0, colon)) && digits(rest.substr(colon + 1));
+  }
+  return false;
+}
+
 bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* biosUuid, std::string* name,
-                   std::string* why) {
+                   std::vector<std::string>* diskFiles, std::string* why) {
+  // Slot ("scsi0:1") -> its file; slots not present, or CD-ROMs, hold no disk.
+  std::map<std::string, std::string> slots;
+  std::set<std::string> absent;
   size_t pos = 0;
   int lineNo = 0;
   while (pos <= text.size()) {
@@ -57,6 +84,19 @@ bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* bi
     if (key == "vc.uuid") *vcUuid = value;
     if (key == "uuid.bios") *biosUuid = value;
     if (key == "displayname") *name = value;
+    if (IsDiskFileKey(key) && !value.empty()) {
+      slots[key.substr(0, key.size() - 9)] = value.substr(value.find_last_of("/\\") + 1);
+    }
+    size_t dot = key.rfind('.');
+    if (dot != std::string::npos && key.substr(dot) == ".present" && Lower(value) == "false") {
+      absent.insert(key.substr(0, dot));
+    }
+    if (dot != std::string::npos && key.substr(dot) == ".devicetype" && Lower(value).find("cdrom") != std::string::npos) {
+      absent.insert(key.substr(0, dot));
+    }
+  }
+  for (const auto& slot : slots) {
+    if (!absent.count(slot.first)) diskFiles->push_back(slot.second);
   }
   return true;
 }
@@ -78,7 +118,7 @@ std::string CanonicalGuid(const std::string& text) {
 bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::string* error) {
   *listing = SnapshotListing();
   if (!IsDirectory(dir)) {
-    *error = dir + ": not a folder";
+    *error = dir + (PathExists(dir) ? ": not a folder" : ": does not exist");
     return false;
   }
   std::vector<std::string> entries;
@@ -101,7 +141,8 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
       continue;
     }
     std::string vc, bios, name;
-    if (!ReadVmxValues(text, &vc, &bios, &name, &why)) {
+    std::vector<std::string> diskFiles;
+    if (!ReadVmxValues(text, &vc, &bios, &name, &diskFiles, &why)) {
       listing->skipped.push_back(JoinPath(folder, *vmx) + ": " + why);
       continue;
     }
@@ -115,9 +156,37 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
       listing->skipped.push_back(folder + ": GUID " + guid + " is already used by an earlier VM folder");
       continue;
     }
-    listing->vms.push_back(SnapshotVM{guid, name, folder});
+    listing->vms.push_back(SnapshotVM{guid, name, folder, diskFiles});
   }
   return true;
+}
+
+uint64_t ExpectedCopyBytes(const SnapshotVM& vm) {
+  uint64_t bytes = 0;
+  std::vector<std::string> files;
+  std::string why;
+  if (ListFolder(vm.folder, &files, &why)) {
+    for (const std::string& f : files) {
+      std::string lower = Lower(f);
+      bool config = false;
+      for (const char* ext : {".vmx", ".nvram", ".vmsd", ".vmxf"}) {
+        size_t n = std::strlen(ext);
+        config = config || (lower.size() > n && lower.compare(lower.size() - n, n, ext) == 0);
+      }
+      struct stat st;
+      if (config && lstat(JoinPath(vm.folder, f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes += static_cast<uint64_t>(st.st_size);
+      }
+    }
+  }
+  for (const std::string& disk : vm.diskFiles) {
+    vdisk::Image image;
+    // Sizes come from the images' own headers: the sum saturates.
+    if (vdisk::OpenImage(vm.folder, JoinPath(vm.folder, disk), &image, &why)) {
+      bytes = image.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + image.size;
+    }
+  }
+  return bytes;
 }
 
 }  // namespace dmhost

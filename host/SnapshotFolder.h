@@ -6,6 +6,7 @@
 // `skipped` with the reason.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct SnapshotVM {
   std::string guid;
   std::string name;    // displayName, may be empty
   std::string folder;  // absolute
+  std::vector<std::string> diskFiles;  // file names of its disk slots (scsiX:Y.fileName, ...) as the .vmx gives them
 };
 
 struct SnapshotListing {
@@ -24,6 +26,11 @@ struct SnapshotListing {
 
 // False with "<dir>: <reason>" when the folder cannot be read.
 bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::string* error);
+
+// The bytes a copy of the VM will cover, known before it starts: its disks'
+// sizes (from their images' metadata) and its configuration files (.vmx,
+// .nvram, .vmsd, .vmxf). A disk that cannot be read counts 0.
+uint64_t ExpectedCopyBytes(const SnapshotVM& vm);
 
 // "56 4d 12 ... ab-cd ..." or "{...}" -> canonical form; "" if not a GUID.
 std::string CanonicalGuid(const std::string& text);

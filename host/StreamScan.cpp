@@ -38,6 +38,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
 
   bool OnDiskInfo(const vsstream::DiskInfo& info) override {
     diskInfos_.Add(info);
+    if (info.kind == 3) scan_->diskCopies[info.vm + "\\" + info.name] = info;
     return true;
   }
 
@@ -47,6 +48,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.name = item.Name();
     current_.offset = item.streamOffset;
     current_.size = item.Size();
+    current_.container = !item.fileCollection && item.header.p4;
     isExtent_ = false;
     if (item.fileEntry) return ScanFileEntry(item);
     if (item.fileCollection) {

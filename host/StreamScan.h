@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "host/FileEntryScan.h"
@@ -30,6 +31,7 @@ struct ItemSummary {
   uint64_t dataBytes = 0;
   uint64_t holeBytes = 0;
   ItemEnding ending = ItemEnding::kCut;
+  bool container = false;  // a VM header or disk container (header flag p4): its size is no bytes of its own
 };
 
 struct StreamScan {
@@ -48,6 +50,10 @@ struct StreamScan {
   std::string refusedEntry;        // the first entry name no restore may write, with why
   uint64_t collectionCount = 0;  // file-collection containers "\<vm>\<disk>"
   uint64_t nodeCount = 0;        // their nodes "\<vm>\<disk>\<node>"
+
+  // Each disk's last information record (kind 3), by "<vm>\\<disk>": what
+  // its copy was (full, or the changes since a base; its start extent).
+  std::map<std::string, vsstream::DiskInfo> diskCopies;
 
   bool problem = false;
   uint64_t problemOffset = 0;

@@ -28,6 +28,7 @@ std::string MainHelp() {
          "  restore   rebuild the VMs of a stream under a folder\n"
          "  password  print the stored form of a password read from standard input\n"
          "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
+         "  vms       list the VMs of a snapshot folder: disks and guest volumes\n"
          "\n"
          "dmhost --version prints the version and the stream format it writes and reads.\n"
          "\n"
@@ -49,7 +50,8 @@ std::string CommandHelp(const std::string& command) {
            "Options:\n"
            "  --snapshot DIR         the snapshot folder\n"
            "  --out STREAM           the stream file to write\n"
-           "  --vm GUID              copy only this VM (repeatable); default: every VM\n"
+           "  --vm GUID|NAME         copy only this VM, by GUID, display name or folder\n"
+           "                         name (repeatable); default: every VM\n"
            "  --since PREVIOUS       send only the extents changed since the copy that\n"
            "                         wrote the stream PREVIOUS\n"
            "  --start-extent DISK=N  start disk DISK at extent N (repeatable), to finish\n"
@@ -62,6 +64,7 @@ std::string CommandHelp(const std::string& command) {
            "                         $XDG_STATE_HOME/dmhost/changeids or\n"
            "                         ~/.local/state/dmhost/changeids)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "  --force                replace STREAM when it is an existing file\n"
            "\n"
            "Example:\n"
            "  dmhost copy --snapshot /snapshots/ds1 --out full.stream\n"
@@ -91,7 +94,7 @@ std::string CommandHelp(const std::string& command) {
   }
   if (command == "run") {
     return "usage: dmhost run --settings SETTINGS.xml --job JOB.xml --out STREAM\n"
-           "                  [--progress WHEN]\n"
+           "                  [--progress WHEN] [--force]\n"
            "\n"
            "Loads the settings file, then drives the reader the job file names through\n"
            "its setters, archive files and requests, writing STREAM. docs/host.md and\n"
@@ -102,6 +105,7 @@ std::string CommandHelp(const std::string& command) {
            "  --job FILE             the job file\n"
            "  --out STREAM           the stream file to write\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "  --force                replace STREAM when it is an existing file\n"
            "\n"
            "Example:\n"
            "  dmhost run --settings sn1.xml --job job-5123.xml --out job-5123.stream\n";
@@ -158,6 +162,16 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost password --key-file /etc/dm/key --create-key < secret.txt\n";
+  }
+  if (command == "vms") {
+    return "usage: dmhost vms --snapshot DIR\n"
+           "\n"
+           "Lists each VM of the snapshot folder DIR as copy finds it: its display\n"
+           "name, GUID and folder, its disks (name as --start-extent takes it, format,\n"
+           "size, bytes allocated) and its guest volumes (name and GUID).\n"
+           "\n"
+           "Example:\n"
+           "  dmhost vms --snapshot /snapshots/ds1\n";
   }
   if (command == "demo") {
     return "usage: dmhost demo [--dir DIR] [--progress WHEN]\n"

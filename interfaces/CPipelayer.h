@@ -48,6 +48,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -140,6 +141,17 @@ class CPipelayer {
 
   // Not owned; null removes it.
   void SetObserver(PipelineObserver* observer);
+
+  // What the data mover asked of a disk's copy, written into the disk's
+  // information record: the change id it sends the changes since ("" = a
+  // full copy) and the extent it starts at (1 = the whole disk). Without a
+  // planner every disk reads as a whole full copy.
+  struct DiskCopy {
+    unsigned long long startExtent = 1;
+    std::string baseChangeId;
+  };
+  void SetDiskCopyPlanner(std::function<DiskCopy(const std::string& vm, const std::string& disk)> planner);
+  DiskCopy PlannedCopy(const std::string& vm, const std::string& disk) const;
 
  private:
   struct Impl;

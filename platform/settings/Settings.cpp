@@ -81,7 +81,7 @@ std::shared_ptr<pugi::xml_document> Current() {
 bool Settings::Load(const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = path + ":0: cannot open the settings file: " + std::strerror(errno);
+    if (error) *error = path + ": cannot open the settings file: " + std::strerror(errno);
     return false;
   }
   std::ostringstream text;

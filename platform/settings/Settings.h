@@ -27,7 +27,8 @@ namespace platform {
 class Settings {
  public:
   // Replaces the current settings with the file at `path`. On failure the
-  // current settings stay, and `error` (if given) says "<file>:<line>: <problem>".
+  // current settings stay, and `error` (if given) says "<file>:<line>: <problem>"
+  // (or "<file>: <problem>" when the file cannot be opened).
   static bool Load(const std::string& path, std::string* error);
   // Same from text; `origin` names the text in error messages.
   static bool LoadFromString(const std::string& xml, const std::string& origin, std::string* error);

@@ -57,6 +57,7 @@ struct CPipelayer::Impl {
   std::string gathered;
   std::string scratch;  // encoded payloads of the records written here
 
+  std::function<DiskCopy(const std::string&, const std::string&)> diskCopyPlanner;
   vsstream::Identity identity;  // as last set
   vsstream::Identity written;   // as last put into the stream
   bool started = false;
@@ -361,3 +362,11 @@ unsigned long long CPipelayer::BytesWritten() const { return impl_->out.BytesWri
 PipelineTotals CPipelayer::Totals() const { return impl_->totals; }
 
 void CPipelayer::SetObserver(PipelineObserver* observer) { impl_->observer = observer; }
+
+void CPipelayer::SetDiskCopyPlanner(std::function<DiskCopy(const std::string&, const std::string&)> planner) {
+  impl_->diskCopyPlanner = std::move(planner);
+}
+
+CPipelayer::DiskCopy CPipelayer::PlannedCopy(const std::string& vm, const std::string& disk) const {
+  return impl_->diskCopyPlanner ? impl_->diskCopyPlanner(vm, disk) : DiskCopy();
+}

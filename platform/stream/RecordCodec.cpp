@@ -100,6 +100,8 @@ class BodyReader {
     pos_ += static_cast<size_t>(len);
     return true;
   }
+  bool AtEnd() const { return pos_ == n_; }
+
   bool Finish(bool allowTrailing) {
     if (pos_ == n_ || allowTrailing) return true;
     return Fail(std::to_string(n_ - pos_) + " unexpected bytes after the last field");
@@ -169,6 +171,8 @@ void EncodeDiskInfo(const DiskInfo& v, std::string* out) {
   w.U64(v.size);
   w.U64(v.a);
   w.U64(v.b);
+  w.U64(v.startExtent);
+  w.Str(v.baseChangeId);
 }
 
 void EncodeVolHeaderFields(const std::string& vm, const std::string& name, uint64_t size,
@@ -278,12 +282,19 @@ bool DecodeEnd(const unsigned char* p, size_t n, bool allowTrailing, EndInfo* v,
          r.U64(&v->holeBytes, "holeBytes") && r.Finish(allowTrailing);
 }
 
+// The fields version 1.1 appended: present when bytes follow the 1.0 ones.
+bool GetDiskCopy(BodyReader& r, DiskInfo* v) {
+  v->copyKnown = !r.AtEnd();
+  if (!v->copyKnown) return true;
+  return r.U64(&v->startExtent, "startExtent") && r.Str(&v->baseChangeId, "baseChangeId");
+}
+
 bool DecodeDiskInfo(const unsigned char* p, size_t n, bool allowTrailing, DiskInfo* v, std::string* why) {
   BodyReader r(p, n, why);
   return r.Str(&v->vm, "vm") && r.Str(&v->name, "name") && r.Str(&v->volumeName, "volumeName") &&
          r.U64(&v->kind, "kind") && r.U64(&v->productType, "productType") &&
          r.U64(&v->diskType, "diskType") && r.U64(&v->size, "size") && r.U64(&v->a, "a") &&
-         r.U64(&v->b, "b") && r.Finish(allowTrailing);
+         r.U64(&v->b, "b") && GetDiskCopy(r, v) && r.Finish(allowTrailing);
 }
 
 bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHeader* v, std::string* why) {

@@ -87,6 +87,12 @@ struct DiskInfo {
   uint64_t size = 0;
   uint64_t a = 0;
   uint64_t b = 0;
+  // Version 1.1: what the copy of a disk (kind 3) was asked to send, so a
+  // restore can tell a full copy from the changes since a base. Absent in a
+  // 1.0 stream (`copyKnown` false).
+  bool copyKnown = false;
+  uint64_t startExtent = 1;   // 1: the whole disk; N: extents from N on
+  std::string baseChangeId;   // "": a full copy; else the changes since this id
 };
 
 // A disk's first block. `data` points into the decoder's buffer and stays

@@ -24,7 +24,7 @@ constexpr char kFrameMagic[4] = {'V', 'S', 'R', 'F'};
 constexpr char kStreamMagic[8] = {'V', 'S', 'S', 'T', 'R', 'E', 'A', 'M'};
 
 constexpr uint16_t kVersionMajor = 1;
-constexpr uint16_t kVersionMinor = 0;
+constexpr uint16_t kVersionMinor = 1;
 
 // No record payload may be larger: the decoder holds one payload in memory.
 constexpr uint64_t kMaxPayload = uint64_t(1) << 30;

@@ -215,6 +215,11 @@ int vsArchive::sendDiskInfo(std::string const& vm, std::string const& name, std:
   d.size = size;
   d.a = a;
   d.b = b;
+  if (kind == 3 && s_->pipelayer) {
+    CPipelayer::DiskCopy copy = s_->pipelayer->PlannedCopy(vm, name);
+    d.startExtent = copy.startExtent;
+    d.baseChangeId = copy.baseChangeId;
+  }
   vsstream::EncodeDiskInfo(d, &s_->scratch);
   return s_->SendScratch("sendDiskInfo", RecordType::kDiskInfo);
 }

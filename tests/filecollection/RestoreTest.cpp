@@ -105,7 +105,7 @@ TEST_F(FcRestore, TreeRoundTripsWithLinksModesAndTimes) {
   std::string to = machine_->root() + "/restored";
   ShellRun r = Restore(machine_->root() + "/out.stream", to);
   ASSERT_EQ(0, r.status) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("1 file collections, 10 nodes")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("1 file collection, 10 nodes")) << r.output;
   std::string dst = to + "/" + kGuid + "/coll";
   ShellRun diff = Shell("diff -r --no-dereference '" + src + "' '" + dst + "'", machine_->root() + "/diff.out");
   EXPECT_EQ(0, diff.status) << diff.output;
@@ -142,8 +142,8 @@ TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
                         root + "/copy.out");
   ASSERT_EQ(0, copy.status) << copy.output;
   // The folder disk is a disk and its regular file a file; it has no extents to skip.
-  EXPECT_NE(std::string::npos, copy.output.find("copy: 1 VMs, 2 disks, 2 files:")) << copy.output;
-  EXPECT_NE(std::string::npos, copy.output.find(" 0 extents skipped")) << copy.output;
+  EXPECT_NE(std::string::npos, copy.output.find("copy: 1 VM, 2 disks, 2 configuration files;")) << copy.output;
+  EXPECT_EQ(std::string::npos, copy.output.find("not sent")) << copy.output;
   ShellRun verify = Shell("'" + Dmhost() + "' verify '" + stream + "'", root + "/verify.out");
   EXPECT_EQ(0, verify.status) << verify.output;
   EXPECT_NE(std::string::npos, verify.output.find("verified: 1 file collections, 4 nodes")) << verify.output;

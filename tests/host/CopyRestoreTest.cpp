@@ -81,10 +81,27 @@ TEST_F(ProgressTest, ProgressLineOnlyWhenAsked) {
   RunResult shown = Copy("b.stream", {"--progress", "always"});
   ASSERT_EQ(shown.exitCode, 0);
   EXPECT_NE(shown.err.find("\rcopy: "), std::string::npos) << shown.err;
-  EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
+  // A job this small ends before its rate is known: no time left is guessed.
+  EXPECT_EQ(shown.err.find(" left"), std::string::npos) << shown.err;
   RunResult restore = Dmhost({"restore", Path("b.stream"), "--to", Path("r"), "--progress", "always"});
   ASSERT_EQ(restore.exitCode, 0);
   EXPECT_NE(restore.err.find("\rrestore: "), std::string::npos) << restore.err;
+}
+
+// The total of a copy is known before its first line: every VM's disks,
+// not the first disk's alone.
+TEST_F(ProgressTest, TheTotalIsKnownFromTheFirstLine) {
+  DiskLayout l;
+  l.extents = 16;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, l}});
+  RunResult shown = Copy("a.stream", {"--progress", "always", "--extent-size", "65536"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  size_t first = shown.err.find("\rcopy: ");
+  ASSERT_NE(first, std::string::npos) << shown.err;
+  std::string line = shown.err.substr(first, shown.err.find('\033', first) - first);
+  EXPECT_NE(line.find(" of 2.0 MiB"), std::string::npos) << line;
 }
 
 class IncrementalTest : public HostFixture {};

@@ -289,6 +289,7 @@ TEST_P(RestoreStopTest, AStopEndsTheRestoreSayingWhatWasNotRestored) {
   const std::string stream = testsupport::ReadFile(Path("full.stream"));
   ASSERT_EQ(Restore("full.stream", "earlier").exitCode, 0);
   const std::string image = "/" + std::string(kGuid) + "/" + vm.disks[0].name + ".raw";
+  const std::string earlierImage = testsupport::ReadFile(Path("earlier") + image);
   const std::string fifo = Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const char* signame = GetParam() == SIGINT ? "SIGINT" : "SIGTERM";
@@ -301,7 +302,9 @@ TEST_P(RestoreStopTest, AStopEndsTheRestoreSayingWhatWasNotRestored) {
   };
   const Case cases[] = {
       {"new images", "fresh", 1, "restore: removed: "},
-      {"onto an earlier restore", "earlier", 1, "restore: partly updated: "},
+      // A full stream replaces an image whole, under a temporary name: the
+      // stop removes that, and the earlier image is kept as it was.
+      {"onto an earlier restore", "earlier", 1, "restore: removed: "},
       {"while verifying", "early", 0, "while verifying"},
   };
   for (const Case& c : cases) {
@@ -325,6 +328,7 @@ TEST_P(RestoreStopTest, AStopEndsTheRestoreSayingWhatWasNotRestored) {
       EXPECT_NE(r.err.find("removed: " + to + image + " (a new image"), std::string::npos) << r.err;
     } else {
       EXPECT_NE(r.err.find(to + image), std::string::npos) << r.err;
+      EXPECT_EQ(testsupport::ReadFile(to + image), earlierImage);
     }
     ExpectNoTemporaryFiles(to);
   }

@@ -157,6 +157,88 @@ TEST_F(RunJobTest, ServiceFailureRaisesAJobEventTheOutputNames) {
   EXPECT_EQ(run.err.substr(run.err.rfind("job events: ")), "job events: " + events + "\n") << "the last line";
 }
 
+// A job whose change id has no state is a full copy, and its stream says
+// so: it restores into an empty folder.
+TEST_F(RunJobTest, UnknownChangeIdMakesAStreamThatSaysFull) {
+  DiskLayout l;
+  l.data = {1, 3};
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  testsupport::MakeDirs(Path("jobresults"));
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  std::string job = JobText(kGuid);
+  const std::string plain = "<SnapSrcPathOptions incrementalReplication=\"1\"/>";
+  job.replace(job.find(plain), plain.size(),
+              "<SnapSrcPathOptions incrementalReplication=\"1\"><diskInfo diskName=\"" + vm.disks[0].name +
+                  "\" cbtId=\"cid-0123456789abcdef0123456789abcdef\"/></SnapSrcPathOptions>");
+  testsupport::WriteFile(Path("job.xml"), job);
+  RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path("run.stream"), "--progress", "never"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  RunResult list = List("run.stream");
+  EXPECT_NE(list.out.find(vm.disks[0].name + ": a full copy\n"), std::string::npos) << list.out;
+  RunResult restore = Restore("run.stream", "restored");
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(CompareVM(vm, Path("restored"), tmp_.path()), "");
+}
+
+// The job file example of docs/host.md runs with the settings shown with
+// it, over the demo's datastore.
+TEST_F(RunJobTest, DocumentedJobRunsWithItsSettings) {
+  if (!HaveQemu()) GTEST_SKIP() << "the demo's sparse disk needs qemu-img";
+  ASSERT_EQ(Dmhost({"demo", "--dir", Path("demo")}).exitCode, 0);
+  const std::string doc = testsupport::ReadFile(std::string(VS_SOURCE_DIR) + "/docs/host.md");
+  auto block = [&doc](const std::string& after) {
+    size_t at = doc.find(after);
+    size_t start = doc.find("```xml\n", at);
+    size_t end = doc.find("```", start + 7);
+    return at == std::string::npos || start == std::string::npos ? "" : doc.substr(start + 7, end - start - 7);
+  };
+  std::string job = block("### The job file");
+  std::string settings = block("The settings this job needs");
+  ASSERT_NE(job.find("jobId=\"5123\""), std::string::npos) << job;
+  ASSERT_NE(settings.find("<settings>"), std::string::npos) << settings;
+  testsupport::WriteFile(Path("demo/job-5123.xml"), job);
+  testsupport::WriteFile(Path("demo/sn1.xml"), settings);
+  testsupport::MakeDirs(Path("demo/jobresults"));
+  RunResult run = Dmhost({"run", "--settings", Path("demo/sn1.xml"), "--job", Path("demo/job-5123.xml"), "--out",
+                          Path("demo/job-5123.stream"), "--progress", "never"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Verify("demo/job-5123.stream").exitCode, 0);
+}
+
+// Initialize and OpenArchiveFile failures the settings explain name the
+// setting or folder, not only a log file.
+TEST_F(RunJobTest, SetupFailuresNameTheSettingOrFolder) {
+  DiskLayout l;
+  l.data = {1};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  testsupport::WriteFile(Path("settings.xml"), SettingsText());
+  std::string otherArchive = JobText(kGuid);
+  const std::string first = "<archiveFile id=\"1\"";
+  otherArchive.replace(otherArchive.find(first), first.size(), "<archiveFile id=\"2\"");
+  struct Case {
+    const char* name;
+    bool jobResults;
+    std::string job;
+    std::string says;
+  } cases[] = {
+      {"no job results folder", false, JobText(kGuid),
+       "Initialize failed: the folder " + Path("jobresults") + " (\"sJobResultsDir\" of section \"Platform\""},
+      {"no snapshot entry", true, otherArchive,
+       "OpenArchiveFile [archive file 2] failed: section \"Snapshots\" of " + Path("settings.xml") +
+           " has no <snapshot archiveFileId=\"2\">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.jobResults) testsupport::MakeDirs(Path("jobresults"));
+    testsupport::WriteFile(Path("job.xml"), c.job);
+    RunResult r = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
+                          Path(std::string(c.name) + ".stream"), "--progress", "never"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(RunJobTest, MalformedFilesExitTwoNamingTheFile) {
   testsupport::WriteFile(Path("settings.xml"), SettingsText());
   struct Case {
@@ -168,6 +250,16 @@ TEST_F(RunJobTest, MalformedFilesExitTwoNamingTheFile) {
   const std::string good = JobText(kGuid);
   const std::vector<Case> cases = {
       {"settings not XML", "<settings><section", good, Path("bad-settings.xml") + ":1:"},
+      {"unknown section", "<settings>\n<section name=\"Platfrom\"/>\n</settings>", good,
+       Path("bad-settings.xml") + ":2: unknown section \"Platfrom\""},
+      {"unknown value", "<settings>\n<section name=\"VirtualDisk\">\n\n<value name=\"nExtentSise\">4096</value>"
+       "</section></settings>", good,
+       Path("bad-settings.xml") + ":4: unknown value \"nExtentSise\" in section \"VirtualDisk\""},
+      {"number of the wrong kind", "<settings><section name=\"VirtualDisk\">\n<value name=\"nExtentSize\">1 MiB"
+       "</value></section></settings>", good,
+       Path("bad-settings.xml") + ":2: value \"nExtentSize\" of section \"VirtualDisk\" must be a number"},
+      {"flag of the wrong kind", "<settings><section name=\"Pipeline\"><value name=\"bSyncWrites\">sometimes"
+       "</value></section></settings>", good, "must be true, false or a number, not 'sometimes'"},
       {"job not XML", "", "<job reader=\"extent\">\n<archiveFile", Path("bad-job.xml") + ":2:"},
       {"unknown reader", "", "<job reader=\"tape\"><archiveFile id=\"1\"/></job>", "unknown reader 'tape'"},
       {"no reader", "", "<job><archiveFile id=\"1\"/></job>", "needs a 'reader' attribute"},

@@ -78,11 +78,17 @@ TEST_F(StreamOutputTest, OutputOverASourceIsRefused) {
 
 TEST_F(StreamOutputTest, SecondRunIntoTheSameOutputIsRefused) {
   testsupport::WriteFile(Path("full.stream"), "an older stream");
+  // An existing stream is replaced only when asked.
+  RunResult unasked = Copy("full.stream");
+  EXPECT_EQ(unasked.exitCode, 2) << unasked.err;
+  EXPECT_NE(unasked.err.find("full.stream: exists; give --force to replace it"), std::string::npos) << unasked.err;
+  EXPECT_EQ(testsupport::ReadFile(Path("full.stream")), "an older stream");
+
   // A run in progress holds the lock beside the output.
   int held = open(Path(".full.stream.dmhost-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  RunResult second = Copy("full.stream");
+  RunResult second = Copy("full.stream", {"--force"});
   close(held);
   EXPECT_EQ(second.exitCode, 2) << second.err;
   EXPECT_NE(second.err.find("another dmhost run is writing this stream"), std::string::npos) << second.err;
@@ -90,7 +96,7 @@ TEST_F(StreamOutputTest, SecondRunIntoTheSameOutputIsRefused) {
 
   // Once the lock is free the copy replaces the old stream and leaves
   // neither its temporary nor its lock behind.
-  RunResult copy = Copy("full.stream");
+  RunResult copy = Copy("full.stream", {"--force"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
   EXPECT_EQ(Verify("full.stream").exitCode, 0);
   EXPECT_EQ(OutputFolder(), (std::vector<std::string>{"full.stream", "full.stream.logs"}));
@@ -99,7 +105,7 @@ TEST_F(StreamOutputTest, SecondRunIntoTheSameOutputIsRefused) {
 TEST_F(StreamOutputTest, CrashLeavesNoHalfStreamUnderTheFinalName) {
   testsupport::WriteFile(Path("full.stream"), "an older stream");
   RunningDmhost copy({"copy", "--snapshot", Snapshot(), "--out", Path("full.stream"), "--state-dir", StateDir(),
-                      "--extent-size", "4096", "--progress", "never"});
+                      "--extent-size", "4096", "--progress", "never", "--force"});
   // Caught while its temporary exists, the copy is killed outright.
   std::string temporary;
   for (int i = 0; i < 20000 && temporary.empty(); ++i) {
@@ -174,7 +180,7 @@ TEST_F(StreamOutputTest, SummaryCountsWhatTheStreamHolds) {
   testsupport::WriteFile(vm_.folder + "/vm1.vmsd", "");
   RunResult copy = Copy("full.stream", {"--extent-size", "4096"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
-  EXPECT_NE(copy.out.find("1 VMs, 1 disks, 3 files"), std::string::npos) << copy.out;
+  EXPECT_NE(copy.out.find("1 VM, 1 disk, 3 configuration files;"), std::string::npos) << copy.out;
   RunResult list = List("full.stream");
   EXPECT_NE(list.out.find("VMs 1, disks 1, extents 2048, configuration files 3"), std::string::npos) << list.out;
 }

@@ -35,7 +35,7 @@ TEST(Settings, MalformedFilesAreRefusedWithFileLineAndProblem) {
   }
   std::string error;
   EXPECT_FALSE(Settings::Load(dir / "missing.xml", &error));
-  EXPECT_NE(std::string::npos, error.find("missing.xml:0: cannot open the settings file"));
+  EXPECT_NE(std::string::npos, error.find("missing.xml: cannot open the settings file"));
   Settings::Reset();
 }
 

@@ -108,7 +108,7 @@ TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
     }
     std::string bytes = f.Finish();
     EXPECT_EQ(83u, Spans(bytes).size());
-    EXPECT_EQ(0x4e5a78d79910cdf1ull, XXH3_64bits(bytes.data(), bytes.size())) << "the stream's bytes changed";
+    EXPECT_EQ(0xa435dc3483d466c6ull, XXH3_64bits(bytes.data(), bytes.size())) << "the stream's bytes changed";
 
     int fd = MemoryFd(bytes);
     vsstream::RecordReader reader(fd);

@@ -1,0 +1,77 @@
+// What each disk image of a restore folder holds, so that a restore is exact
+// or refused: a full copy replaces an image whole, the changes since a base
+// apply only onto an image that holds that base, and the rest of a stopped
+// copy (a copy from a start extent) only onto the image its first part left
+// incomplete.
+//
+// Each VM folder keeps the record of its images in ".dmhost-restore-state"
+// (a text file, format in docs/host.md): per image the change id it holds
+// ("" when it holds no whole state: cut, stopped or forced), the base of the
+// copy that wrote it and that stream's path. The file is read and written
+// relative to the VM folder's descriptor without following links, written
+// under a temporary name and renamed into place. Nothing throws.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/OutputFolder.h"
+#include "host/RestoreStateText.h"
+#include "platform/stream/Records.h"
+
+namespace dmhost {
+
+extern const char kRestoreStateName[];  // ".dmhost-restore-state"
+
+// "a full copy", "the changes since change id X", "a copy from extent N of
+// ...", "a copy of a stream without copy information (format 1.0)".
+std::string DescribeDiskCopy(const vsstream::DiskInfo& info);
+
+// The restore's view of every VM folder it writes. `copies` (by
+// "<vm>\<disk>", from the scan before the restore) says what the stream's
+// copy of each disk is.
+class RestoreLedgers {
+ public:
+  RestoreLedgers(const OutputFolder& out, const std::string& streamPath,
+                 const std::map<std::string, vsstream::DiskInfo>& copies);
+
+  // Before anything is written: every disk the stream copies against what
+  // its image holds. Mismatches go to *refusals ("<image> holds ...; <stream>
+  // is ..."); a state file that cannot be read is one too. With `force`
+  // they become *warnings and the images they name are marked as holding
+  // no whole state once written.
+  void Check(bool force, std::vector<std::string>* refusals, std::vector<std::string>* warnings);
+
+  // A full copy from the first extent: the image is replaced whole (what
+  // the stream does not carry reads as zeros).
+  bool ReplacesWhole(const std::string& vm, const std::string& disk) const;
+
+  // The disk-completed notice: the disk's copy is whole in the stream.
+  void NoteCompleted(const std::string& vm, const std::string& disk, const std::string& changeId);
+
+  // After the restore: the image of the disk was written (`whole`: the
+  // stream was read to its end and the image is in place) or partly.
+  void Record(const std::string& vm, const std::string& disk, bool whole);
+
+  // Writes each changed VM folder's state file; problems to *errors.
+  void Save(std::vector<std::string>* errors);
+
+ private:
+  struct Folder {
+    bool loaded = false;
+    std::string error;  // the state file cannot be read
+    std::map<std::string, ImageState> images;
+    bool changed = false;
+  };
+  Folder& Load(const std::string& vm);
+
+  const OutputFolder& out_;
+  std::string stream_;
+  const std::map<std::string, vsstream::DiskInfo>& copies_;
+  std::map<std::string, Folder> folders_;
+  std::map<std::string, std::string> completed_;  // "<vm>\<disk>" -> change id
+  std::map<std::string, bool> forced_;            // written past a mismatch
+};
+
+}  // namespace dmhost

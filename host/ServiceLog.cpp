@@ -1,0 +1,45 @@
+#include "host/ServiceLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/ScopedFd.h"
+
+namespace dmhost {
+
+namespace {
+
+// A request's share of the log is small; more is not read.
+const size_t kMaxRead = 256 * 1024;
+
+}  // namespace
+
+void ServiceLogWatcher::Begin(const std::string&) {
+  struct stat st;
+  mark_ = stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string ServiceLogWatcher::FailureReason() {
+  ScopedFd fd(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  std::string text(kMaxRead, '\0');
+  ssize_t n = pread(fd.get(), &text[0], text.size(), static_cast<off_t>(mark_));
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string marker = " failed: code [";
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    size_t at = line.find(marker);
+    size_t close = at == std::string::npos ? at : line.find("] ", at + marker.size());
+    if (close == std::string::npos || at == 0) continue;
+    size_t opStart = line.rfind(' ', at - 1);
+    std::string op = line.substr(opStart == std::string::npos ? 0 : opStart + 1, at - (opStart + 1));
+    std::string code = line.substr(at + marker.size(), close - at - marker.size());
+    return line.substr(close + 2) + " (" + op + ", code " + code + ")";
+  }
+  return "";
+}
+
+}  // namespace dmhost
