@@ -10,7 +10,8 @@ build=${1:?usage: run-fuzzers.sh BUILD_DIR [SECONDS] [TARGET...]}
 seconds=${2:-25}
 [ $# -ge 2 ] && shift 2 || shift $#
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets=${*:-"stream vmdk_descriptor sparse_image vmx settings job_file file_level item_name partition_table ext_volume"}
+# Every target has a seed folder, so the folders name the targets.
+targets=${*:-$(ls "$root/tests/fuzz/corpus")}
 
 work="$build/fuzz"
 mkdir -p "$work"
