@@ -1,31 +1,13 @@
+// dmhost list: one line per item of a stream, then its totals.
 #include <cstdio>
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/HostError.h"
-#include "host/RestoreLedger.h"
+#include "host/ScanReport.h"
 #include "host/StreamScan.h"
 
 namespace dmhost {
-
-namespace {
-
-// One line per disk: a full copy, or the changes since which base.
-void PrintDiskCopies(const StreamScan& scan) {
-  for (const auto& entry : scan.diskCopies) {
-    std::printf("copy of disk \\%s: %s\n", entry.first.c_str(), DescribeDiskCopy(entry.second).c_str());
-  }
-}
-
-void PrintFileEntryCounts(const StreamScan& scan) {
-  const FileEntryCounts& c = scan.fileEntries;
-  if (c.Total() == 0) return;
-  std::printf("file entries: %llu files, %llu folders, %llu links, %llu bytes\n",
-              static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.folders),
-              static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.bytes));
-}
-
-}  // namespace
 
 int CmdList(const Args& args) {
   ArgParser parser("list", {}, 1, 1);
@@ -77,39 +59,6 @@ int CmdList(const Args& args) {
     return kExitFailed;
   }
   if (scan.problem) std::printf("first problem: %s\n", scan.problemText.c_str());
-  return kExitOk;
-}
-
-int CmdVerify(const Args& args) {
-  ArgParser parser("verify", {}, 1, 1);
-  ParsedArgs a = parser.Parse(args);
-  if (a.help()) return PrintHelp("verify");
-  const std::string path = a.positional()[0];
-  StreamScan scan = ScanStream(path);
-  if (!scan.opened) throw InputError(scan.openError);
-  if (scan.problem) {
-    // Nothing read back as the start record: the file is no stream at all.
-    const bool noStream = scan.start.versionMajor == 0 && scan.problemOffset == 0 &&
-                          scan.problemText.find("stream version") == std::string::npos;
-    std::fprintf(stderr, "%s: not verified: %s%s\n", path.c_str(),
-                 noStream ? "this is not a dmhost stream (it does not begin with a stream's start record): " : "",
-                 scan.problemText.c_str());
-    return kExitFailed;
-  }
-  std::printf("%s: verified: %llu VMs, %llu disks, %llu extents, %llu configuration files; %llu records, "
-              "%llu data bytes, %llu hole bytes\n",
-              path.c_str(), static_cast<unsigned long long>(scan.vmCount),
-              static_cast<unsigned long long>(scan.diskCount), static_cast<unsigned long long>(scan.extentCount),
-              static_cast<unsigned long long>(scan.configFileCount), static_cast<unsigned long long>(scan.end.records),
-              static_cast<unsigned long long>(scan.end.dataBytes),
-              static_cast<unsigned long long>(scan.end.holeBytes));
-  PrintDiskCopies(scan);
-  PrintFileEntryCounts(scan);
-  if (scan.collectionCount > 0) {
-    std::printf("%s: verified: %llu file collections, %llu nodes\n", path.c_str(),
-                static_cast<unsigned long long>(scan.collectionCount),
-                static_cast<unsigned long long>(scan.nodeCount));
-  }
   return kExitOk;
 }
 
