@@ -1,3 +1,5 @@
+#include "host/CommandCopy.h"
+
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
-#include "host/CommandCopy.h"
 #include "host/CopyJob.h"
 #include "host/FileUtil.h"
 #include "host/FolderDisks.h"
@@ -71,9 +72,9 @@ void CheckStartExtents(const CopyRequest& request, const SnapshotListing& listin
       }
     }
     if (!found) {
-      throw UsageError("copy", "--start-extent " + start.first + "=" + std::to_string(start.second) +
-                                   ": no VM copied has a disk of that name (their disks: " +
-                                   (disks.empty() ? "none" : disks) + ")");
+      throw UsageError(
+          "copy", "--start-extent " + start.first + "=" + std::to_string(start.second) +
+                      ": no VM copied has a disk of that name (their disks: " + (disks.empty() ? "none" : disks) + ")");
     }
   }
 }
@@ -189,16 +190,18 @@ void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const 
                  disk->disk.c_str(), cutVM.c_str(), static_cast<unsigned long long>(disk->lastExtent));
     ++firstRest;
   } else if (inFolderDisks) {
-    std::fprintf(stderr, "  (folder disk \"%s\" of VM %s was cut; folder disks are copied whole, so the VMs whose "
-                 "folder disks were not copied are copied again)\n", disk->disk.c_str(), disk->vm.c_str());
+    std::fprintf(stderr,
+                 "  (folder disk \"%s\" of VM %s was cut; folder disks are copied whole, so the VMs whose "
+                 "folder disks were not copied are copied again)\n",
+                 disk->disk.c_str(), disk->vm.c_str());
   }
   std::string vms;
   for (size_t i = 0; i < plan.vms.size(); ++i) {
     const std::string& vm = plan.vms[i];
     // Extent phase: the VMs after the cut, and the earlier ones' folder
     // disks; folder-disk phase: the VMs from the cut on that have them.
-    bool again = inFolderDisks ? i >= cutIndex && hasFolderDisks(vm)
-                               : i >= firstRest || (i < cutIndex && hasFolderDisks(vm));
+    bool again =
+        inFolderDisks ? i >= cutIndex && hasFolderDisks(vm) : i >= firstRest || (i < cutIndex && hasFolderDisks(vm));
     if (again) vms += " --vm " + vm;
   }
   if (!vms.empty()) {
@@ -254,8 +257,9 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     if (!folders.empty()) plan.folderDisks[vm.guid] = folders;
   }
   if (anyFolderDisk && !request.sincePath.empty() && !request.quiet) {
-    std::fprintf(stderr, "dmhost copy: folder disks have no change id: they are copied whole (--since applies to "
-                         "image disks only)\n");
+    std::fprintf(stderr,
+                 "dmhost copy: folder disks have no change id: they are copied whole (--since applies to "
+                 "image disks only)\n");
   }
   plan.startExtents = request.startExtents;
   plan.extentSize = request.extentSize;
@@ -302,8 +306,16 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
 
 int CmdCopy(const Args& args) {
   ArgParser parser("copy",
-                   {{"snapshot"}, {"out"}, {"vm", true, true}, {"since"}, {"start-extent", true, true},
-                    {"extent-size"}, {"log-dir"}, {"state-dir"}, {"progress"}, {"force", false}},
+                   {{"snapshot"},
+                    {"out"},
+                    {"vm", true, true},
+                    {"since"},
+                    {"start-extent", true, true},
+                    {"extent-size"},
+                    {"log-dir"},
+                    {"state-dir"},
+                    {"progress"},
+                    {"force", false}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("copy");

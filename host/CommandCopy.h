@@ -17,12 +17,12 @@ struct CopyRequest {
   std::vector<std::string> vms;  // GUIDs as given; empty = every VM
   std::string sincePath;         // "" = a full copy
   std::vector<std::pair<std::string, uint64_t>> startExtents;
-  uint64_t extentSize = 0;       // 0 = default
-  std::string logDir;            // "" = <outPath>.logs
-  std::string stateDir;          // "" = the default state folder
+  uint64_t extentSize = 0;  // 0 = default
+  std::string logDir;       // "" = <outPath>.logs
+  std::string stateDir;     // "" = the default state folder
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
-  bool force = false;            // replace an existing stream file
+  bool force = false;  // replace an existing stream file
 };
 
 // Throws UsageError / InputError for bad arguments or inputs; returns the

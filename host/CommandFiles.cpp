@@ -92,7 +92,8 @@ PathChoice ChoosePath(const Volume& volume, const std::string& path) {
     i = j + 1;
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (HasWildcard(parts[i])) throw UsageError("files", "PATH '" + path + "': only the last component may be a wildcard");
+    if (HasWildcard(parts[i]))
+      throw UsageError("files", "PATH '" + path + "': only the last component may be a wildcard");
   }
   // Doubled "/" would reach the stream as empty components, which no
   // restore writes.
@@ -110,8 +111,8 @@ PathChoice ChoosePath(const Volume& volume, const std::string& path) {
   if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0 && S_ISLNK(st.st_mode)) {
-      throw InputError("volume " + volume.name + ": '" + local.substr(volume.mountPath.size()) + "' of PATH '" +
-                       path + "' is a link; a path is not followed through a link");
+      throw InputError("volume " + volume.name + ": '" + local.substr(volume.mountPath.size()) + "' of PATH '" + path +
+                       "' is a link; a path is not followed through a link");
     }
     local += "/" + parts[i];
     if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");

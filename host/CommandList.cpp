@@ -35,16 +35,16 @@ int CmdList(const Args& args) {
   });
   if (!scan.opened) throw InputError(scan.openError);
   head();
-  std::printf("total: %llu items (%llu complete, %llu failed, %llu cut), size %llu, data %llu, holes %llu; "
-              "disk sizes %llu (not added: their extents are)\n",
-              static_cast<unsigned long long>(items), static_cast<unsigned long long>(counts[0]),
-              static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(data),
-              static_cast<unsigned long long>(holes), static_cast<unsigned long long>(diskSize));
+  std::printf(
+      "total: %llu items (%llu complete, %llu failed, %llu cut), size %llu, data %llu, holes %llu; "
+      "disk sizes %llu (not added: their extents are)\n",
+      static_cast<unsigned long long>(items), static_cast<unsigned long long>(counts[0]),
+      static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
+      static_cast<unsigned long long>(size), static_cast<unsigned long long>(data),
+      static_cast<unsigned long long>(holes), static_cast<unsigned long long>(diskSize));
   std::printf("VMs %llu, disks %llu, extents %llu, configuration files %llu\n",
               static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
-              static_cast<unsigned long long>(scan.extentCount),
-              static_cast<unsigned long long>(scan.configFileCount));
+              static_cast<unsigned long long>(scan.extentCount), static_cast<unsigned long long>(scan.configFileCount));
   PrintDiskCopies(scan);
   PrintFileEntryCounts(scan);
   if (scan.collectionCount > 0) {

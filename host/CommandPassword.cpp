@@ -61,8 +61,9 @@ int CmdPassword(const Args& args) {
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("password");
   if (a.Has("settings") && a.Has("key-file")) {
-    throw UsageError("password", "give --settings or --key-file, not both: --settings uses the key file that "
-                                 "sKeyFile of section Security names, --key-file names one itself");
+    throw UsageError("password",
+                     "give --settings or --key-file, not both: --settings uses the key file that "
+                     "sKeyFile of section Security names, --key-file names one itself");
   }
   if (!a.Has("settings") && !a.Has("key-file")) {
     throw UsageError("password", "give either --settings or --key-file");

@@ -1,3 +1,5 @@
+#include "host/CommandRestore.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "host/FileEntryRestore.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
-#include "host/CommandRestore.h"
 #include "host/StopSignals.h"
 #include "host/StreamScan.h"
 #include "interfaces/KyEvent.h"
@@ -68,9 +69,8 @@ void PrintLines(const char* heading, const std::vector<std::string>& lines) {
 }
 
 void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
-  std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n",
-               CountOf(r.vms, "VM", "VMs").c_str(), CountOf(r.disks, "disk", "disks").c_str(),
-               CountOf(r.extents, "extent", "extents").c_str(),
+  std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n", CountOf(r.vms, "VM", "VMs").c_str(),
+               CountOf(r.disks, "disk", "disks").c_str(), CountOf(r.extents, "extent", "extents").c_str(),
                CountOf(r.files, "configuration file", "configuration files").c_str(), request.toDir.c_str(),
                HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
   if (r.collections > 0) {
@@ -81,8 +81,8 @@ void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& 
 
 // A stop: what was restored, what was not, and what the stop left behind.
 void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
-  std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n",
-               request.streamPath.c_str(), r.error.c_str());
+  std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n", request.streamPath.c_str(),
+               r.error.c_str());
   std::fprintf(stderr, "restore: restored before the stop: %s of %s into %s\n",
                CountOf(r.files, "configuration file", "configuration files").c_str(),
                CountOf(r.vms, "VM", "VMs").c_str(), request.toDir.c_str());
@@ -171,8 +171,8 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   if (!request.quiet) {
     PrintSummary(stdout, request, *result);
     for (const auto& vm : result->vmxNames) {
-      std::printf("restore: VM %s (%s) -> %s\n", vm.second.substr(0, vm.second.size() - 4).c_str(),
-                  vm.second.c_str(), JoinPath(request.toDir, vm.first).c_str());
+      std::printf("restore: VM %s (%s) -> %s\n", vm.second.substr(0, vm.second.size() - 4).c_str(), vm.second.c_str(),
+                  JoinPath(request.toDir, vm.first).c_str());
     }
     for (const std::string& line : result->incomplete) std::printf("restore: not restored: %s\n", line.c_str());
   }

@@ -4,9 +4,9 @@
 #include "host/Commands.h"
 #include "host/CopyTracker.h"
 #include "host/HostError.h"
-#include "host/SettingsCheck.h"
 #include "host/JobFile.h"
 #include "host/JobSession.h"
+#include "host/SettingsCheck.h"
 #include "platform/settings/Settings.h"
 
 namespace dmhost {

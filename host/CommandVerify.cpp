@@ -27,19 +27,18 @@ int CmdVerify(const Args& args) {
                  scan.problemText.c_str());
     return kExitFailed;
   }
-  std::printf("%s: verified: %llu VMs, %llu disks, %llu extents, %llu configuration files; %llu records, "
-              "%llu data bytes, %llu hole bytes\n",
-              path.c_str(), static_cast<unsigned long long>(scan.vmCount),
-              static_cast<unsigned long long>(scan.diskCount), static_cast<unsigned long long>(scan.extentCount),
-              static_cast<unsigned long long>(scan.configFileCount), static_cast<unsigned long long>(scan.end.records),
-              static_cast<unsigned long long>(scan.end.dataBytes),
-              static_cast<unsigned long long>(scan.end.holeBytes));
+  std::printf(
+      "%s: verified: %llu VMs, %llu disks, %llu extents, %llu configuration files; %llu records, "
+      "%llu data bytes, %llu hole bytes\n",
+      path.c_str(), static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
+      static_cast<unsigned long long>(scan.extentCount), static_cast<unsigned long long>(scan.configFileCount),
+      static_cast<unsigned long long>(scan.end.records), static_cast<unsigned long long>(scan.end.dataBytes),
+      static_cast<unsigned long long>(scan.end.holeBytes));
   PrintDiskCopies(scan);
   PrintFileEntryCounts(scan);
   if (scan.collectionCount > 0) {
     std::printf("%s: verified: %llu file collections, %llu nodes\n", path.c_str(),
-                static_cast<unsigned long long>(scan.collectionCount),
-                static_cast<unsigned long long>(scan.nodeCount));
+                static_cast<unsigned long long>(scan.collectionCount), static_cast<unsigned long long>(scan.nodeCount));
   }
   return kExitOk;
 }

@@ -4,9 +4,8 @@
 // guest volumes.
 #include <xxhash.h>
 
-#include <pugixml.hpp>
-
 #include <cstdio>
+#include <pugixml.hpp>
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"

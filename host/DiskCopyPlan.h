@@ -20,7 +20,6 @@ namespace dmhost {
 // The planner for the pipeline; a disk no request names reads as a whole
 // full copy. VM GUIDs match in any spelling, disk names without case (as
 // the extent reader matches them).
-std::function<CPipelayer::DiskCopy(const std::string& vm, const std::string& disk)> DiskCopyPlanner(
-    const JobSpec& job);
+std::function<CPipelayer::DiskCopy(const std::string& vm, const std::string& disk)> DiskCopyPlanner(const JobSpec& job);
 
 }  // namespace dmhost

@@ -53,9 +53,12 @@ std::string JobEventsPath(long long jobId) {
 
 const char* ReaderLogName(ReaderKind kind) {
   switch (kind) {
-    case ReaderKind::kExtent: return "DM_VSEXT.log";
-    case ReaderKind::kFileCollection: return "DM_FS.log";
-    case ReaderKind::kFileLevel: return "DM_VSVMWARE.log";
+    case ReaderKind::kExtent:
+      return "DM_VSEXT.log";
+    case ReaderKind::kFileCollection:
+      return "DM_FS.log";
+    case ReaderKind::kFileLevel:
+      return "DM_VSVMWARE.log";
   }
   return "DM_VSEXT.log";
 }
@@ -114,8 +117,9 @@ void LogJobStart(const JobSpec& job) {
 void RefuseExistingStream(const std::string& outPath, bool force) {
   struct stat st;
   if (force || lstat(outPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  throw InputError(outPath + ": exists; give --force to replace it (it is replaced only once the new stream is "
-                             "complete)");
+  throw InputError(outPath +
+                   ": exists; give --force to replace it (it is replaced only once the new stream is "
+                   "complete)");
 }
 
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result) {
@@ -181,8 +185,8 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
       uint64_t extentsSent = 0;
       for (const DiskProgress& d : tracker.Items()) extentsSent += d.isFile ? 0 : d.extentsSent;
       std::printf("%s\n", CopySummaryLine(options.command, result->vms, result->disks, result->files, extentsSent,
-                                           o.totals, ClassifyNotSent(tracker, job), rate)
-                               .c_str());
+                                          o.totals, ClassifyNotSent(tracker, job), rate)
+                              .c_str());
     }
     if (!options.quiet) {
       std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
@@ -201,15 +205,17 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                  options.outPath.c_str());
   } else if (o.interrupted && writeGivenUp) {
     int signo = StopSignalGuard::ReceivedSignal();
-    std::fprintf(stderr, "%s: stopped by %s while the stream's reader took nothing: the stream %s is cut (it has "
-                 "no end record); run the copy again.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event",
-                 options.outPath.c_str());
+    std::fprintf(stderr,
+                 "%s: stopped by %s while the stream's reader took nothing: the stream %s is cut (it has "
+                 "no end record); run the copy again.\n",
+                 cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
   } else if (o.interrupted) {
     int signo = StopSignalGuard::ReceivedSignal();
     const char* unit = job.reader == ReaderKind::kFileLevel ? "files" : "extents";
-    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two %s; the stream %s is closed "
-                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit,
-                 options.outPath.c_str());
+    std::fprintf(stderr,
+                 "%s: stopped by %s: the reader stopped between two %s; the stream %s is closed "
+                 "as failed.\n",
+                 cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit, options.outPath.c_str());
     if (options.restartAdvice) options.restartAdvice(tracker);
   } else if (!o.failedRequests.empty() && o.streamClosed) {
     PrintFailedRequests(options, o.failedRequests, job, o.failedReader);
@@ -218,8 +224,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                  ExplainFailedCall(o.failedCall).c_str());
     std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else if (!o.failedCall.empty()) {
-    std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
-                 "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
+    std::fprintf(stderr,
+                 "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
+                 "service)\n",
+                 cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
     std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());

@@ -27,12 +27,12 @@ struct SessionResult {
 };
 
 struct SessionOptions {
-  std::string command;    // "copy" or "run", for messages
+  std::string command;  // "copy" or "run", for messages
   std::string outPath;
   ProgressMode progress = ProgressMode::kAuto;
-  uint64_t extentSize = 0;  // for progress; 0 = from the loaded settings
+  uint64_t extentSize = 0;     // for progress; 0 = from the loaded settings
   uint64_t expectedBytes = 0;  // progress total known before the job (0: from the disk information)
-  bool quiet = false;       // no report lines (the demo prints its own)
+  bool quiet = false;          // no report lines (the demo prints its own)
   // "VM \"alpha\" (<GUID>)" for a request's source path in the summary of
   // failed requests; empty: the path as it is.
   std::function<std::string(const std::string& srcPath)> describeRequest;

@@ -112,8 +112,8 @@ void RestoreLedgers::Check(bool force, std::vector<std::string>* refusals, std::
       bool wantsIncomplete = info.startExtent > 1;
       std::string what = stream_ + " holds " + DescribeDiskCopy(info) + " of disk \"" + info.name + "\"";
       if (held == f.images.end()) {
-        problem = what + ", but " + image + " was not restored from its base (no record of it in " +
-                  kRestoreStateName + "); restore the base stream first";
+        problem = what + ", but " + image + " was not restored from its base (no record of it in " + kRestoreStateName +
+                  "); restore the base stream first";
       } else if (wantsIncomplete ? !(held->second.changeId.empty() && held->second.base == info.baseChangeId)
                                  : held->second.changeId != info.baseChangeId) {
         problem = what + ", but " + image + " holds " + Holding(held->second) +
@@ -135,8 +135,7 @@ void RestoreLedgers::Check(bool force, std::vector<std::string>* refusals, std::
 
 bool RestoreLedgers::ReplacesWhole(const std::string& vm, const std::string& disk) const {
   auto it = copies_.find(Key(vm, disk));
-  return it != copies_.end() && it->second.copyKnown && it->second.baseChangeId.empty() &&
-         it->second.startExtent <= 1;
+  return it != copies_.end() && it->second.copyKnown && it->second.baseChangeId.empty() && it->second.startExtent <= 1;
 }
 
 void RestoreLedgers::NoteCompleted(const std::string& vm, const std::string& disk, const std::string& changeId) {
@@ -151,8 +150,8 @@ void RestoreLedgers::Record(const std::string& vm, const std::string& disk, bool
   s.stream = stream_;
   s.base = copy == copies_.end() ? "" : copy->second.baseChangeId;
   // Only a copy the restore could check, read whole, holds a known state.
-  bool known = whole && copy != copies_.end() && copy->second.copyKnown && !forced_.count(key) &&
-               done != completed_.end();
+  bool known =
+      whole && copy != copies_.end() && copy->second.copyKnown && !forced_.count(key) && done != completed_.end();
   if (known) s.changeId = done->second;
   Folder& f = Load(vm);
   f.images[disk] = s;

@@ -97,8 +97,8 @@ bool ParseRestoreState(const std::string& text, std::map<std::string, ImageState
 std::string FormatRestoreState(const std::map<std::string, ImageState>& images) {
   std::string text = std::string(kHeading) + "\n";
   for (const auto& image : images) {
-    text += "image\t" + Escape(image.first) + "\t" + Escape(image.second.changeId) + "\t" +
-            Escape(image.second.base) + "\t" + Escape(image.second.stream) + "\n";
+    text += "image\t" + Escape(image.first) + "\t" + Escape(image.second.changeId) + "\t" + Escape(image.second.base) +
+            "\t" + Escape(image.second.stream) + "\n";
   }
   return text;
 }

@@ -1,9 +1,8 @@
 #include "host/SettingsCheck.h"
 
-#include <pugixml.hpp>
-
 #include <cstdlib>
 #include <map>
+#include <pugixml.hpp>
 #include <set>
 #include <vector>
 
@@ -90,17 +89,18 @@ bool CheckSettingsFile(const std::string& path, std::string* error) {
       std::string valueName = value.attribute("name").value();
       std::string v = value.text().get();
       if (ValuesAreListed(name) && !known->second.count(valueName)) {
-        return problem(value, "unknown value \"" + valueName + "\" in section \"" + name + "\" (known: " +
-                                  Join(known->second) + ")");
+        return problem(value, "unknown value \"" + valueName + "\" in section \"" + name +
+                                  "\" (known: " + Join(known->second) + ")");
       }
       if (name == "Logging" && valueName != "sLogDir" && KindOf(valueName) != 'n') {
-        return problem(value, "unknown value \"" + valueName + "\" in section \"Logging\" (known: sLogDir and "
-                              "a level per component, n<COMPONENT>)");
+        return problem(value, "unknown value \"" + valueName +
+                                  "\" in section \"Logging\" (known: sLogDir and "
+                                  "a level per component, n<COMPONENT>)");
       }
       char kind = KindOf(valueName);
       if (kind == 'n' && !IsNumber(v)) {
-        return problem(value, "value \"" + valueName + "\" of section \"" + name + "\" must be a number, not '" +
-                                  v + "'");
+        return problem(value,
+                       "value \"" + valueName + "\" of section \"" + name + "\" must be a number, not '" + v + "'");
       }
       if (kind == 'b' && v != "true" && v != "false" && !IsNumber(v)) {
         return problem(value, "value \"" + valueName + "\" of section \"" + name +

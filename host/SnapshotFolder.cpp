@@ -27,9 +27,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EndsWithVmx(const std::string& name) {
-  return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".vmx";
-}
+bool EndsWithVmx(const std::string& name) { return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".vmx"; }
 
 // The values dmhost needs from a .vmx text: `key = "value"` lines, '#'
 // comments, later lines win. A malformed line makes the whole file
@@ -46,7 +44,8 @@ bool IsDiskFileKey(const std::string& key) {
     std::string rest = slot.substr(b.size());
     size_t colon = rest.find(':');
     auto digits = [](const std::string& s) {
-      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      return !s.empty() &&
+             std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     };
     return colon != std::string::npos && digits(rest.substr(0, colon)) && digits(rest.substr(colon + 1));
   }
@@ -91,7 +90,8 @@ bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* bi
     if (dot != std::string::npos && key.substr(dot) == ".present" && Lower(value) == "false") {
       absent.insert(key.substr(0, dot));
     }
-    if (dot != std::string::npos && key.substr(dot) == ".devicetype" && Lower(value).find("cdrom") != std::string::npos) {
+    if (dot != std::string::npos && key.substr(dot) == ".devicetype" &&
+        Lower(value).find("cdrom") != std::string::npos) {
       absent.insert(key.substr(0, dot));
     }
   }

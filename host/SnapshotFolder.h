@@ -14,14 +14,14 @@ namespace dmhost {
 
 struct SnapshotVM {
   std::string guid;
-  std::string name;    // displayName, may be empty
-  std::string folder;  // absolute
+  std::string name;                    // displayName, may be empty
+  std::string folder;                  // absolute
   std::vector<std::string> diskFiles;  // file names of its disk slots (scsiX:Y.fileName, ...) as the .vmx gives them
 };
 
 struct SnapshotListing {
-  std::vector<SnapshotVM> vms;        // in folder-name order
-  std::vector<std::string> skipped;   // "<folder>: <reason>"
+  std::vector<SnapshotVM> vms;       // in folder-name order
+  std::vector<std::string> skipped;  // "<folder>: <reason>"
 };
 
 // False with "<dir>: <reason>" when the folder cannot be read.

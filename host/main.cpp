@@ -28,9 +28,8 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},           {"list", CmdList}, {"verify", CmdVerify},
-    {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo},
-    {"vms", CmdVms},
+    {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},   {"list", CmdList}, {"verify", CmdVerify},
+    {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo}, {"vms", CmdVms},
 };
 
 int Dispatch(int argc, char** argv) {

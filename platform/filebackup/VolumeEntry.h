@@ -21,9 +21,9 @@ enum class EntryState {
 struct VolumeEntry {
   EntryState state = EntryState::kVanished;
   struct stat st = {};
-  int fd = -1;               // regular files only; the caller closes it
-  std::string linkTarget;    // links only
-  std::string why;           // for the log when not kReady
+  int fd = -1;             // regular files only; the caller closes it
+  std::string linkTarget;  // links only
+  std::string why;         // for the log when not kReady
 };
 
 // Opens entries one after the other, keeping the folder of the last one

@@ -16,8 +16,8 @@ struct Identity {
   std::string jobToken;
 
   bool operator==(const Identity& o) const {
-    return realmId == o.realmId && archiveGroupId == o.archiveGroupId &&
-           archiveFileId == o.archiveFileId && jobId == o.jobId && jobToken == o.jobToken;
+    return realmId == o.realmId && archiveGroupId == o.archiveGroupId && archiveFileId == o.archiveFileId &&
+           jobId == o.jobId && jobToken == o.jobToken;
   }
   bool operator!=(const Identity& o) const { return !(*this == o); }
 };
@@ -91,8 +91,8 @@ struct DiskInfo {
   // restore can tell a full copy from the changes since a base. Absent in a
   // 1.0 stream (`copyKnown` false).
   bool copyKnown = false;
-  uint64_t startExtent = 1;   // 1: the whole disk; N: extents from N on
-  std::string baseChangeId;   // "": a full copy; else the changes since this id
+  uint64_t startExtent = 1;  // 1: the whole disk; N: extents from N on
+  std::string baseChangeId;  // "": a full copy; else the changes since this id
 };
 
 // A disk's first block. `data` points into the decoder's buffer and stays
@@ -120,9 +120,9 @@ enum class FileEntryKind : uint8_t { kFile = 1, kFolder = 2, kLink = 3 };
 
 struct FileEntryHeader {
   std::string name;
-  uint64_t size = 0;      // a file's size when it was opened; 0 for folders and links
+  uint64_t size = 0;  // a file's size when it was opened; 0 for folders and links
   FileEntryKind kind = FileEntryKind::kFile;
-  uint32_t mode = 0;      // permission bits (07777)
+  uint32_t mode = 0;  // permission bits (07777)
   uint32_t uid = 0;
   uint32_t gid = 0;
   int64_t mtimeSeconds = 0;

@@ -99,8 +99,9 @@ CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, v
     int err = part == ".." || part == "." ? EINVAL : errno;
     close(fd);
     if (next < 0) {
-      return err == ELOOP || err == ENOTDIR ? CZuError(CZuError::kFile, err, "folder " + path + " is a link or no folder")
-                                            : CZuError::FromErrno(err, "open folder " + path);
+      return err == ELOOP || err == ENOTDIR
+                 ? CZuError(CZuError::kFile, err, "folder " + path + " is a link or no folder")
+                 : CZuError::FromErrno(err, "open folder " + path);
     }
     fd = next;
   }

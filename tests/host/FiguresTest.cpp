@@ -30,7 +30,8 @@ TEST_F(FiguresTest, CopySummarySaysWhyExtentsWereNotSent) {
   } cases[] = {
       {"full copy", {}, "in 3 extents; not sent: 13 extents (13 not allocated);"},
       {"since", {"--since", Path("full.stream")}, "in 1 extent; not sent: 15 extents (15 unchanged);"},
-      {"start extent", {"--start-extent", vm_.disks[0].name + "=3"},
+      {"start extent",
+       {"--start-extent", vm_.disks[0].name + "=3"},
        "in 1 extent; not sent: 15 extents (13 not allocated, 2 before the start extent);"},
   };
   int n = 0;

@@ -83,8 +83,7 @@ TEST_F(RestoreLedgerTest, IncrementalOnlyOntoItsBase) {
     RunResult r = Restore("incr.stream", dir);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("refused, nothing was restored"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(Path("incr.stream") + " holds the changes since change id cid-"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(Path("incr.stream") + " holds the changes since change id cid-"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::ReadFile(Image(dir)), before);
     if (c.restoredFirst == nullptr) {
@@ -128,8 +127,7 @@ TEST_F(RestoreLedgerTest, AnItemCannotLandOnTheRecord) {
   }
   RunResult r = Restore("s.stream", "restored");
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("the record of what the folder's images hold; it is not restored"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("the record of what the folder's images hold; it is not restored"), std::string::npos) << r.err;
   std::string record = testsupport::ReadFile(Path("restored/vm/.dmhost-restore-state"));
   EXPECT_EQ(record.find("cid-forged"), std::string::npos) << record;
   EXPECT_NE(record.find("image\td.img\t"), std::string::npos) << record;
@@ -159,17 +157,19 @@ TEST_F(RestoreLedgerTest, SinceWithoutUsableStateIsAFullCopyThatSaysSo) {
     std::vector<std::string> args;
     const char* reason;
   } cases[] = {
-      {"another state folder", {"--extent-size", "65536", "--state-dir", Path("other-state")},
+      {"another state folder",
+       {"--extent-size", "65536", "--state-dir", Path("other-state")},
        "is not in the state folder"},
-      {"another extent size", {"--extent-size", "131072", "--state-dir", StateDir()},
+      {"another extent size",
+       {"--extent-size", "131072", "--state-dir", StateDir()},
        "recorded with extents of 65536 bytes"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string out = "full" + std::to_string(++n) + ".stream";
-    std::vector<std::string> args = {"copy", "--snapshot", Snapshot(), "--out", Path(out), "--progress", "never",
-                                     "--since", Path("base.stream")};
+    std::vector<std::string> args = {"copy",  "--snapshot", Snapshot(),         "--out", Path(out), "--progress",
+                                     "never", "--since",    Path("base.stream")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = Dmhost(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -185,8 +185,7 @@ TEST_F(RestoreLedgerTest, SinceWithoutUsableStateIsAFullCopyThatSaysSo) {
   }
   ASSERT_EQ(CopySince("incr.stream", "base.stream").exitCode, 0);
   RunResult listed = List("incr.stream");
-  EXPECT_NE(listed.out.find(vm_.disks[0].name + ": the changes since change id cid-"), std::string::npos)
-      << listed.out;
+  EXPECT_NE(listed.out.find(vm_.disks[0].name + ": the changes since change id cid-"), std::string::npos) << listed.out;
 }
 
 }  // namespace

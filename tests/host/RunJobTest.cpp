@@ -34,7 +34,9 @@ class RunJobTest : public HostFixture {
            "  <setters instanceType=\"100\" mountType=\"0\" blockLevel=\"false\" shortClientName=\"sn1\"/>\n"
            "  <init realmId=\"1\" appId=\"1\" storeNodeName=\"sn1\"/>\n"
            "  <archiveFile id=\"1\" archiveGroupId=\"1\" copyId=\"1\" realmId=\"1\">\n"
-           "    <request path=\"" + requestPath + "\">\n"
+           "    <request path=\"" +
+           requestPath +
+           "\">\n"
            "      <options><SnapSrcPathOptions incrementalReplication=\"1\"/></options>\n"
            "    </request>\n"
            "  </archiveFile>\n"
@@ -129,8 +131,7 @@ TEST_F(RunJobTest, FailingRequestNamesTheCallAndTheLog) {
   RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
                           Path("run.stream"), "--progress", "never"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("OnSnapSrcPath [00000000-0000-0000-0000-00000000dead] failed"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("OnSnapSrcPath [00000000-0000-0000-0000-00000000dead] failed"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(Path("logs") + "/DM_VSEXT.log"), std::string::npos) << run.err;
   RunResult verify = Verify("run.stream");
   EXPECT_EQ(verify.exitCode, 1);
@@ -252,14 +253,18 @@ TEST_F(RunJobTest, MalformedFilesExitTwoNamingTheFile) {
       {"settings not XML", "<settings><section", good, Path("bad-settings.xml") + ":1:"},
       {"unknown section", "<settings>\n<section name=\"Platfrom\"/>\n</settings>", good,
        Path("bad-settings.xml") + ":2: unknown section \"Platfrom\""},
-      {"unknown value", "<settings>\n<section name=\"VirtualDisk\">\n\n<value name=\"nExtentSise\">4096</value>"
-       "</section></settings>", good,
-       Path("bad-settings.xml") + ":4: unknown value \"nExtentSise\" in section \"VirtualDisk\""},
-      {"number of the wrong kind", "<settings><section name=\"VirtualDisk\">\n<value name=\"nExtentSize\">1 MiB"
-       "</value></section></settings>", good,
-       Path("bad-settings.xml") + ":2: value \"nExtentSize\" of section \"VirtualDisk\" must be a number"},
-      {"flag of the wrong kind", "<settings><section name=\"Pipeline\"><value name=\"bSyncWrites\">sometimes"
-       "</value></section></settings>", good, "must be true, false or a number, not 'sometimes'"},
+      {"unknown value",
+       "<settings>\n<section name=\"VirtualDisk\">\n\n<value name=\"nExtentSise\">4096</value>"
+       "</section></settings>",
+       good, Path("bad-settings.xml") + ":4: unknown value \"nExtentSise\" in section \"VirtualDisk\""},
+      {"number of the wrong kind",
+       "<settings><section name=\"VirtualDisk\">\n<value name=\"nExtentSize\">1 MiB"
+       "</value></section></settings>",
+       good, Path("bad-settings.xml") + ":2: value \"nExtentSize\" of section \"VirtualDisk\" must be a number"},
+      {"flag of the wrong kind",
+       "<settings><section name=\"Pipeline\"><value name=\"bSyncWrites\">sometimes"
+       "</value></section></settings>",
+       good, "must be true, false or a number, not 'sometimes'"},
       {"job not XML", "", "<job reader=\"extent\">\n<archiveFile", Path("bad-job.xml") + ":2:"},
       {"unknown reader", "", "<job reader=\"tape\"><archiveFile id=\"1\"/></job>", "unknown reader 'tape'"},
       {"no reader", "", "<job><archiveFile id=\"1\"/></job>", "needs a 'reader' attribute"},
