@@ -207,6 +207,53 @@ TEST_F(RunJobTest, DocumentedJobRunsWithItsSettings) {
   EXPECT_EQ(Verify("demo/job-5123.stream").exitCode, 0);
 }
 
+// The file-collection and file-level job examples of docs/host.md run as
+// written, with the settings file the document gives for `run`, over the
+// VM their source paths name.
+TEST_F(RunJobTest, DocumentedCollectionAndFileLevelJobsRun) {
+  const std::string doc = testsupport::ReadFile(std::string(VS_SOURCE_DIR) + "/docs/host.md");
+  auto block = [&doc](const std::string& after) {
+    size_t at = doc.find(after);
+    size_t start = doc.find("```xml\n", at);
+    size_t end = doc.find("```", start + 7);
+    return at == std::string::npos || start == std::string::npos ? "" : doc.substr(start + 7, end - start - 7);
+  };
+  const std::string settings = block("### A settings file for `run`");
+  ASSERT_NE(settings.find("<settings>"), std::string::npos) << settings;
+  const std::string vm = Path("docs/snapshot/web01");
+  testsupport::MakeDirs(vm + "/collection/sub");
+  testsupport::MakeDirs(vm + "/volumes/System/Users/alice");
+  testsupport::WriteFile(vm + "/web01.vmx",
+                         "displayName = \"web01\"\nuuid.bios = \"56 4d 7a 01 2b 3c 4d 5e-8f 60 71 82 93 a4 b5 c6\"\n"
+                         "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"collection\"\n");
+  testsupport::WriteFile(vm + "/collection/sub/notes.txt", "kept\n");
+  testsupport::WriteFile(vm + "/volumes/System/Users/alice/todo.txt", "milk\n");
+  testsupport::WriteFile(Path("docs/sn1.xml"), settings);
+  testsupport::MakeDirs(Path("docs/jobresults"));
+  struct Case {
+    const char* heading;
+    const char* stream;
+    const char* restored;  // a file the restore must give back
+  } cases[] = {
+      {"A file-collection job:", "docs/fc.stream", "/564d7a01-2b3c-4d5e-8f60-718293a4b5c6/collection/sub/notes.txt"},
+      {"A file-level job:", "docs/fl.stream", "/564d7a01-2b3c-4d5e-8f60-718293a4b5c6/System/Users/alice/todo.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heading);
+    const std::string job = block(c.heading);
+    ASSERT_NE(job.find("<job reader="), std::string::npos) << job;
+    testsupport::WriteFile(Path("docs/job.xml"), job);
+    RunResult run = Dmhost({"run", "--settings", Path("docs/sn1.xml"), "--job", Path("docs/job.xml"), "--out",
+                            Path(c.stream), "--progress", "never"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Verify(c.stream).exitCode, 0);
+    const std::string to = Path(std::string(c.stream) + ".restored");
+    RunResult restore = Dmhost({"restore", Path(c.stream), "--to", to, "--progress", "never"});
+    ASSERT_EQ(restore.exitCode, 0) << restore.out << restore.err;
+    EXPECT_TRUE(testsupport::Exists(to + c.restored)) << restore.out;
+  }
+}
+
 // Initialize and OpenArchiveFile failures the settings explain name the
 // setting or folder, not only a log file.
 TEST_F(RunJobTest, SetupFailuresNameTheSettingOrFolder) {
