@@ -60,7 +60,8 @@ int main() {
   std::printf("| Work per 1 MiB extent | µs |\n|:---|---:|\n");
   Time("change digest (XXH3-128)", [&](int) { sink = XXH3_128bits_dispatch(extent.data(), kExtent).low64; });
   Time("record checksum (XXH3-64)", [&](int) { sink = Checksum(extent.data(), kExtent); });
-  Time("memmove into one of three queue buffers", [&](int r) { std::memcpy(queue[r % 3].data(), extent.data(), kExtent); });
+  Time("memmove into one of three queue buffers",
+       [&](int r) { std::memcpy(queue[r % 3].data(), extent.data(), kExtent); });
   Time("memmove into one of four buffers", [&](int r) { std::memcpy(queue[r % 4].data(), extent.data(), kExtent); });
   Time("checksum, then memmove", [&](int r) {
     sink = Checksum(extent.data(), kExtent);

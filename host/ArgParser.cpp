@@ -19,8 +19,7 @@ std::vector<std::string> ParsedArgs::All(const std::string& name) const {
   return it == values_.end() ? std::vector<std::string>() : it->second;
 }
 
-ArgParser::ArgParser(std::string command, std::vector<OptionSpec> options, size_t minPositional,
-                     size_t maxPositional)
+ArgParser::ArgParser(std::string command, std::vector<OptionSpec> options, size_t minPositional, size_t maxPositional)
     : command_(std::move(command)),
       options_(std::move(options)),
       minPositional_(minPositional),

@@ -14,7 +14,7 @@
 namespace dmhost {
 
 struct OptionSpec {
-  std::string name;         // without the leading "--"
+  std::string name;  // without the leading "--"
   bool takesValue = true;
   bool repeatable = false;
 };

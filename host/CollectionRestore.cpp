@@ -40,11 +40,14 @@ gid_t GroupOf(const vsstream::FCFileHeader& h) { return static_cast<gid_t>(h.att
 // there, or a file or link that the rename replaces).
 std::string PlaceProblem(int dirFd, const std::string& name, const std::string& display) {
   switch (KindAt(dirFd, name)) {
-    case EntryKind::kFolder: return display + ": is a folder";
-    case EntryKind::kOther: return display + ": is neither a regular file, a folder nor a link";
+    case EntryKind::kFolder:
+      return display + ": is a folder";
+    case EntryKind::kOther:
+      return display + ": is neither a regular file, a folder nor a link";
     case EntryKind::kNone:
     case EntryKind::kFile:
-    case EntryKind::kLink: break;
+    case EntryKind::kLink:
+      break;
   }
   return "";
 }
@@ -155,8 +158,8 @@ bool CollectionRestore::PlaceNode(const vsstream::Item& item, std::string* error
   if (kind_ == kNodeFile) {
     int fd = file_.get();
     // The owner first: changing it clears the set-id bits the mode then sets.
-    bool set = (!root_ || fchown(fd, OwnerOf(h), GroupOf(h)) == 0) && fchmod(fd, ModeOf(h)) == 0 &&
-               futimens(fd, t.ts) == 0;
+    bool set =
+        (!root_ || fchown(fd, OwnerOf(h), GroupOf(h)) == 0) && fchmod(fd, ModeOf(h)) == 0 && futimens(fd, t.ts) == 0;
     int err = errno;
     bool closed = close(file_.Release()) == 0;
     if (!set || !closed) {
@@ -207,8 +210,8 @@ void CollectionRestore::Finish(bool keep, std::vector<std::string>* errors) {
     Times t = TimesOf(h);
     if (!folder.valid()) {
       errors->push_back(why);
-    } else if ((root_ && fchown(folder.get(), OwnerOf(h), GroupOf(h)) != 0) ||
-               fchmod(folder.get(), ModeOf(h)) != 0 || futimens(folder.get(), t.ts) != 0) {
+    } else if ((root_ && fchown(folder.get(), OwnerOf(h), GroupOf(h)) != 0) || fchmod(folder.get(), ModeOf(h)) != 0 ||
+               futimens(folder.get(), t.ts) != 0) {
       errors->push_back(out_.Display(it->rel) + ": cannot set mode or times: " + ErrnoText(errno));
     }
   }

@@ -1,3 +1,5 @@
+#include "host/CommandCopy.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
-#include "host/CommandCopy.h"
 #include "host/CopyJob.h"
 #include "host/FileUtil.h"
 #include "host/FolderDisks.h"
@@ -44,8 +45,8 @@ std::vector<std::string> ChooseVMs(const CopyRequest& request, const SnapshotLis
   for (const std::string& given : request.vms) {
     std::string guid = CanonicalGuid(given);
     if (guid.empty()) throw UsageError("copy", "--vm '" + given + "' is not a VM GUID");
-    bool found = std::any_of(listing.vms.begin(), listing.vms.end(),
-                             [&](const SnapshotVM& vm) { return vm.guid == guid; });
+    bool found =
+        std::any_of(listing.vms.begin(), listing.vms.end(), [&](const SnapshotVM& vm) { return vm.guid == guid; });
     if (!found) throw InputError(request.snapshotDir + ": holds no VM with GUID " + guid);
     if (std::find(chosen.begin(), chosen.end(), guid) == chosen.end()) chosen.push_back(guid);
   }
@@ -147,16 +148,18 @@ void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const 
                  disk->disk.c_str(), cutVM.c_str(), static_cast<unsigned long long>(disk->lastExtent));
     ++firstRest;
   } else if (inFolderDisks) {
-    std::fprintf(stderr, "  (folder disk \"%s\" of VM %s was cut; folder disks are copied whole, so the VMs whose "
-                 "folder disks were not copied are copied again)\n", disk->disk.c_str(), disk->vm.c_str());
+    std::fprintf(stderr,
+                 "  (folder disk \"%s\" of VM %s was cut; folder disks are copied whole, so the VMs whose "
+                 "folder disks were not copied are copied again)\n",
+                 disk->disk.c_str(), disk->vm.c_str());
   }
   std::string vms;
   for (size_t i = 0; i < plan.vms.size(); ++i) {
     const std::string& vm = plan.vms[i];
     // Extent phase: the VMs after the cut, and the earlier ones' folder
     // disks; folder-disk phase: the VMs from the cut on that have them.
-    bool again = inFolderDisks ? i >= cutIndex && hasFolderDisks(vm)
-                               : i >= firstRest || (i < cutIndex && hasFolderDisks(vm));
+    bool again =
+        inFolderDisks ? i >= cutIndex && hasFolderDisks(vm) : i >= firstRest || (i < cutIndex && hasFolderDisks(vm));
     if (again) vms += " --vm " + vm;
   }
   if (!vms.empty()) {
@@ -210,8 +213,9 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     if (!folders.empty()) plan.folderDisks[vm.guid] = folders;
   }
   if (anyFolderDisk && !request.sincePath.empty() && !request.quiet) {
-    std::fprintf(stderr, "dmhost copy: folder disks have no change id: they are copied whole (--since applies to "
-                         "image disks only)\n");
+    std::fprintf(stderr,
+                 "dmhost copy: folder disks have no change id: they are copied whole (--since applies to "
+                 "image disks only)\n");
   }
   plan.startExtents = request.startExtents;
   plan.extentSize = request.extentSize;
@@ -240,8 +244,15 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
 
 int CmdCopy(const Args& args) {
   ArgParser parser("copy",
-                   {{"snapshot"}, {"out"}, {"vm", true, true}, {"since"}, {"start-extent", true, true},
-                    {"extent-size"}, {"log-dir"}, {"state-dir"}, {"progress"}},
+                   {{"snapshot"},
+                    {"out"},
+                    {"vm", true, true},
+                    {"since"},
+                    {"start-extent", true, true},
+                    {"extent-size"},
+                    {"log-dir"},
+                    {"state-dir"},
+                    {"progress"}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("copy");

@@ -17,9 +17,9 @@ struct CopyRequest {
   std::vector<std::string> vms;  // GUIDs as given; empty = every VM
   std::string sincePath;         // "" = a full copy
   std::vector<std::pair<std::string, uint64_t>> startExtents;
-  uint64_t extentSize = 0;       // 0 = default
-  std::string logDir;            // "" = <outPath>.logs
-  std::string stateDir;          // "" = the default state folder
+  uint64_t extentSize = 0;  // 0 = default
+  std::string logDir;       // "" = <outPath>.logs
+  std::string stateDir;     // "" = the default state folder
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
 };

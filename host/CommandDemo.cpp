@@ -4,13 +4,13 @@
 #include <string>
 
 #include "host/ArgParser.h"
-#include "host/Commands.h"
 #include "host/CommandCopy.h"
+#include "host/CommandRestore.h"
+#include "host/Commands.h"
 #include "host/DemoCompare.h"
 #include "host/DemoDatastore.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
-#include "host/CommandRestore.h"
 #include "host/StreamScan.h"
 
 namespace dmhost {
@@ -24,12 +24,13 @@ std::string Trimmed(std::string s) {
 
 void PrintCopy(const char* label, const SessionResult& r) {
   double rate = r.seconds > 0 ? static_cast<double>(r.bytesRead) / r.seconds : 0;
-  std::printf("%s: %llu VMs, %llu disks, %llu files; %s read; %s data and %s holes sent; %llu extents skipped; "
-              "%s/s\n",
-              label, static_cast<unsigned long long>(r.vms), static_cast<unsigned long long>(r.disks),
-              static_cast<unsigned long long>(r.files), HumanBytes(r.bytesRead).c_str(),
-              HumanBytes(r.outcome.totals.dataBytes).c_str(), HumanBytes(r.outcome.totals.holeBytes).c_str(),
-              static_cast<unsigned long long>(r.extentsSkipped), HumanBytes(static_cast<uint64_t>(rate)).c_str());
+  std::printf(
+      "%s: %llu VMs, %llu disks, %llu files; %s read; %s data and %s holes sent; %llu extents skipped; "
+      "%s/s\n",
+      label, static_cast<unsigned long long>(r.vms), static_cast<unsigned long long>(r.disks),
+      static_cast<unsigned long long>(r.files), HumanBytes(r.bytesRead).c_str(),
+      HumanBytes(r.outcome.totals.dataBytes).c_str(), HumanBytes(r.outcome.totals.holeBytes).c_str(),
+      static_cast<unsigned long long>(r.extentsSkipped), HumanBytes(static_cast<uint64_t>(rate)).c_str());
 }
 
 // One round: copy, verify, restore, compare. "" when everything matched,
@@ -47,8 +48,8 @@ std::string Round(const char* label, const DemoDatastore& ds, const std::string&
   copy.quiet = true;
   SessionResult result;
   if (RunCopy(copy, &result) != kExitOk) {
-    std::string why = result.outcome.failedCall.empty() ? result.outcome.streamError
-                                                        : result.outcome.failedCall + " failed";
+    std::string why =
+        result.outcome.failedCall.empty() ? result.outcome.streamError : result.outcome.failedCall + " failed";
     return std::string(label) + " failed: " + why + "; logs in " + copy.logDir;
   }
   PrintCopy(label, result);
@@ -56,8 +57,7 @@ std::string Round(const char* label, const DemoDatastore& ds, const std::string&
   StreamScan scan = ScanStream(copy.outPath);
   if (!scan.Verified()) return "verify " + stream + ": " + (scan.opened ? scan.problemText : scan.openError);
   std::printf("  verify %s: verified (%llu extents, %llu configuration files)\n", stream.c_str(),
-              static_cast<unsigned long long>(scan.extentCount),
-              static_cast<unsigned long long>(scan.configFileCount));
+              static_cast<unsigned long long>(scan.extentCount), static_cast<unsigned long long>(scan.configFileCount));
 
   RestoreRequest restore;
   restore.streamPath = copy.outPath;
@@ -72,11 +72,11 @@ std::string Round(const char* label, const DemoDatastore& ds, const std::string&
   for (const DemoDisk& d : ds.disks) {
     allocated += AllocatedBytes(JoinPath(JoinPath(restore.toDir, d.vmGuid), d.name + ".raw"));
   }
-  std::printf("  restore %s%s: %llu extents, %s written; images occupy %s; every disk and file matches the "
-              "source\n",
-              stream.c_str(), since.empty() ? "" : " onto the first restore",
-              static_cast<unsigned long long>(restored.extents), HumanBytes(restored.dataBytes).c_str(),
-              HumanBytes(allocated).c_str());
+  std::printf(
+      "  restore %s%s: %llu extents, %s written; images occupy %s; every disk and file matches the "
+      "source\n",
+      stream.c_str(), since.empty() ? "" : " onto the first restore", static_cast<unsigned long long>(restored.extents),
+      HumanBytes(restored.dataBytes).c_str(), HumanBytes(allocated).c_str());
   return "";
 }
 
@@ -117,8 +117,9 @@ int CmdDemo(const Args& args) {
     if (!ChangeDemoDatastore(ds, &error)) {
       problem = "changing the snapshot: " + error;
     } else {
-      std::printf("changed the snapshot: extents changed, zeroed, discarded and added; a configuration file "
-                  "changed\n");
+      std::printf(
+          "changed the snapshot: extents changed, zeroed, discarded and added; a configuration file "
+          "changed\n");
       problem = Round("incremental copy", ds, dir, "incremental.stream", "full.stream", progress);
     }
   }

@@ -95,7 +95,8 @@ PathChoice ChoosePath(const Volume& volume, const std::string& path) {
     i = j + 1;
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (HasWildcard(parts[i])) throw UsageError("files", "PATH '" + path + "': only the last component may be a wildcard");
+    if (HasWildcard(parts[i]))
+      throw UsageError("files", "PATH '" + path + "': only the last component may be a wildcard");
   }
   // Doubled "/" would reach the stream as empty components, which no
   // restore writes.

@@ -49,8 +49,7 @@ int CmdList(const Args& args) {
               static_cast<unsigned long long>(holes));
   std::printf("VMs %llu, disks %llu, extents %llu, configuration files %llu\n",
               static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
-              static_cast<unsigned long long>(scan.extentCount),
-              static_cast<unsigned long long>(scan.configFileCount));
+              static_cast<unsigned long long>(scan.extentCount), static_cast<unsigned long long>(scan.configFileCount));
   PrintFileEntryCounts(scan);
   if (scan.collectionCount > 0) {
     std::printf("file collections %llu, nodes %llu\n", static_cast<unsigned long long>(scan.collectionCount),
@@ -78,18 +77,17 @@ int CmdVerify(const Args& args) {
     std::fprintf(stderr, "%s: not verified: %s\n", path.c_str(), scan.problemText.c_str());
     return kExitFailed;
   }
-  std::printf("%s: verified: %llu VMs, %llu disks, %llu extents, %llu configuration files; %llu records, "
-              "%llu data bytes, %llu hole bytes\n",
-              path.c_str(), static_cast<unsigned long long>(scan.vmCount),
-              static_cast<unsigned long long>(scan.diskCount), static_cast<unsigned long long>(scan.extentCount),
-              static_cast<unsigned long long>(scan.configFileCount), static_cast<unsigned long long>(scan.end.records),
-              static_cast<unsigned long long>(scan.end.dataBytes),
-              static_cast<unsigned long long>(scan.end.holeBytes));
+  std::printf(
+      "%s: verified: %llu VMs, %llu disks, %llu extents, %llu configuration files; %llu records, "
+      "%llu data bytes, %llu hole bytes\n",
+      path.c_str(), static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
+      static_cast<unsigned long long>(scan.extentCount), static_cast<unsigned long long>(scan.configFileCount),
+      static_cast<unsigned long long>(scan.end.records), static_cast<unsigned long long>(scan.end.dataBytes),
+      static_cast<unsigned long long>(scan.end.holeBytes));
   PrintFileEntryCounts(scan);
   if (scan.collectionCount > 0) {
     std::printf("%s: verified: %llu file collections, %llu nodes\n", path.c_str(),
-                static_cast<unsigned long long>(scan.collectionCount),
-                static_cast<unsigned long long>(scan.nodeCount));
+                static_cast<unsigned long long>(scan.collectionCount), static_cast<unsigned long long>(scan.nodeCount));
   }
   return kExitOk;
 }

@@ -1,3 +1,5 @@
+#include "host/CommandRestore.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "host/Commands.h"
 #include "host/FileEntryRestore.h"
 #include "host/HostError.h"
-#include "host/CommandRestore.h"
 #include "host/StopSignals.h"
 #include "host/StreamScan.h"
 #include "interfaces/KyEvent.h"
@@ -78,11 +79,10 @@ void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& 
 
 // A stop: what was restored, what was not, and what the stop left behind.
 void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
-  std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n",
-               request.streamPath.c_str(), r.error.c_str());
+  std::fprintf(stderr, "dmhost restore: %s: %s; the rest of the stream was not restored\n", request.streamPath.c_str(),
+               r.error.c_str());
   std::fprintf(stderr, "restore: restored before the stop: %llu files of %llu VMs into %s\n",
-               static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.vms),
-               request.toDir.c_str());
+               static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.vms), request.toDir.c_str());
   if (r.nodes > 0) {
     std::fprintf(stderr, "restore: restored before the stop: %llu nodes of file collections\n",
                  static_cast<unsigned long long>(r.nodes));

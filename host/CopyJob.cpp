@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <pugixml.hpp>
 #include <set>
 #include <sstream>
-
-#include <pugixml.hpp>
 
 #include "host/FileUtil.h"
 #include "interfaces/VirtualServerMessages.h"

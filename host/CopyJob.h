@@ -26,7 +26,7 @@ struct CopyPlan {
   uint64_t extentSize = 0;  // 0: the platform's default
   std::string storeNode;    // this machine's short name
   std::vector<std::string> vms;
-  ChangeIdMap changeIds;                                    // from --since
+  ChangeIdMap changeIds;                                       // from --since
   std::vector<std::pair<std::string, uint64_t>> startExtents;  // --start-extent DISK=N
   // VM GUID -> its folder disks (FolderDisks.h): the extent reader is told
   // they are done, and the file-collection reader copies them whole.

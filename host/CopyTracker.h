@@ -23,14 +23,14 @@ namespace dmhost {
 struct DiskProgress {
   std::string vm;
   std::string disk;
-  uint64_t size = 0;            // the size its item header gives
-  uint64_t lastExtent = 0;      // highest extent number written; 0 = none yet
+  uint64_t size = 0;        // the size its item header gives
+  uint64_t lastExtent = 0;  // highest extent number written; 0 = none yet
   uint64_t extentsSent = 0;
-  uint64_t bytesSent = 0;       // data and hole bytes of its extents
-  bool isFile = false;          // a configuration file: its header is no disk container
-  bool isCollection = false;    // a folder disk: its nodes follow, whole, no extents
-  uint64_t nodes = 0;           // of a folder disk: its node items
-  uint64_t nodeFiles = 0;       // of those, regular files
+  uint64_t bytesSent = 0;     // data and hole bytes of its extents
+  bool isFile = false;        // a configuration file: its header is no disk container
+  bool isCollection = false;  // a folder disk: its nodes follow, whole, no extents
+  uint64_t nodes = 0;         // of a folder disk: its node items
+  uint64_t nodeFiles = 0;     // of those, regular files
 };
 
 class CopyTracker : public PipelineObserver {

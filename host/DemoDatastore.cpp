@@ -29,8 +29,7 @@ std::vector<char> Pattern(uint64_t seed, size_t size) {
   return out;
 }
 
-bool WriteAt(int fd, uint64_t offset, const std::vector<char>& bytes, const std::string& path,
-             std::string* error) {
+bool WriteAt(int fd, uint64_t offset, const std::vector<char>& bytes, const std::string& path, std::string* error) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -88,16 +87,23 @@ bool WriteText(const std::string& path, const std::string& text, std::string* er
 }
 
 std::string VmxText(const std::string& name, const std::string& biosUuid, const std::vector<std::string>& disks) {
-  std::string t = ".encoding = \"UTF-8\"\n"
-                  "config.version = \"8\"\n"
-                  "virtualHW.version = \"19\"\n"
-                  "displayName = \"" + name + "\"\n"
-                  "guestOS = \"other-64\"\n"
-                  "memSize = \"1024\"\n"
-                  "uuid.bios = \"" + biosUuid + "\"\n"
-                  "nvram = \"" + name + ".nvram\"\n"
-                  "scsi0.present = \"TRUE\"\n"
-                  "scsi0.virtualDev = \"lsilogic\"\n";
+  std::string t =
+      ".encoding = \"UTF-8\"\n"
+      "config.version = \"8\"\n"
+      "virtualHW.version = \"19\"\n"
+      "displayName = \"" +
+      name +
+      "\"\n"
+      "guestOS = \"other-64\"\n"
+      "memSize = \"1024\"\n"
+      "uuid.bios = \"" +
+      biosUuid +
+      "\"\n"
+      "nvram = \"" +
+      name +
+      ".nvram\"\n"
+      "scsi0.present = \"TRUE\"\n"
+      "scsi0.virtualDev = \"lsilogic\"\n";
   for (size_t i = 0; i < disks.size(); ++i) {
     std::string dev = "scsi0:" + std::to_string(i);
     t += dev + ".present = \"TRUE\"\n" + dev + ".fileName = \"" + disks[i] + "\"\n";
@@ -115,13 +121,17 @@ std::string FlatDescriptor(const std::string& flatName, uint64_t size) {
          "createType=\"monolithicFlat\"\n"
          "\n"
          "# Extent description\n"
-         "RW " + std::to_string(sectors) + " FLAT \"" + flatName + "\" 0\n"
+         "RW " +
+         std::to_string(sectors) + " FLAT \"" + flatName +
+         "\" 0\n"
          "\n"
          "# The Disk Data Base\n"
          "#DDB\n"
          "\n"
          "ddb.adapterType = \"lsilogic\"\n"
-         "ddb.geometry.cylinders = \"" + std::to_string(sectors / (255 * 63) + 1) + "\"\n"
+         "ddb.geometry.cylinders = \"" +
+         std::to_string(sectors / (255 * 63) + 1) +
+         "\"\n"
          "ddb.geometry.heads = \"255\"\n"
          "ddb.geometry.sectors = \"63\"\n"
          "ddb.virtualHWVersion = \"19\"\n";
@@ -171,20 +181,31 @@ bool BuildDemoDatastore(const std::string& dir, DemoDatastore* ds, std::string* 
                {"alpha.raw", "alpha-disk1.vmdk"}, &alpha, error)) {
     return false;
   }
-  DemoDisk raw{alpha.guid, "alpha.raw", "raw", JoinPath(alpha.folder, "alpha.raw"),
-               JoinPath(alpha.folder, "alpha.raw"), 128 * kE};
+  DemoDisk raw{alpha.guid, "alpha.raw", "raw", JoinPath(alpha.folder, "alpha.raw"), JoinPath(alpha.folder, "alpha.raw"),
+               128 * kE};
   if (!WriteSparseFile(raw.path, raw.size, 11,
-                       {{1, 3, Piece::kData}, {10, 1, Piece::kData}, {20, 2, Piece::kZeros},
-                        {40, 2, Piece::kData}, {64, 1, Piece::kPartial}, {127, 1, Piece::kZeros},
+                       {{1, 3, Piece::kData},
+                        {10, 1, Piece::kData},
+                        {20, 2, Piece::kZeros},
+                        {40, 2, Piece::kData},
+                        {64, 1, Piece::kPartial},
+                        {127, 1, Piece::kZeros},
                         {128, 1, Piece::kData}},
                        error)) {
     return false;
   }
-  DemoDisk flat{alpha.guid, "alpha-disk1.vmdk", "VMDK flat", JoinPath(alpha.folder, "alpha-disk1.vmdk"),
-                JoinPath(alpha.folder, "alpha-disk1-flat.vmdk"), 96 * kE};
+  DemoDisk flat{alpha.guid,
+                "alpha-disk1.vmdk",
+                "VMDK flat",
+                JoinPath(alpha.folder, "alpha-disk1.vmdk"),
+                JoinPath(alpha.folder, "alpha-disk1-flat.vmdk"),
+                96 * kE};
   if (!WriteSparseFile(flat.dataPath, flat.size, 23,
-                       {{2, 1, Piece::kData}, {5, 4, Piece::kData}, {30, 1, Piece::kZeros},
-                        {50, 1, Piece::kPartial}, {96, 1, Piece::kData}},
+                       {{2, 1, Piece::kData},
+                        {5, 4, Piece::kData},
+                        {30, 1, Piece::kZeros},
+                        {50, 1, Piece::kPartial},
+                        {96, 1, Piece::kData}},
                        error) ||
       !WriteText(flat.path, FlatDescriptor("alpha-disk1-flat.vmdk", flat.size), error)) {
     return false;
@@ -232,10 +253,10 @@ bool ChangeDemoDatastore(const DemoDatastore& ds, std::string* error) {
       return false;
     }
     bool raw = d.format == "raw";
-    uint64_t changed = raw ? 2 : 6;   // new bytes in a data extent
-    uint64_t zeroed = raw ? 10 : 2;   // data overwritten with zeros
+    uint64_t changed = raw ? 2 : 6;      // new bytes in a data extent
+    uint64_t zeroed = raw ? 10 : 2;      // data overwritten with zeros
     uint64_t discarded = raw ? 40 : 96;  // data given back to the file system
-    uint64_t added = raw ? 100 : 70;  // data where there was none
+    uint64_t added = raw ? 100 : 70;     // data where there was none
     bool ok = WriteAt(fd, (changed - 1) * kE, Pattern(977 + changed, kE), d.dataPath, error) &&
               WriteAt(fd, (zeroed - 1) * kE, std::vector<char>(kE, 0), d.dataPath, error) &&
               WriteAt(fd, (added - 1) * kE, Pattern(991 + added, kE), d.dataPath, error);

@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
-#include <cstdio>
-
 #include "host/FileEntryScan.h"
-#include "host/HostError.h"
 #include "host/FileUtil.h"
+#include "host/HostError.h"
 #include "host/OutputFolder.h"
 #include "host/StopSignals.h"
 #include "interfaces/KyEvent.h"
@@ -60,9 +59,15 @@ class EntryWriter : public vsstream::ItemVisitor {
     const std::string& last = components_.back();
     bool ok = true;
     switch (e.kind) {
-      case vsstream::FileEntryKind::kFolder: ok = MakeFolder(parent, last, e); break;
-      case vsstream::FileEntryKind::kFile: ok = CreateFile(parent, last); break;
-      case vsstream::FileEntryKind::kLink: ok = MakeLink(parent, last, e); break;
+      case vsstream::FileEntryKind::kFolder:
+        ok = MakeFolder(parent, last, e);
+        break;
+      case vsstream::FileEntryKind::kFile:
+        ok = CreateFile(parent, last);
+        break;
+      case vsstream::FileEntryKind::kLink:
+        ok = MakeLink(parent, last, e);
+        break;
     }
     close(parent);
     return ok;
@@ -135,8 +140,8 @@ class EntryWriter : public vsstream::ItemVisitor {
       close(parent);
       if (fd < 0) return Fail(Target() + ": " + ErrnoText(errno));
       timespec times[2] = {{0, UTIME_OMIT}, f.mtime};
-      bool ok = (geteuid() != 0 || fchown(fd, f.uid, f.gid) == 0) && fchmod(fd, f.mode) == 0 &&
-                futimens(fd, times) == 0;
+      bool ok =
+          (geteuid() != 0 || fchown(fd, f.uid, f.gid) == 0) && fchmod(fd, f.mode) == 0 && futimens(fd, times) == 0;
       int err = errno;
       close(fd);
       if (!ok) return Fail(Target() + ": " + ErrnoText(err));

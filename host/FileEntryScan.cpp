@@ -42,8 +42,12 @@ void FileEntryCounts::Add(const vsstream::FileEntryHeader& entry) {
       ++files;
       bytes += entry.size;
       break;
-    case vsstream::FileEntryKind::kFolder: ++folders; break;
-    case vsstream::FileEntryKind::kLink: ++links; break;
+    case vsstream::FileEntryKind::kFolder:
+      ++folders;
+      break;
+    case vsstream::FileEntryKind::kLink:
+      ++links;
+      break;
   }
 }
 

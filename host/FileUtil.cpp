@@ -22,7 +22,6 @@ namespace dmhost {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-
 bool MakeDirs(const std::string& path, std::string* error, bool privateDir) {
   if (path.empty()) return true;
   if (IsDirectory(path)) return true;

@@ -19,8 +19,7 @@ using platform::PathExists;
 // Creates `path` and its missing parents (mode 0755 / 0700 for `privateDir`).
 bool MakeDirs(const std::string& path, std::string* error, bool privateDir = false);
 // Whole contents of a file, refusing files larger than `maxBytes`.
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error,
-                   uint64_t maxBytes = 64u << 20);
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error, uint64_t maxBytes = 64u << 20);
 // Writes all `size` bytes at `offset` of `fd` (pwrite, EINTR retried);
 // false with errno set (ENOSPC for a write that made no progress).
 bool WriteAllAt(int fd, uint64_t offset, const char* data, size_t size);

@@ -71,9 +71,8 @@ std::vector<std::string> FolderDisksOf(const std::string& vmFolder) {
   std::string error;
   if (!ListFolder(vmFolder, &names, &error)) return disks;
   std::sort(names.begin(), names.end());
-  auto vmx = std::find_if(names.begin(), names.end(), [](const std::string& n) {
-    return n.size() > 4 && Lower(n.substr(n.size() - 4)) == ".vmx";
-  });
+  auto vmx = std::find_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.size() > 4 && Lower(n.substr(n.size() - 4)) == ".vmx"; });
   std::string text;
   if (vmx == names.end() || !ReadWholeFile(JoinPath(vmFolder, *vmx), &text, &error, 4u << 20)) return disks;
 

@@ -20,8 +20,7 @@ enum ExitCode {
 // Bad command line; `command` names the command whose help to point at.
 class UsageError : public std::runtime_error {
  public:
-  UsageError(const std::string& command, const std::string& what)
-      : std::runtime_error(what), command_(command) {}
+  UsageError(const std::string& command, const std::string& what) : std::runtime_error(what), command_(command) {}
   const std::string& command() const { return command_; }
 
  private:

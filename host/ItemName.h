@@ -9,10 +9,10 @@
 namespace dmhost {
 
 struct ItemPath {
-  int levels = 0;        // 1, 2 or 3; 0 when the name has no such shape
+  int levels = 0;  // 1, 2 or 3; 0 when the name has no such shape
   std::string vm;
-  std::string name;      // configuration file or disk
-  std::string extent;    // the third level as written
+  std::string name;    // configuration file or disk
+  std::string extent;  // the third level as written
 };
 
 // Splits at backslashes; a name not starting with one, an empty level, or
@@ -42,11 +42,11 @@ std::string ItemNameFault(const ItemPath& p);
 // entry below it), the node name being everything after the disk's level:
 // '/'-separated, and it may hold backslashes.
 struct CollectionItemPath {
-  bool valid = false;   // the name has one of the two shapes
+  bool valid = false;  // the name has one of the two shapes
   bool container = false;
   std::string vm;
   std::string disk;
-  std::string node;     // empty for the container
+  std::string node;  // empty for the container
 };
 
 CollectionItemPath SplitCollectionItemName(const std::string& itemName);

@@ -2,9 +2,8 @@
 
 #include <climits>
 #include <cstring>
-#include <sstream>
-
 #include <pugixml.hpp>
+#include <sstream>
 
 #include "host/FileUtil.h"
 #include "host/HostError.h"
@@ -50,8 +49,8 @@ std::string OptionsText(const XmlSource& src, const pugi::xml_node& options) {
 }
 
 void ParseSetters(const XmlSource& src, const pugi::xml_node& n, JobSpec* job) {
-  src.CheckAttributes(n, {"guiSequenceNumber", "instanceType", "mountType", "blockLevel", "shortClientName",
-                          "snapEngine"});
+  src.CheckAttributes(
+      n, {"guiSequenceNumber", "instanceType", "mountType", "blockLevel", "shortClientName", "snapEngine"});
   src.CheckChildren(n, {});
   if (src.Has(n, "guiSequenceNumber")) {
     job->guiSequenceNumber.Set(src.Signed(n, "guiSequenceNumber", LLONG_MIN, LLONG_MAX, 0));
@@ -113,8 +112,8 @@ ArchiveFileSpec ParseArchiveFile(const XmlSource& src, const pugi::xml_node& n) 
 }
 
 void ParseJob(const XmlSource& src, const pugi::xml_node& root, JobSpec* job) {
-  if (std::strcmp(root.name(), "job") != 0) src.Fail(root, std::string("the root element must be <job>, not <") +
-                                                         root.name() + ">");
+  if (std::strcmp(root.name(), "job") != 0)
+    src.Fail(root, std::string("the root element must be <job>, not <") + root.name() + ">");
   src.CheckAttributes(root, {"reader", "jobId"});
   src.CheckChildren(root, {"setters", "archiveFileList", "init", "archiveFile"});
   std::string reader = src.Text(root, "reader");
@@ -165,8 +164,8 @@ bool ParseJobText(const std::string& text, const std::string& origin, JobSpec* j
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default);
   XmlSource src(text, origin);
   if (!parsed) {
-    *error = origin + ":" + std::to_string(src.LineOfOffset(parsed.offset)) + ": malformed XML: " +
-             parsed.description();
+    *error =
+        origin + ":" + std::to_string(src.LineOfOffset(parsed.offset)) + ": malformed XML: " + parsed.description();
     return false;
   }
   pugi::xml_node root = doc.document_element();

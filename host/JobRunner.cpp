@@ -93,7 +93,7 @@ std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipela
   }
   for (const ArchiveFileSpec* archive : toClose) {
     int closed = job.reader == ReaderKind::kFileLevel ? static_cast<DataReaderVMware*>(reader)->Close()
-                                                       : reader->Close(archive->closeArgument);
+                                                      : reader->Close(archive->closeArgument);
     (void)closed;  // the first failure is the one reported
   }
   delete reader;

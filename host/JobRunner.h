@@ -21,12 +21,12 @@ namespace dmhost {
 
 struct JobOutcome {
   bool succeeded = false;
-  bool interrupted = false;   // a call failed after the stop event was set
-  std::string failedCall;     // "OnSnapSrcPath [<path>]", "Initialize", ...
+  bool interrupted = false;                       // a call failed after the stop event was set
+  std::string failedCall;                         // "OnSnapSrcPath [<path>]", "Initialize", ...
   ReaderKind failedReader = ReaderKind::kExtent;  // whose call it was (a job may drive several)
-  std::string streamError;    // the pipeline's error, when it has one
-  int streamErrno = 0;        // its errno value (ECANCELED: a write given up on after a stop)
-  bool streamClosed = false;  // the end record was written (succeeded or closed as failed)
+  std::string streamError;                        // the pipeline's error, when it has one
+  int streamErrno = 0;                            // its errno value (ECANCELED: a write given up on after a stop)
+  bool streamClosed = false;                      // the end record was written (succeeded or closed as failed)
   PipelineTotals totals;
   unsigned long long streamBytes = 0;
 };

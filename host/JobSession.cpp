@@ -48,9 +48,12 @@ std::string JobEventsPath(long long jobId) {
 
 const char* ReaderLogName(ReaderKind kind) {
   switch (kind) {
-    case ReaderKind::kExtent: return "DM_VSEXT.log";
-    case ReaderKind::kFileCollection: return "DM_FS.log";
-    case ReaderKind::kFileLevel: return "DM_VSVMWARE.log";
+    case ReaderKind::kExtent:
+      return "DM_VSEXT.log";
+    case ReaderKind::kFileCollection:
+      return "DM_FS.log";
+    case ReaderKind::kFileLevel:
+      return "DM_VSVMWARE.log";
   }
   return "DM_VSEXT.log";
 }
@@ -133,13 +136,14 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                   HumanBytes(static_cast<uint64_t>(rate)).c_str());
     } else if (!options.quiet) {
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
-      std::printf("%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "
-                  "skipped, %s/s\n",
-                  options.command.c_str(), static_cast<unsigned long long>(result->vms),
-                  static_cast<unsigned long long>(result->disks), static_cast<unsigned long long>(result->files),
-                  HumanBytes(result->bytesRead).c_str(), HumanBytes(o.totals.dataBytes).c_str(),
-                  HumanBytes(o.totals.holeBytes).c_str(), static_cast<unsigned long long>(result->extentsSkipped),
-                  HumanBytes(static_cast<uint64_t>(rate)).c_str());
+      std::printf(
+          "%s: %llu VMs, %llu disks, %llu files: %s read, %s data and %s holes sent, %llu extents "
+          "skipped, %s/s\n",
+          options.command.c_str(), static_cast<unsigned long long>(result->vms),
+          static_cast<unsigned long long>(result->disks), static_cast<unsigned long long>(result->files),
+          HumanBytes(result->bytesRead).c_str(), HumanBytes(o.totals.dataBytes).c_str(),
+          HumanBytes(o.totals.holeBytes).c_str(), static_cast<unsigned long long>(result->extentsSkipped),
+          HumanBytes(static_cast<uint64_t>(rate)).c_str());
     }
     if (!options.quiet) {
       std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
@@ -158,19 +162,23 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                  options.outPath.c_str());
   } else if (o.interrupted && writeGivenUp) {
     int signo = StopSignalGuard::ReceivedSignal();
-    std::fprintf(stderr, "%s: stopped by %s while the stream's reader took nothing: the stream %s is cut (it has "
-                 "no end record); run the copy again.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event",
-                 options.outPath.c_str());
+    std::fprintf(stderr,
+                 "%s: stopped by %s while the stream's reader took nothing: the stream %s is cut (it has "
+                 "no end record); run the copy again.\n",
+                 cmd.c_str(), signo ? SignalName(signo) : "the stop event", options.outPath.c_str());
   } else if (o.interrupted) {
     int signo = StopSignalGuard::ReceivedSignal();
     const char* unit = job.reader == ReaderKind::kFileLevel ? "files" : "extents";
-    std::fprintf(stderr, "%s: stopped by %s: the reader stopped between two %s; the stream %s is closed "
-                 "as failed.\n", cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit,
-                 options.outPath.c_str());
+    std::fprintf(stderr,
+                 "%s: stopped by %s: the reader stopped between two %s; the stream %s is closed "
+                 "as failed.\n",
+                 cmd.c_str(), signo ? SignalName(signo) : "the stop event", unit, options.outPath.c_str());
     if (options.restartAdvice) options.restartAdvice(tracker);
   } else if (!o.failedCall.empty()) {
-    std::fprintf(stderr, "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
-                 "service)\n", cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
+    std::fprintf(stderr,
+                 "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
+                 "service)\n",
+                 cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
     std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());

@@ -27,7 +27,7 @@ struct SessionResult {
 };
 
 struct SessionOptions {
-  std::string command;    // "copy" or "run", for messages
+  std::string command;  // "copy" or "run", for messages
   std::string outPath;
   ProgressMode progress = ProgressMode::kAuto;
   uint64_t extentSize = 0;  // for progress; 0 = from the loaded settings

@@ -25,7 +25,8 @@ bool Fail(std::string* error, const std::string& text) {
 // named as such.
 std::string OpenProblem(int dirFd, const std::string& name, const std::string& display, int err, bool wantFolder) {
   switch (KindAt(dirFd, name)) {
-    case EntryKind::kLink: return display + ": is a symbolic link; a restore never follows one";
+    case EntryKind::kLink:
+      return display + ": is a symbolic link; a restore never follows one";
     case EntryKind::kFolder:
       if (!wantFolder) return display + ": is a folder";
       break;
@@ -34,7 +35,8 @@ std::string OpenProblem(int dirFd, const std::string& name, const std::string& d
       if (wantFolder) return display + ": is not a folder";
       if (err == ELOOP || err == ENXIO || err == EWOULDBLOCK) return display + ": is not a regular file";
       break;
-    case EntryKind::kNone: break;
+    case EntryKind::kNone:
+      break;
   }
   return display + ": cannot open: " + ErrnoText(err);
 }
@@ -145,8 +147,8 @@ ScopedFd CreateFresh(int dirFd, const std::string& name, const std::string& disp
   return fd;
 }
 
-bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace,
-                   const std::string& display, std::string* error) {
+bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace, const std::string& display,
+                   std::string* error) {
   if (replace) {
     EntryKind kind = KindAt(dirFd, to);
     if (kind == EntryKind::kLink) return Fail(error, display + ": is a symbolic link; a restore never replaces one");

@@ -52,7 +52,7 @@ ScopedFd CreateFresh(int dirFd, const std::string& name, const std::string& disp
 
 // Renames `from` to `to` within the folder. `replace` false refuses when
 // `to` exists; true replaces a regular file only (never a link or folder).
-bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace,
-                   const std::string& display, std::string* error);
+bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace, const std::string& display,
+                   std::string* error);
 
 }  // namespace dmhost

@@ -64,10 +64,12 @@ DataReaderVSBase* PluginLibrary::Create(ReaderKind kind, CPipelayer* pipe, KyEve
   void* symbol = factories_[Index(kind)];
   if (symbol == nullptr) return nullptr;
   switch (kind) {
-    case ReaderKind::kExtent: return Call<decltype(CreateDataReaderVSExtent)>(symbol, pipe, stop, jobId);
+    case ReaderKind::kExtent:
+      return Call<decltype(CreateDataReaderVSExtent)>(symbol, pipe, stop, jobId);
     case ReaderKind::kFileCollection:
       return Call<decltype(CreateDataReaderVSFileCollection)>(symbol, pipe, stop, jobId);
-    case ReaderKind::kFileLevel: return Call<decltype(CreateDataReaderVMware)>(symbol, pipe, stop, jobId);
+    case ReaderKind::kFileLevel:
+      return Call<decltype(CreateDataReaderVMware)>(symbol, pipe, stop, jobId);
   }
   return nullptr;
 }

@@ -30,8 +30,8 @@ std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\"";
 // a temporary name in its folder until Publish.
 class DiskImage {
  public:
-  DiskImage(ScopedFd dir, ScopedFd fd, const std::string& tempName, const std::string& name,
-            const std::string& display, const DiskGeometry& geometry, bool standalone)
+  DiskImage(ScopedFd dir, ScopedFd fd, const std::string& tempName, const std::string& name, const std::string& display,
+            const DiskGeometry& geometry, bool standalone)
       : dir_(std::move(dir)),
         fd_(std::move(fd)),
         tempName_(tempName),
@@ -315,10 +315,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     switch (KindAt(dir.get(), BaseName(rel))) {
       case EntryKind::kLink:
         return LeaveOut(item, "is not restored: " + display + ": is a symbolic link; a restore never replaces one");
-      case EntryKind::kFolder: return LeaveOut(item, "is not restored: " + display + ": is a folder");
-      case EntryKind::kOther: return LeaveOut(item, "is not restored: " + display + ": is not a regular file");
+      case EntryKind::kFolder:
+        return LeaveOut(item, "is not restored: " + display + ": is a folder");
+      case EntryKind::kOther:
+        return LeaveOut(item, "is not restored: " + display + ": is not a regular file");
       case EntryKind::kNone:
-      case EntryKind::kFile: break;
+      case EntryKind::kFile:
+        break;
     }
     std::string temp = RestoreTempName(++serial_);
     ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
@@ -374,9 +377,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     bool missing = false;
     ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
     if (!fd.valid()) {
-      LeaveOut(item, "is not restored: " + why +
-                         (missing ? " (a single extent is written into the image of an earlier restore of its disk)"
-                                  : ""));
+      LeaveOut(item,
+               "is not restored: " + why +
+                   (missing ? " (a single extent is written into the image of an earlier restore of its disk)" : ""));
       return nullptr;
     }
     std::unique_ptr<DiskImage>& image = disks_[key];
@@ -459,7 +462,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     return LeaveOut(item, "is not restored: " + why);
   }
 
-  bool Refuse(const vsstream::Item& item, const std::string& what) { return Fail("item " + Quoted(item.Name()) + " " + what); }
+  bool Refuse(const vsstream::Item& item, const std::string& what) {
+    return Fail("item " + Quoted(item.Name()) + " " + what);
+  }
 
   bool Fail(const std::string& what) {
     why_ = what;

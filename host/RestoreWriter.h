@@ -49,22 +49,22 @@ struct RestoreOptions {
 };
 
 struct RestoreResult {
-  bool ok = false;            // read to the end, nothing left out, not stopped
-  std::string error;          // what ended the restore early: "offset N: ..." or "<path>: ..."
-  bool stopped = false;       // by `stop`; `error` says where
+  bool ok = false;       // read to the end, nothing left out, not stopped
+  std::string error;     // what ended the restore early: "offset N: ..." or "<path>: ..."
+  bool stopped = false;  // by `stop`; `error` says where
   uint64_t vms = 0;
-  uint64_t disks = 0;         // images of container items
+  uint64_t disks = 0;  // images of container items
   uint64_t files = 0;
-  uint64_t extents = 0;       // written whole
-  uint64_t dataBytes = 0;     // written
-  uint64_t holeBytes = 0;     // left unallocated or punched
-  uint64_t itemsEnded = 0;    // items read to their end, restored or not
-  uint64_t skippedExtents = 0;             // extents of disks left out
-  uint64_t collections = 0;   // file-collection containers (folder disks)
-  uint64_t nodes = 0;         // their nodes restored whole
-  uint64_t skippedNodes = 0;  // nodes of folder disks left out
-  std::vector<std::string> leftOut;        // "item \"...\" <why>", one per item not restored
-  std::vector<std::string> incomplete;     // items the stream ended as failed or cut
+  uint64_t extents = 0;                 // written whole
+  uint64_t dataBytes = 0;               // written
+  uint64_t holeBytes = 0;               // left unallocated or punched
+  uint64_t itemsEnded = 0;              // items read to their end, restored or not
+  uint64_t skippedExtents = 0;          // extents of disks left out
+  uint64_t collections = 0;             // file-collection containers (folder disks)
+  uint64_t nodes = 0;                   // their nodes restored whole
+  uint64_t skippedNodes = 0;            // nodes of folder disks left out
+  std::vector<std::string> leftOut;     // "item \"...\" <why>", one per item not restored
+  std::vector<std::string> incomplete;  // items the stream ended as failed or cut
   // "<path> (...)": new images removed because the restore ended itself,
   // and existing images it had changed by then.
   std::vector<std::string> removedImages;

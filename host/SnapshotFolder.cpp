@@ -22,9 +22,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EndsWithVmx(const std::string& name) {
-  return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".vmx";
-}
+bool EndsWithVmx(const std::string& name) { return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".vmx"; }
 
 // The values dmhost needs from a .vmx text: `key = "value"` lines, '#'
 // comments, later lines win. A malformed line makes the whole file

@@ -18,8 +18,8 @@ struct SnapshotVM {
 };
 
 struct SnapshotListing {
-  std::vector<SnapshotVM> vms;        // in folder-name order
-  std::vector<std::string> skipped;   // "<folder>: <reason>"
+  std::vector<SnapshotVM> vms;       // in folder-name order
+  std::vector<std::string> skipped;  // "<folder>: <reason>"
 };
 
 // False with "<dir>: <reason>" when the folder cannot be read.

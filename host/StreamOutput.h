@@ -41,7 +41,7 @@ class StreamOutput {
   void Release();
 
   std::string path_;
-  std::string tmpPath_;   // "" for an output written in place
+  std::string tmpPath_;  // "" for an output written in place
   std::string lockPath_;
   int fd_ = -1;
   int lockFd_ = -1;

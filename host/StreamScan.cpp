@@ -11,15 +11,17 @@ namespace dmhost {
 
 const char* ItemEndingName(ItemEnding ending) {
   switch (ending) {
-    case ItemEnding::kComplete: return "complete";
-    case ItemEnding::kFailed: return "failed";
-    case ItemEnding::kCut: return "cut";
+    case ItemEnding::kComplete:
+      return "complete";
+    case ItemEnding::kFailed:
+      return "failed";
+    case ItemEnding::kCut:
+      return "cut";
   }
   return "cut";
 }
 
 namespace {
-
 
 struct Container {
   uint64_t size = 0;
@@ -28,8 +30,7 @@ struct Container {
 
 class ScanVisitor : public vsstream::ItemVisitor {
  public:
-  ScanVisitor(StreamScan* scan, const std::function<void(const ItemSummary&)>& onItem)
-      : scan_(scan), onItem_(onItem) {}
+  ScanVisitor(StreamScan* scan, const std::function<void(const ItemSummary&)>& onItem) : scan_(scan), onItem_(onItem) {}
 
   bool OnStart(const vsstream::StartInfo& start) override {
     scan_->start = start;
@@ -102,9 +103,9 @@ class ScanVisitor : public vsstream::ItemVisitor {
     open_ = false;
     current_.ending = end.complete ? ItemEnding::kComplete : end.implicit ? ItemEnding::kCut : ItemEnding::kFailed;
     if (!end.complete) {
-      Problem(item.streamOffset, std::string("item \"") + item.Name() + "\" " +
-                                     (end.implicit ? "was cut: it has no end-of-file marker of its own"
-                                                   : "ended as failed"));
+      Problem(item.streamOffset,
+              std::string("item \"") + item.Name() + "\" " +
+                  (end.implicit ? "was cut: it has no end-of-file marker of its own" : "ended as failed"));
     } else if (isExtent_ && current_.dataBytes + current_.holeBytes != current_.size) {
       Problem(item.streamOffset, "extent \"" + item.Name() + "\" holds " +
                                      std::to_string(current_.dataBytes + current_.holeBytes) +
@@ -168,18 +169,16 @@ class ScanVisitor : public vsstream::ItemVisitor {
     if (c.extentSize == 0) return;  // already reported at the container
     if (size > c.extentSize) {
       Problem(item.streamOffset, "extent \"" + item.Name() + "\" of " + std::to_string(size) +
-                                     " bytes is larger than the disk's extent size " +
-                                     std::to_string(c.extentSize));
+                                     " bytes is larger than the disk's extent size " + std::to_string(c.extentSize));
       return;
     }
     // (n - 1) * extentSize + size <= disk size, without overflow.
     uint64_t index = n - 1;
-    bool inside = index <= c.size / c.extentSize && index * c.extentSize <= c.size &&
-                  size <= c.size - index * c.extentSize;
+    bool inside =
+        index <= c.size / c.extentSize && index * c.extentSize <= c.size && size <= c.size - index * c.extentSize;
     if (!inside) {
-      Problem(item.streamOffset, "extent \"" + item.Name() + "\" lies outside its disk of " +
-                                     std::to_string(c.size) + " bytes (extent size " +
-                                     std::to_string(c.extentSize) + ")");
+      Problem(item.streamOffset, "extent \"" + item.Name() + "\" lies outside its disk of " + std::to_string(c.size) +
+                                     " bytes (extent size " + std::to_string(c.extentSize) + ")");
     }
   }
 
@@ -195,8 +194,8 @@ class ScanVisitor : public vsstream::ItemVisitor {
   void CheckFits(const vsstream::Item& item) {
     if (current_.dataBytes + current_.holeBytes > current_.size && !overReported_) {
       overReported_ = true;
-      Problem(item.streamOffset, "item \"" + item.Name() + "\" holds more bytes than its header's size " +
-                                     std::to_string(current_.size));
+      Problem(item.streamOffset,
+              "item \"" + item.Name() + "\" holds more bytes than its header's size " + std::to_string(current_.size));
     }
   }
 

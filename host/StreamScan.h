@@ -34,24 +34,24 @@ struct ItemSummary {
 
 struct StreamScan {
   bool opened = false;
-  std::string openError;           // when !opened
-  bool readToEnd = false;          // the decoder read the whole stream without fault
-  std::string decodeError;         // its fault otherwise, "offset N: ..."
-  bool hasEnd = false;             // the end record was read
+  std::string openError;    // when !opened
+  bool readToEnd = false;   // the decoder read the whole stream without fault
+  std::string decodeError;  // its fault otherwise, "offset N: ..."
+  bool hasEnd = false;      // the end record was read
   vsstream::EndInfo end;
   vsstream::StartInfo start;
   uint64_t vmCount = 0;
   uint64_t diskCount = 0;
   uint64_t extentCount = 0;
   uint64_t configFileCount = 0;
-  FileEntryCounts fileEntries;     // entries of the file backup engine
-  std::string refusedEntry;        // the first entry name no restore may write, with why
+  FileEntryCounts fileEntries;   // entries of the file backup engine
+  std::string refusedEntry;      // the first entry name no restore may write, with why
   uint64_t collectionCount = 0;  // file-collection containers "\<vm>\<disk>"
   uint64_t nodeCount = 0;        // their nodes "\<vm>\<disk>\<node>"
 
   bool problem = false;
   uint64_t problemOffset = 0;
-  std::string problemText;         // "offset N: ..."
+  std::string problemText;  // "offset N: ..."
 
   bool Verified() const { return opened && !problem; }
 };

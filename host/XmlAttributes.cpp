@@ -99,8 +99,8 @@ unsigned long long XmlSource::Unsigned(const pugi::xml_node& node, const char* n
   std::string t = a.value();
   unsigned long long v = 0;
   if (!ParseUnsignedText(t, &v) || v > max) {
-    Fail(node, std::string("attribute '") + name + "' of <" + node.name() +
-                   "> must be a whole number from 0 to " + std::to_string(max) + ", not '" + t + "'");
+    Fail(node, std::string("attribute '") + name + "' of <" + node.name() + "> must be a whole number from 0 to " +
+                   std::to_string(max) + ", not '" + t + "'");
   }
   return v;
 }
@@ -111,8 +111,8 @@ bool XmlSource::Bool(const pugi::xml_node& node, const char* name, bool fallback
   std::string t = a.value();
   if (t == "1" || t == "true") return true;
   if (t == "0" || t == "false") return false;
-  Fail(node, std::string("attribute '") + name + "' of <" + node.name() + "> must be true, false, 1 or 0, not '" +
-                 t + "'");
+  Fail(node,
+       std::string("attribute '") + name + "' of <" + node.name() + "> must be true, false, 1 or 0, not '" + t + "'");
 }
 
 }  // namespace dmhost

@@ -6,9 +6,8 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <string>
-
 #include <pugixml.hpp>
+#include <string>
 
 namespace dmhost {
 

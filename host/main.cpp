@@ -28,8 +28,8 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},           {"list", CmdList}, {"verify", CmdVerify},
-    {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo},
+    {"copy", CmdCopy},     {"files", CmdFiles},     {"run", CmdRun},           {"list", CmdList},
+    {"verify", CmdVerify}, {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo},
 };
 
 int Dispatch(int argc, char** argv) {

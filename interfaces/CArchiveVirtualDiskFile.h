@@ -53,8 +53,7 @@ class CArchiveVirtualDiskFile {
   // The mount the disk belongs to. `ctx` (not owned, must outlive Open)
   // supplies the disks' current change ids; `vmMountPath` resolves relative
   // disk paths. The service and the restore context are not used locally.
-  void SetVMInfo(IVMInfo* vmInfo, char const* vmName, char const* vmMountPath, MountCtx* ctx,
-                 void* restoreCtx);
+  void SetVMInfo(IVMInfo* vmInfo, char const* vmName, char const* vmMountPath, MountCtx* ctx, void* restoreCtx);
   // The change id of the copy this read is relative to; call before Open.
   void SetChangeId(std::string const& previousChangeId);
 
@@ -71,12 +70,10 @@ class CArchiveVirtualDiskFile {
   unsigned long long GetAllocatedExtentCount();
   // The next extent to send after ctx.nExtent; sets `number` and ctx.nExtent
   // to it. `bits` is cleared. The end-of-disk error after the last one.
-  CZuError GetNextBlock(CAutoMemory<char>& buffer, unsigned long long& number, std::vector<bool>& bits,
-                        Context_t& ctx);
+  CZuError GetNextBlock(CAutoMemory<char>& buffer, unsigned long long& number, std::vector<bool>& bits, Context_t& ctx);
   // Extent `number` whatever its allocation (zeros where there is no data);
   // sets ctx.nExtent. Extent 0 or one past the end is an error.
-  CZuError ReadBlock(CAutoMemory<char>& buffer, unsigned long long number, std::vector<bool>& bits,
-                     Context_t& ctx);
+  CZuError ReadBlock(CAutoMemory<char>& buffer, unsigned long long number, std::vector<bool>& bits, Context_t& ctx);
 
   static bool IsErrorEOF(CZuError const& error);
 

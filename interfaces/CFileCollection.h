@@ -21,11 +21,10 @@
 // accepts. Nothing throws. One thread per object.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 #include "interfaces/CArchiveVirtualDiskFile.h"  // DiskType_t
 #include "interfaces/CZuError.h"
@@ -38,26 +37,26 @@ class vsAppMgr;
 // the reader sets `offset` while it sends the data and sets `archive`,
 // `jobId` and `appMgr` before each GetNextNode.
 struct SFileNode {
-  std::string name;          // path below the collection, levels separated by '/'
-  uint64_t offset = 0;       // bytes of the node already sent
-  uint64_t size = 0;         // bytes the node holds when it was enumerated
+  std::string name;     // path below the collection, levels separated by '/'
+  uint64_t offset = 0;  // bytes of the node already sent
+  uint64_t size = 0;    // bytes the node holds when it was enumerated
   int64_t reserved1 = 0;
-  int64_t attr1 = 0;         // node kind (kNodeFile, kNodeFolder, kNodeLink)
-  uint64_t attr2 = 0;        // permission bits (mode & 07777)
-  uint64_t attr3 = 0;        // owner (uid)
-  uint64_t attr4 = 0;        // group (gid)
-  uint32_t attr5 = 0;        // modification time, nanoseconds
-  uint64_t attr6 = 0;        // access time, seconds since 1970 (two's complement)
-  uint64_t attr7 = 0;        // sequence number of the node in its collection, from 1
-  uint32_t attr8 = 0;        // access time, nanoseconds
+  int64_t attr1 = 0;   // node kind (kNodeFile, kNodeFolder, kNodeLink)
+  uint64_t attr2 = 0;  // permission bits (mode & 07777)
+  uint64_t attr3 = 0;  // owner (uid)
+  uint64_t attr4 = 0;  // group (gid)
+  uint32_t attr5 = 0;  // modification time, nanoseconds
+  uint64_t attr6 = 0;  // access time, seconds since 1970 (two's complement)
+  uint64_t attr7 = 0;  // sequence number of the node in its collection, from 1
+  uint32_t attr8 = 0;  // access time, nanoseconds
   uint32_t attr9 = 0;
   uint32_t attr10 = 0;
   uint32_t attr11 = 0;
-  uint64_t attr12 = 0;       // modification time, seconds since 1970 (two's complement)
+  uint64_t attr12 = 0;           // modification time, seconds since 1970 (two's complement)
   vsArchive* archive = nullptr;  // not owned
   int64_t jobId = 0;
   std::string reserved2;
-  vsAppMgr* appMgr = nullptr;    // not owned
+  vsAppMgr* appMgr = nullptr;  // not owned
   uint32_t reserved3 = 0;
   std::string reserved4;
 

@@ -8,9 +8,8 @@
 // elements and attributes are ignored, so newer writers stay readable.
 #pragma once
 
-#include <string>
-
 #include <pugixml.hpp>
+#include <string>
 
 class CNMessageBase {
  public:

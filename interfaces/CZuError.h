@@ -11,8 +11,7 @@ class CZuError {
   enum Family { kNone = 0, kSystem = 1, kVirtualServer = 2, kStream = 3, kFile = 4 };
 
   CZuError() = default;  // success
-  CZuError(int family, int code, std::string text)
-      : family_(family), code_(code), text_(std::move(text)) {}
+  CZuError(int family, int code, std::string text) : family_(family), code_(code), text_(std::move(text)) {}
 
   static CZuError Success() { return CZuError(); }
   // A system error from an errno value, with what was being done.

@@ -76,9 +76,9 @@ struct FileBackupTotals {
   uint64_t files = 0;
   uint64_t folders = 0;
   uint64_t links = 0;
-  uint64_t bytes = 0;      // file data sent
-  uint64_t skipped = 0;    // listed entries passed over (vanished, special, unreachable)
-  uint64_t incomplete = 0; // files ended with EOF_BAD
+  uint64_t bytes = 0;       // file data sent
+  uint64_t skipped = 0;     // listed entries passed over (vanished, special, unreachable)
+  uint64_t incomplete = 0;  // files ended with EOF_BAD
 };
 
 class ClBackupFile {

@@ -44,8 +44,7 @@ class IVMInfo {
   // Connects to `server` as `user` with the plain `password` (never logged by
   // either side). `credentials` are the job's host logins, owned by the caller.
   // Nonzero = connected; on 0 the caller calls UnInit(1) and frees the object.
-  virtual int Connect(std::string const& server, std::string const& user,
-                      std::string const& password,
+  virtual int Connect(std::string const& server, std::string const& user, std::string const& password,
                       std::vector<SHostCredentials>& credentials) = 0;
 
   // Ends the connection. Harmless when not connected; result not examined.
@@ -249,6 +248,7 @@ typedef void (*CreateVMInfoObjectByJobIdFn)(int32_t instanceType, long long jobI
 typedef void (*DeleteVMInfoObjectFn)(IVMInfo* object);
 
 // Definitions live in libVMInfo.so; the readers look them up by name.
-__attribute__((visibility("default"))) void CreateVMInfoObjectByJobId(int32_t instanceType, long long jobId, IVMInfo** out);
+__attribute__((visibility("default"))) void CreateVMInfoObjectByJobId(int32_t instanceType, long long jobId,
+                                                                      IVMInfo** out);
 __attribute__((visibility("default"))) void DeleteVMInfoObject(IVMInfo* object);
 }

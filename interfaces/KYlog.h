@@ -9,11 +9,11 @@
 #include <cstdarg>
 
 struct _KyLogDef {
-  char component[64];    // file name stem: the tag up to its first white space
-  char levelName[64];    // settings name of this component's log level
+  char component[64];  // file name stem: the tag up to its first white space
+  char levelName[64];  // settings name of this component's log level
   unsigned long threadId;
   long long jobId;
-  int level;             // lines with a level above this are dropped
+  int level;  // lines with a level above this are dropped
   bool initialised;
 };
 

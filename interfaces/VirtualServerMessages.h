@@ -38,9 +38,9 @@ class SnapSrcPathOptions : public CNMessageBase {
 struct VMInfo {
   std::string guid;
   std::string name;
-  uint32_t clientInfoId = 0;      // the VM client's id
-  int64_t clientInfoNumber = 0;   // handed to the index client's VM download
-  std::string clientInfoText;     // same
+  uint32_t clientInfoId = 0;     // the VM client's id
+  int64_t clientInfoNumber = 0;  // handed to the index client's VM download
+  std::string clientInfoText;    // same
 };
 
 // One datastore of a backup, with its VMs.

@@ -21,8 +21,8 @@
 
 // One configured credential entry of an instance.
 struct vsAppMgrServerCredentials {
-  std::string sServerName;         // empty: the end of the entries
-  std::string sDescription;        // free text of the entry; not read by the readers
+  std::string sServerName;   // empty: the end of the entries
+  std::string sDescription;  // free text of the entry; not read by the readers
   std::string sUserName;
   std::string sPassword;           // plain form (decrypted); memory only
   std::string sEncryptedPassword;  // stored form, as the settings hold it

@@ -52,10 +52,10 @@ enum vsArchiveStatus {
 // One entry of the file backup engine (docs/stream-format.md, "file entry").
 struct vsFileEntry {
   enum Kind { kFile = 1, kFolder = 2, kLink = 3 };
-  std::string name;        // client-side path
+  std::string name;             // client-side path
   unsigned long long size = 0;  // files only
   Kind kind = kFile;
-  unsigned int mode = 0;   // permission bits
+  unsigned int mode = 0;  // permission bits
   unsigned int uid = 0;
   unsigned int gid = 0;
   long long mtimeSeconds = 0;
@@ -84,14 +84,13 @@ class vsArchive {
 
   // Opens an item; every value is stored in the record. An item still open
   // is ended first with an implicit, incomplete end-of-file record.
-  int sendFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5, bool p6,
-                     int p7, unsigned int p8, int p9, unsigned long long p10, bool p11, bool p12, bool p13);
+  int sendFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5, bool p6, int p7,
+                     unsigned int p8, int p9, unsigned long long p10, bool p11, bool p12, bool p13);
   // The file-collection form: p12..p21 are the node's attribute values.
   int sendFCFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5, int p6,
-                       unsigned int p7, int p8, unsigned long long p9, bool p10, bool p11,
-                       unsigned long long p12, unsigned long long p13, unsigned long long p14,
-                       unsigned long long p15, unsigned long long p16, unsigned long long p17,
-                       unsigned long long p18, unsigned long long p19, unsigned long long p20,
+                       unsigned int p7, int p8, unsigned long long p9, bool p10, bool p11, unsigned long long p12,
+                       unsigned long long p13, unsigned long long p14, unsigned long long p15, unsigned long long p16,
+                       unsigned long long p17, unsigned long long p18, unsigned long long p19, unsigned long long p20,
                        unsigned long long p21);
 
   // Opens the item of one file-engine entry; a file's data follows through
@@ -99,9 +98,9 @@ class vsArchive {
   // entry (see the format) is refused with VSARCHIVE_ERR_ARGUMENT.
   int sendFileEntryHeader(vsFileEntry const& entry);
 
-  int sendDiskInfo(std::string const& vm, std::string const& name, std::string const& volumeName,
-                   unsigned long kind, unsigned long productType, unsigned long diskType,
-                   unsigned long long size, unsigned long long a, unsigned long long b);
+  int sendDiskInfo(std::string const& vm, std::string const& name, std::string const& volumeName, unsigned long kind,
+                   unsigned long productType, unsigned long diskType, unsigned long long size, unsigned long long a,
+                   unsigned long long b);
   // A disk's first block; `data` may be reused when the call returns.
   int sendVolHeaderInfo(std::string const& vm, std::string const& name, char const* data, unsigned long size);
 

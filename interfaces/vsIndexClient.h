@@ -22,15 +22,15 @@ class vsIndexClient {
 
   // Copies <index>/<name> to <destination>/<name> for every name. Fails on
   // the first missing or unreadable file (files copied before it stay).
-  bool DownloadMetadataFilesFromRemoteCache(std::vector<std::string> const& fileNames,
-                                            std::string const& destination, long long backupJobId,
-                                            std::string const& subclientGUID, std::string const& extra);
+  bool DownloadMetadataFilesFromRemoteCache(std::vector<std::string> const& fileNames, std::string const& destination,
+                                            long long backupJobId, std::string const& subclientGUID,
+                                            std::string const& extra);
 
   // Copies every regular file of <index>/<vmGuid>/ to `destination`. Fails
   // when that folder is missing or a file cannot be copied. The client
   // information values are recorded in the log only.
-  bool DownloadVMMetadataFiles(std::string const& vmGuid, std::string const& destination,
-                               long long clientInfoNumber, std::string const& clientInfoText);
+  bool DownloadVMMetadataFiles(std::string const& vmGuid, std::string const& destination, long long clientInfoNumber,
+                               std::string const& clientInfoText);
 
  private:
   vsJobMgr* jobMgr_;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cctype>
-
 #include <cstdio>
 #include <new>
 
@@ -41,141 +40,141 @@ DataReaderVMware::DataReaderVMware(CPipelayer* pipelayer, KyEvent* stopEvent, KY
 
 DataReaderVMware::~DataReaderVMware() {
   nothrow::GuardTeardown(m_pLogDef, "DataReaderVMware::~DataReaderVMware", [&] {
-  deleteFileWithListOfFile(m_sCollectFileName);  // the base destructor closes and tears down
-  m_pVMwarePipelayer = nullptr;
-  if (m_pClBackup) {
-    delete m_pClBackup;
-    m_pClBackup = nullptr;
-  }
-  if (m_pNameMapper) {
-    delete m_pNameMapper;
-    m_pNameMapper = nullptr;
-  }
-  KYlog(m_pLogDef, 1, "DataReaderVMware deleted successfully.");
-  if (m_pArchive) {
-    delete m_pArchive;
-    m_pArchive = nullptr;
-  }
-  cleanUp();
+    deleteFileWithListOfFile(m_sCollectFileName);  // the base destructor closes and tears down
+    m_pVMwarePipelayer = nullptr;
+    if (m_pClBackup) {
+      delete m_pClBackup;
+      m_pClBackup = nullptr;
+    }
+    if (m_pNameMapper) {
+      delete m_pNameMapper;
+      m_pNameMapper = nullptr;
+    }
+    KYlog(m_pLogDef, 1, "DataReaderVMware deleted successfully.");
+    if (m_pArchive) {
+      delete m_pArchive;
+      m_pArchive = nullptr;
+    }
+    cleanUp();
   });
 }
 
 int DataReaderVMware::Initialize() {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::Initialize", [&]() -> int {
-  int status = DataReaderVSBase::Initialize();
-  if (status != 0) return status;
+    int status = DataReaderVSBase::Initialize();
+    if (status != 0) return status;
 
-  status = writersetup::CreateAndAttach(m_pLogDef, m_pVMwarePipelayer, &m_vsSim, m_sRealmServerHostName,
-                                        std::string(), &m_pArchive);
-  if (status != 0) return status;
-  m_pClBackup = new (std::nothrow) ClBackupFile(m_pVMwarePipelayer, m_pVMwareStopEvent, true);
-  if (!m_pClBackup) {
-    KYlog(m_pLogDef, 1, "Failed to allocate ClBackupW2kFile object.");
-    m_bValid = false;
-    return -1;
-  }
-  m_pNameMapper = new (std::nothrow) FSIDANameMapper();
-  if (!m_pNameMapper) {
-    KYlog(m_pLogDef, 1, "Failed to allocate OpenFileManager object.");
-    m_bValid = false;
-    return -1;
-  }
-  m_pClBackup->setFNameMapper(m_pNameMapper);
-  return 0;
+    status = writersetup::CreateAndAttach(m_pLogDef, m_pVMwarePipelayer, &m_vsSim, m_sRealmServerHostName,
+                                          std::string(), &m_pArchive);
+    if (status != 0) return status;
+    m_pClBackup = new (std::nothrow) ClBackupFile(m_pVMwarePipelayer, m_pVMwareStopEvent, true);
+    if (!m_pClBackup) {
+      KYlog(m_pLogDef, 1, "Failed to allocate ClBackupW2kFile object.");
+      m_bValid = false;
+      return -1;
+    }
+    m_pNameMapper = new (std::nothrow) FSIDANameMapper();
+    if (!m_pNameMapper) {
+      KYlog(m_pLogDef, 1, "Failed to allocate OpenFileManager object.");
+      m_bValid = false;
+      return -1;
+    }
+    m_pClBackup->setFNameMapper(m_pNameMapper);
+    return 0;
   });
 }
 
 int DataReaderVMware::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::OpenArchiveFile", [&]() -> int {
-  if (!m_pVMwarePipelayer) {
-    KYlog(m_pLogDef, 1, "CPipelayer object is not initialized.");
-    return -1;
-  }
-  if (!m_pClBackup) {
-    KYlog(m_pLogDef, 1, "ClBackupW2kFile object is not initialized.");
-    return -1;
-  }
-  if (!m_sCollectFileName.empty()) deleteFileWithListOfFile(m_sCollectFileName);
-  m_sSnapMountPath.clear();
-  m_sOrigClientMountPath.clear();
-  m_sPathToRestore.clear();
-  m_sFilePattern.clear();
-  m_sCollectFileName.clear();
+    if (!m_pVMwarePipelayer) {
+      KYlog(m_pLogDef, 1, "CPipelayer object is not initialized.");
+      return -1;
+    }
+    if (!m_pClBackup) {
+      KYlog(m_pLogDef, 1, "ClBackupW2kFile object is not initialized.");
+      return -1;
+    }
+    if (!m_sCollectFileName.empty()) deleteFileWithListOfFile(m_sCollectFileName);
+    m_sSnapMountPath.clear();
+    m_sOrigClientMountPath.clear();
+    m_sPathToRestore.clear();
+    m_sFilePattern.clear();
+    m_sCollectFileName.clear();
 
-  m_VMwareInitParams = init;
-  char appIdText[64];
-  std::snprintf(appIdText, sizeof(appIdText), "%lu:%lu", static_cast<unsigned long>(m_VMwareInitParams.realmId),
-                static_cast<unsigned long>(m_VMwareInitParams.appId));
-  KYlog(m_pLogDef, 1, "App ID String is : [%s].", appIdText);
-  m_VMwareOpenParams = open;
+    m_VMwareInitParams = init;
+    char appIdText[64];
+    std::snprintf(appIdText, sizeof(appIdText), "%lu:%lu", static_cast<unsigned long>(m_VMwareInitParams.realmId),
+                  static_cast<unsigned long>(m_VMwareInitParams.appId));
+    KYlog(m_pLogDef, 1, "App ID String is : [%s].", appIdText);
+    m_VMwareOpenParams = open;
 
-  m_pVMwarePipelayer->SetArchiveFileId(static_cast<unsigned>(open.archiveFileId));
-  m_pVMwarePipelayer->SetJobId(init.jobId);
-  m_pVMwarePipelayer->SetJobToken(init.jobToken);
+    m_pVMwarePipelayer->SetArchiveFileId(static_cast<unsigned>(open.archiveFileId));
+    m_pVMwarePipelayer->SetJobId(init.jobId);
+    m_pVMwarePipelayer->SetJobToken(init.jobToken);
 
-  unsigned long long first = 0;
-  unsigned long long second = 0;
-  if (m_pClBackup->Init(6, 0, first, second) != 0) {
-    KYlog(m_pLogDef, 1, "Failed to initialize ClBackupW2kFile object.");
-    return -1;
-  }
-  return DataReaderVSBase::OpenArchiveFile(init, open);
+    unsigned long long first = 0;
+    unsigned long long second = 0;
+    if (m_pClBackup->Init(6, 0, first, second) != 0) {
+      KYlog(m_pLogDef, 1, "Failed to initialize ClBackupW2kFile object.");
+      return -1;
+    }
+    return DataReaderVSBase::OpenArchiveFile(init, open);
   });
 }
 
 int DataReaderVMware::PreOpenArchiveFile(char* list, unsigned long nonSnap) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::PreOpenArchiveFile", [&]() -> int {
-  m_bSnapRestore = nonSnap == 0;
-  return DataReaderVSBase::PreOpenArchiveFile(list);
+    m_bSnapRestore = nonSnap == 0;
+    return DataReaderVSBase::PreOpenArchiveFile(list);
   });
 }
 
 int DataReaderVMware::OnSnapSrcPath(char const* path) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::OnSnapSrcPath", [&]() -> int {
-  if (!path) path = "";
-  KYlog(m_pLogDef, 3, "Received SnapSrcPath [%s] ", path);
-  std::string text = path;
-  if (text.find('/') != std::string::npos) {
-    KYlog(m_pLogDef, 1, "[ERROR] Linux path received for restore to a Windows SN.[%s]", path);
-    return -1;
-  }
-  // Empty parts (doubled or leading backslashes) do not count.
-  std::vector<std::string> parts = CZuString::Tokenize(text, '\\');
-  if (parts.size() < 2) {
-    KYlog(m_pLogDef, 1, "Error parsing the VM Guid from the snap source path [%s]", path);
-    return -1;
-  }
-  m_sVMGuid = parts[0];
-  m_sVolumeGuid = parts[1];
-  KYlog(m_pLogDef, 3, "Setting Mount Method VCB4.");
-  DataReaderVMCtx ctx;
-  ctx.mountMethod = 2;
-  KYlog(m_pLogDef, 3, "Parsed SnapSrcPath VM [%s] with Volume GUID:[%s]", m_sVMGuid.c_str(), m_sVolumeGuid.c_str());
+    if (!path) path = "";
+    KYlog(m_pLogDef, 3, "Received SnapSrcPath [%s] ", path);
+    std::string text = path;
+    if (text.find('/') != std::string::npos) {
+      KYlog(m_pLogDef, 1, "[ERROR] Linux path received for restore to a Windows SN.[%s]", path);
+      return -1;
+    }
+    // Empty parts (doubled or leading backslashes) do not count.
+    std::vector<std::string> parts = CZuString::Tokenize(text, '\\');
+    if (parts.size() < 2) {
+      KYlog(m_pLogDef, 1, "Error parsing the VM Guid from the snap source path [%s]", path);
+      return -1;
+    }
+    m_sVMGuid = parts[0];
+    m_sVolumeGuid = parts[1];
+    KYlog(m_pLogDef, 3, "Setting Mount Method VCB4.");
+    DataReaderVMCtx ctx;
+    ctx.mountMethod = 2;
+    KYlog(m_pLogDef, 3, "Parsed SnapSrcPath VM [%s] with Volume GUID:[%s]", m_sVMGuid.c_str(), m_sVolumeGuid.c_str());
 
-  std::set<unsigned int> archiveFileIds;
-  GetAFileListForVM(m_sVMGuid, archiveFileIds);
-  if (archiveFileIds.empty()) {
-    archiveFileIds.insert(!m_vecAFileIDs.empty() ? static_cast<unsigned int>(m_vecAFileIDs.front().archiveFileId)
-                                                 : static_cast<unsigned int>(m_VMwareOpenParams.archiveFileId));
-  }
-  unsigned int id = *archiveFileIds.begin();
-  boost::shared_ptr<VMLivebrowse> browse = VMLivebrowse::GetLivebrowseObject(
-      id, static_cast<unsigned int>(m_eVSInstanceType), false, false, static_cast<LiveBrowseMountPurpose>(0));
-  if (!browse) {
-    KYlog(m_pLogDef, -1, "Failed to acquire live browse object");
-    return -1;
-  }
-  std::string mountPath;
-  VirtualServer::LBError error;
-  bool mounted = browse->LiveMountVM(m_sVMGuid, ctx.fileMountInfo, mountPath, error, 0, 0);
-  if (!mounted) {
-    KYlog(m_pLogDef, -1, "Failed to mount VM");
+    std::set<unsigned int> archiveFileIds;
+    GetAFileListForVM(m_sVMGuid, archiveFileIds);
+    if (archiveFileIds.empty()) {
+      archiveFileIds.insert(!m_vecAFileIDs.empty() ? static_cast<unsigned int>(m_vecAFileIDs.front().archiveFileId)
+                                                   : static_cast<unsigned int>(m_VMwareOpenParams.archiveFileId));
+    }
+    unsigned int id = *archiveFileIds.begin();
+    boost::shared_ptr<VMLivebrowse> browse = VMLivebrowse::GetLivebrowseObject(
+        id, static_cast<unsigned int>(m_eVSInstanceType), false, false, static_cast<LiveBrowseMountPurpose>(0));
+    if (!browse) {
+      KYlog(m_pLogDef, -1, "Failed to acquire live browse object");
+      return -1;
+    }
+    std::string mountPath;
+    VirtualServer::LBError error;
+    bool mounted = browse->LiveMountVM(m_sVMGuid, ctx.fileMountInfo, mountPath, error, 0, 0);
+    if (!mounted) {
+      KYlog(m_pLogDef, -1, "Failed to mount VM");
+      VMLivebrowse::ReleaseLivebrowseObject(id, boost::shared_ptr<VMLivebrowse>());
+      return -1;
+    }
     VMLivebrowse::ReleaseLivebrowseObject(id, boost::shared_ptr<VMLivebrowse>());
-    return -1;
-  }
-  VMLivebrowse::ReleaseLivebrowseObject(id, boost::shared_ptr<VMLivebrowse>());
-  GetFileMountInfo(m_sVMGuid, ctx);
-  return 0;
+    GetFileMountInfo(m_sVMGuid, ctx);
+    return 0;
   });
 }
 
@@ -219,7 +218,8 @@ int DataReaderVMware::GetFileMountInfo(std::string& vmGuid, DataReaderVMCtx& ctx
 }
 
 int DataReaderVMware::Close() {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::Close", [&]() -> int { return DataReaderVSBase::Close(1); });
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::Close",
+                                 [&]() -> int { return DataReaderVSBase::Close(1); });
 }
 
 bool DataReaderVMware::isValid() { return m_bValid; }

@@ -25,9 +25,9 @@ class DataReaderVMware : public DataReaderVSBase {
 
   int Initialize() override;
   int OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) override;
+  using DataReaderVSBase::Close;
   using DataReaderVSBase::OnSnapSrcPath;
   using DataReaderVSBase::PreOpenArchiveFile;
-  using DataReaderVSBase::Close;
 
   // --- appended to the host interface, in slot order ---------------------------
   virtual int OnSnapSrcPath(char const* path);

@@ -52,34 +52,34 @@ void DataReaderVMware::CloseCollectFile() {
 
 int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std::string& collectFileName) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::CreateListOfFilesToRead", [&]() -> int {
-  if (m_sCollectFileName.empty()) {
-    char name[160];
-    std::snprintf(name, sizeof(name), "ColFile_JID%lld_AF%d_Str%d_%lld.txt",
-                  static_cast<long long>(m_VMwareInitParams.jobId), m_VMwareOpenParams.archiveFileId,
-                  m_VMwareInitParams.nField04, static_cast<long long>(std::time(nullptr)));
-    m_sCollectFileName = m_sJobResultsDir + name;
-  }
-  KYlog(m_pLogDef, 2, "%s: Collect File Name: [%s]", kListName, m_sCollectFileName.c_str());
-  if (!request.srcPath || !*request.srcPath) {
-    KYlog(m_pLogDef, 1, "%s: Path sent by client side in empty or NULL", kListName);
-    return -1;
-  }
-  m_SnapSrcPath.includeDirectories = true;
-  std::string path = request.srcPath;
-  size_t cut = path.rfind(kStripDelimiter);
-  if (cut != std::string::npos) path.erase(cut);
-  m_SnapSrcPath.path = path;
-  KYlog(m_pLogDef, 2, "%s: Stripped the delimiter: srcPath=[%s]\tSnapSrcPath=[%s]", kListName, request.srcPath,
-        m_SnapSrcPath.path.c_str());
-  m_SnapSrcPath.wildcard = request.wildcardMode > 0;
+    if (m_sCollectFileName.empty()) {
+      char name[160];
+      std::snprintf(name, sizeof(name), "ColFile_JID%lld_AF%d_Str%d_%lld.txt",
+                    static_cast<long long>(m_VMwareInitParams.jobId), m_VMwareOpenParams.archiveFileId,
+                    m_VMwareInitParams.nField04, static_cast<long long>(std::time(nullptr)));
+      m_sCollectFileName = m_sJobResultsDir + name;
+    }
+    KYlog(m_pLogDef, 2, "%s: Collect File Name: [%s]", kListName, m_sCollectFileName.c_str());
+    if (!request.srcPath || !*request.srcPath) {
+      KYlog(m_pLogDef, 1, "%s: Path sent by client side in empty or NULL", kListName);
+      return -1;
+    }
+    m_SnapSrcPath.includeDirectories = true;
+    std::string path = request.srcPath;
+    size_t cut = path.rfind(kStripDelimiter);
+    if (cut != std::string::npos) path.erase(cut);
+    m_SnapSrcPath.path = path;
+    KYlog(m_pLogDef, 2, "%s: Stripped the delimiter: srcPath=[%s]\tSnapSrcPath=[%s]", kListName, request.srcPath,
+          m_SnapSrcPath.path.c_str());
+    m_SnapSrcPath.wildcard = request.wildcardMode > 0;
 
-  if (!SplitRequestedPath()) return -1;
-  if (!OpenNewCollectFile()) return -1;
-  if (!WriteListOfFiles(request)) return -1;
-  collectFileName = m_sCollectFileName;
-  m_pNameMapper->ResetMapping();
-  m_pNameMapper->AddMapping(m_sOrigClientMountPath.c_str(), m_sSnapMountPath.c_str());
-  return 0;
+    if (!SplitRequestedPath()) return -1;
+    if (!OpenNewCollectFile()) return -1;
+    if (!WriteListOfFiles(request)) return -1;
+    collectFileName = m_sCollectFileName;
+    m_pNameMapper->ResetMapping();
+    m_pNameMapper->AddMapping(m_sOrigClientMountPath.c_str(), m_sSnapMountPath.c_str());
+    return 0;
   });
 }
 
@@ -211,8 +211,8 @@ bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
   m_pCollectFile = nullptr;
   if (!written) {
     // A list cut short by a full disk would back up less than was asked for.
-    KYlog(m_pLogDef, 1, "%s: Failed to write the collect file [%s], errno [%d].", kListName,
-          m_sCollectFileName.c_str(), errno);
+    KYlog(m_pLogDef, 1, "%s: Failed to write the collect file [%s], errno [%d].", kListName, m_sCollectFileName.c_str(),
+          errno);
     return false;
   }
   return true;
@@ -229,8 +229,8 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   if (std::strchr(name, '\n')) {
     // The list holds one path a line: such a name would be cut into two
     // paths, one of them naming some other entry of the volume.
-    KYlog(m_pLogDef, 1, "%s: Passing over [%s/%s]: its name holds a line break, which the list cannot carry",
-          kListName, dir, name);
+    KYlog(m_pLogDef, 1, "%s: Passing over [%s/%s]: its name holds a line break, which the list cannot carry", kListName,
+          dir, name);
     return CZuError::Success();
   }
   std::string full = std::string(dir) + "/" + name;

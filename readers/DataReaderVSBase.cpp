@@ -2,8 +2,6 @@
 // OpenArchiveFile, Close with its reference count, and destruction with the
 // removal of the job's temporary paths.
 #include "readers/DataReaderVSBase.h"
-#include "readers/InstanceTypes.h"
-#include "readers/NoThrow.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +18,8 @@
 #include "interfaces/CZuString.h"
 #include "interfaces/KYPlatformInfo.h"
 #include "interfaces/PathTests.h"
+#include "readers/InstanceTypes.h"
+#include "readers/NoThrow.h"
 
 namespace fs = std::filesystem;
 
@@ -42,37 +42,37 @@ void DataReaderVSBase::FillHostCredentials(SHostCredentials& credentials) const 
 
 DataReaderVSBase::~DataReaderVSBase() {
   nothrow::GuardTeardown(m_pLogDef, "DataReaderVSBase::~DataReaderVSBase", [&] {
-  // The destructor closes once more, as one host Close; the derived readers'
-  // destructors only release their own handles, so the count goes down once
-  // however deep the reader. Whatever is still open then goes too: nothing
-  // else will ever close it, and mounts and the service must not leak.
-  CountArchiveFileClosed();
-  if (m_nAFileRefCount > 0) {
-    KYlog(m_pLogDef, 1, "Reader deleted with [%lld] archive file(s) still open; tearing down.", m_nAFileRefCount);
-    m_nAFileRefCount = 0;
-  }
-  TearDown(1);
-  KYlog(m_pLogDef, 1, "DataReaderVSBase deleted successfully.");
-
-  if (instancetypes::TypeNumber(m_eVSInstanceType) == instancetypes::kInstancePerJobFolder &&
-      !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {
-    while (!m_sSnapJobResultsDir.empty() && m_sSnapJobResultsDir.back() == '/') {
-      m_sSnapJobResultsDir.pop_back();
+    // The destructor closes once more, as one host Close; the derived readers'
+    // destructors only release their own handles, so the count goes down once
+    // however deep the reader. Whatever is still open then goes too: nothing
+    // else will ever close it, and mounts and the service must not leak.
+    CountArchiveFileClosed();
+    if (m_nAFileRefCount > 0) {
+      KYlog(m_pLogDef, 1, "Reader deleted with [%lld] archive file(s) still open; tearing down.", m_nAFileRefCount);
+      m_nAFileRefCount = 0;
     }
-    std::string::size_type slash = m_sSnapJobResultsDir.rfind('/');
-    std::string last = slash == std::string::npos ? m_sSnapJobResultsDir : m_sSnapJobResultsDir.substr(slash + 1);
-    long long number = last.empty() ? 0 : std::atoll(last.c_str());
-    if (number == m_InitParams.jobId && platform::PathExists(m_sSnapJobResultsDir)) {
-      KYlog(m_pLogDef, 1, "Cleaning up job results folder [%s]", m_sSnapJobResultsDir.c_str());
-      std::error_code ec;
-      fs::remove_all(m_sSnapJobResultsDir, ec);
+    TearDown(1);
+    KYlog(m_pLogDef, 1, "DataReaderVSBase deleted successfully.");
+
+    if (instancetypes::TypeNumber(m_eVSInstanceType) == instancetypes::kInstancePerJobFolder &&
+        !m_sSnapJobResultsDir.empty() && m_InitParams.jobId != 0) {
+      while (!m_sSnapJobResultsDir.empty() && m_sSnapJobResultsDir.back() == '/') {
+        m_sSnapJobResultsDir.pop_back();
+      }
+      std::string::size_type slash = m_sSnapJobResultsDir.rfind('/');
+      std::string last = slash == std::string::npos ? m_sSnapJobResultsDir : m_sSnapJobResultsDir.substr(slash + 1);
+      long long number = last.empty() ? 0 : std::atoll(last.c_str());
+      if (number == m_InitParams.jobId && platform::PathExists(m_sSnapJobResultsDir)) {
+        KYlog(m_pLogDef, 1, "Cleaning up job results folder [%s]", m_sSnapJobResultsDir.c_str());
+        std::error_code ec;
+        fs::remove_all(m_sSnapJobResultsDir, ec);
+      }
     }
-  }
 
-  CleanupTempFilesAndFolders();
+    CleanupTempFilesAndFolders();
 
-  delete m_pLogDef;
-  m_pLogDef = nullptr;
+    delete m_pLogDef;
+    m_pLogDef = nullptr;
   });
 }
 
@@ -87,33 +87,33 @@ void DataReaderVSBase::InitKYLog(char const* tag, char const* levelName, long lo
 
 int DataReaderVSBase::Initialize() {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::Initialize", [&]() -> int {
-  if (!m_pStopEvent) {
-    KYlog(m_pLogDef, 1, "Invalid KyEvent pointer passed in.");
-    return -1;
-  }
+    if (!m_pStopEvent) {
+      KYlog(m_pLogDef, 1, "Invalid KyEvent pointer passed in.");
+      return -1;
+    }
 
-  KYPlatformInfo platformInfo;
-  m_sJobResultsDir = KYCommClient::getJobResultsDir(platformInfo.getPhysicalMachineName());
-  std::error_code ec;
-  if (m_sJobResultsDir.empty() || !fs::is_directory(m_sJobResultsDir, ec)) {
-    KYlog(m_pLogDef, 1, "Job Results directory path is empty, or it does not exist. Path: [%s]",
-          m_sJobResultsDir.c_str());
-    return -1;
-  }
-  if (m_sJobResultsDir.back() != '/') m_sJobResultsDir += '/';
+    KYPlatformInfo platformInfo;
+    m_sJobResultsDir = KYCommClient::getJobResultsDir(platformInfo.getPhysicalMachineName());
+    std::error_code ec;
+    if (m_sJobResultsDir.empty() || !fs::is_directory(m_sJobResultsDir, ec)) {
+      KYlog(m_pLogDef, 1, "Job Results directory path is empty, or it does not exist. Path: [%s]",
+            m_sJobResultsDir.c_str());
+      return -1;
+    }
+    if (m_sJobResultsDir.back() != '/') m_sJobResultsDir += '/';
 
-  std::string baseDir;
-  if (!KYPI_Base().getBaseDir(baseDir)) {
-    KYlog(m_pLogDef, 1, "Failed to Lookup Tellar Base Directory Error using KYPI_Base.");
-    return -1;
-  }
+    std::string baseDir;
+    if (!KYPI_Base().getBaseDir(baseDir)) {
+      KYlog(m_pLogDef, 1, "Failed to Lookup Tellar Base Directory Error using KYPI_Base.");
+      return -1;
+    }
 
-  m_sRealmServerHostName = KYPI_PlatformBase(2).getRealmServerHostName();
+    m_sRealmServerHostName = KYPI_PlatformBase(2).getRealmServerHostName();
 
-  if (!LoadVMInfoDLL()) {
-    KYlog(m_pLogDef, -1, "Failed to dynamically load VMInfo library.");
-  }
-  return 0;
+    if (!LoadVMInfoDLL()) {
+      KYlog(m_pLogDef, -1, "Failed to dynamically load VMInfo library.");
+    }
+    return 0;
   });
 }
 
@@ -134,92 +134,92 @@ uint64_t DataReaderVSBase::ArchiveFileIdOf(int32_t hostId) {
 
 int DataReaderVSBase::PreOpenArchiveFile(char* list) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::PreOpenArchiveFile", [&]() -> int {
-  static const char kName[] = "DataReaderVSBase::PreOpenArchiveFile";
-  m_nAFileRefCount = 0;
-  if (!list) return 0;
+    static const char kName[] = "DataReaderVSBase::PreOpenArchiveFile";
+    m_nAFileRefCount = 0;
+    if (!list) return 0;
 
-  m_sAFileList = list;
-  KYlog(m_pLogDef, 1, "%s AFileList:[%s]", kName, m_sAFileList.c_str());
+    m_sAFileList = list;
+    KYlog(m_pLogDef, 1, "%s AFileList:[%s]", kName, m_sAFileList.c_str());
 
-  // Empty tokens are dropped, as the product's tokeniser does.
-  std::vector<std::string> tokens = CZuString::Tokenize(m_sAFileList, '|');
-  if (tokens.empty()) return -1;
+    // Empty tokens are dropped, as the product's tokeniser does.
+    std::vector<std::string> tokens = CZuString::Tokenize(m_sAFileList, '|');
+    if (tokens.empty()) return -1;
 
-  // A new list replaces the old one: entries kept from an earlier list would
-  // hold the teardown back or bring it early, and reach the snapshot mount.
-  std::vector<AFileID> ids;
-  for (const std::string& token : tokens) {
-    // The leading number of the token (atoi's rule: "abc" is 0), taken as
-    // the host's 32-bit id, the same width and signedness OpenArchiveFile
-    // gives it, so ids of 2^31 and above match their open.
-    errno = 0;
-    long long number = std::strtoll(token.c_str(), nullptr, 10);
-    if (errno == ERANGE || number < INT32_MIN || number > static_cast<long long>(UINT32_MAX)) {
-      KYlog(m_pLogDef, 1, "%s AFileList token [%s] is not a 32-bit archive file id", kName, token.c_str());
-      return -1;
+    // A new list replaces the old one: entries kept from an earlier list would
+    // hold the teardown back or bring it early, and reach the snapshot mount.
+    std::vector<AFileID> ids;
+    for (const std::string& token : tokens) {
+      // The leading number of the token (atoi's rule: "abc" is 0), taken as
+      // the host's 32-bit id, the same width and signedness OpenArchiveFile
+      // gives it, so ids of 2^31 and above match their open.
+      errno = 0;
+      long long number = std::strtoll(token.c_str(), nullptr, 10);
+      if (errno == ERANGE || number < INT32_MIN || number > static_cast<long long>(UINT32_MAX)) {
+        KYlog(m_pLogDef, 1, "%s AFileList token [%s] is not a 32-bit archive file id", kName, token.c_str());
+        return -1;
+      }
+      ids.push_back(AFileID{ArchiveFileIdOf(static_cast<int32_t>(static_cast<uint32_t>(number))), false});
     }
-    ids.push_back(AFileID{ArchiveFileIdOf(static_cast<int32_t>(static_cast<uint32_t>(number))), false});
-  }
-  m_vecAFileIDs = ids;
-  m_nAFileRefCount = static_cast<long long>(ids.size());
-  KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", "DataReaderVSBase::PreOpenArchiveFile",
-        static_cast<int>(m_nAFileRefCount));
-  return 0;
+    m_vecAFileIDs = ids;
+    m_nAFileRefCount = static_cast<long long>(ids.size());
+    KYlog(m_pLogDef, 1, "%s AFileList Ref Count:[%d]", "DataReaderVSBase::PreOpenArchiveFile",
+          static_cast<int>(m_nAFileRefCount));
+    return 0;
   });
 }
 
 int DataReaderVSBase::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::OpenArchiveFile", [&]() -> int {
-  static const char kName[] = "DataReaderVSBase::OpenArchiveFile";
-  m_InitParams = init;
-  m_OpenParams = open;
+    static const char kName[] = "DataReaderVSBase::OpenArchiveFile";
+    m_InitParams = init;
+    m_OpenParams = open;
 
-  char appIdText[64];
-  std::snprintf(appIdText, sizeof(appIdText), "%lu:%lu", static_cast<unsigned long>(m_InitParams.realmId),
-                static_cast<unsigned long>(m_InitParams.appId));
-  KYlog(m_pLogDef, 1, "App ID String : [%s].", appIdText);
+    char appIdText[64];
+    std::snprintf(appIdText, sizeof(appIdText), "%lu:%lu", static_cast<unsigned long>(m_InitParams.realmId),
+                  static_cast<unsigned long>(m_InitParams.appId));
+    KYlog(m_pLogDef, 1, "App ID String : [%s].", appIdText);
 
-  if (m_vecAFileIDs.empty()) {
-    KYlog(m_pLogDef, 1, "%s: ArchiveFileIDList found empty. Adding archFileId: [%d]", kName,
-          m_OpenParams.archiveFileId);
-    m_vecAFileIDs.push_back(AFileID{ArchiveFileIdOf(m_OpenParams.archiveFileId), false});
-    ++m_nAFileRefCount;
-  }
-
-  m_AppMgr.setAppId(m_InitParams.realmId, m_InitParams.appId);
-
-  if (!getInPlaceRestoreOptions(m_InitParams.realmId, m_InitParams.appId)) {
-    KYlog(m_pLogDef, 1, "%s: Failed to in place restore options", kName);
-    return -1;
-  }
-
-  if (!PrepareVMInfoObject()) return -1;
-
-  if (m_AppMgr.isUseIndexingV2Enabled()) {
-    ArMgrClientAPI archiveManager;
-    GetAfileInfoReq_t request;
-    request.archiveFileId = static_cast<long long>(ArchiveFileIdOf(m_OpenParams.archiveFileId));
-    request.flags = 0;
-    request.realmId = m_InitParams.realmId;
-    GetAfileInfoRetCC_t answer;
-    if (archiveManager.getAfileInfo(request, answer) != 0) {
-      KYlog(m_pLogDef, 1, "%s: Failed to get archive file info for Archive file: [%d]", kName,
+    if (m_vecAFileIDs.empty()) {
+      KYlog(m_pLogDef, 1, "%s: ArchiveFileIDList found empty. Adding archFileId: [%d]", kName,
             m_OpenParams.archiveFileId);
-      return -1;
+      m_vecAFileIDs.push_back(AFileID{ArchiveFileIdOf(m_OpenParams.archiveFileId), false});
+      ++m_nAFileRefCount;
     }
-    m_nBackupJobId = answer.backupJobId;
-  }
 
-  if (m_bSnapRestore) {
-    if (MountSnap() != 0) {
-      KYlog(m_pLogDef, 1, "%s: Failed to mount path to read data.", kName);
-      CleanupVMInfoObject();
+    m_AppMgr.setAppId(m_InitParams.realmId, m_InitParams.appId);
+
+    if (!getInPlaceRestoreOptions(m_InitParams.realmId, m_InitParams.appId)) {
+      KYlog(m_pLogDef, 1, "%s: Failed to in place restore options", kName);
       return -1;
     }
-  } else {
-    KYlog(m_pLogDef, 2, "Non-snap restore");
-  }
-  return 0;
+
+    if (!PrepareVMInfoObject()) return -1;
+
+    if (m_AppMgr.isUseIndexingV2Enabled()) {
+      ArMgrClientAPI archiveManager;
+      GetAfileInfoReq_t request;
+      request.archiveFileId = static_cast<long long>(ArchiveFileIdOf(m_OpenParams.archiveFileId));
+      request.flags = 0;
+      request.realmId = m_InitParams.realmId;
+      GetAfileInfoRetCC_t answer;
+      if (archiveManager.getAfileInfo(request, answer) != 0) {
+        KYlog(m_pLogDef, 1, "%s: Failed to get archive file info for Archive file: [%d]", kName,
+              m_OpenParams.archiveFileId);
+        return -1;
+      }
+      m_nBackupJobId = answer.backupJobId;
+    }
+
+    if (m_bSnapRestore) {
+      if (MountSnap() != 0) {
+        KYlog(m_pLogDef, 1, "%s: Failed to mount path to read data.", kName);
+        CleanupVMInfoObject();
+        return -1;
+      }
+    } else {
+      KYlog(m_pLogDef, 2, "Non-snap restore");
+    }
+    return 0;
   });
 }
 
@@ -230,14 +230,14 @@ int DataReaderVSBase::OnSnapSrcPath(FSRSnapSrcPath* /*request*/) {
 
 int DataReaderVSBase::SetSnapEngineID(unsigned int id) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::SetSnapEngineID", [&]() -> int {
-  if (m_nSnapEngineId == 0) {
-    m_nSnapEngineId = id;
-    return 0;
-  }
-  if (m_nSnapEngineId == id) return 0;
-  KYlog(m_pLogDef, 1, "%s:[ERROR] Reader doesn't support multiple snap-engines.[%u] [%u]",
-        "DataReaderVSBase::SetSnapEngineID", m_nSnapEngineId, id);
-  return -1;
+    if (m_nSnapEngineId == 0) {
+      m_nSnapEngineId = id;
+      return 0;
+    }
+    if (m_nSnapEngineId == id) return 0;
+    KYlog(m_pLogDef, 1, "%s:[ERROR] Reader doesn't support multiple snap-engines.[%u] [%u]",
+          "DataReaderVSBase::SetSnapEngineID", m_nSnapEngineId, id);
+    return -1;
   });
 }
 
@@ -262,9 +262,9 @@ void DataReaderVSBase::CountArchiveFileClosed() {
 
 int DataReaderVSBase::Close(int releaseService) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSBase::Close", [&]() -> int {
-  CountArchiveFileClosed();
-  if (m_nAFileRefCount != 0) return 0;
-  return TearDown(releaseService);
+    CountArchiveFileClosed();
+    if (m_nAFileRefCount != 0) return 0;
+    return TearDown(releaseService);
   });
 }
 

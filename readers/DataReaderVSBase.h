@@ -162,8 +162,8 @@ class DataReaderVSBase {
   bool m_bIncrementalReplication = false;
   // Section "VirtualServer" of the configuration, read at construction.
   bool m_bHasProxyESXSetting = false;
-  std::string m_sProxyESXSetting;           // "sProxyESX"
-  long m_nBlockLevelBrowseSetting = 1;      // "nEnableVMWareSnapBlocklevelBrowse"; 1 when unset
+  std::string m_sProxyESXSetting;       // "sProxyESX"
+  long m_nBlockLevelBrowseSetting = 1;  // "nEnableVMWareSnapBlocklevelBrowse"; 1 when unset
 
  private:
   // One archive file closed: the count goes down (never below 0) and says so.

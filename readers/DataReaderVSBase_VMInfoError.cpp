@@ -48,8 +48,7 @@ const ErrorRow kErrorRows[] = {
     {31, "Failed to get VM list from snapshot.", kNoDebugArgs, kNoEventArg, 0x5B00002E},
     {32, "Failed to get Datastore list for snapshot.", kNoDebugArgs, kNoEventArg, 0x5B00002F},
     {33, "Failed to create hardware snapshot.", kNoDebugArgs, kNoEventArg, 0x5B000030},
-    {169,
-     "Error opening VM [%s] disk for SAN access.  It may be necessary to restart services on the StoreNode.",
+    {169, "Error opening VM [%s] disk for SAN access.  It may be necessary to restart services on the StoreNode.",
      kDebugVMName, kEventTemplateA, 0x4800006A},
     {170, "Error opening VM [%s] disk for SAN access.  SAN is only supported for physical machines.", kDebugVMName,
      kEventVMName, 0x5B00001E},
@@ -102,17 +101,32 @@ void DataReaderVSBase::CheckVMInfoError(IVMInfo* vmInfo, MountCtx& ctx) {
   }
 
   switch (row->debugArgs) {
-    case kNoDebugArgs: event.Debug(kOrigin, "%s", row->debugFormat); break;
-    case kDebugVMName: event.Debug(kOrigin, row->debugFormat, vmName.c_str()); break;
-    case kDebugVMNameAndHost: event.Debug(kOrigin, row->debugFormat, vmName.c_str(), hostName.c_str()); break;
+    case kNoDebugArgs:
+      event.Debug(kOrigin, "%s", row->debugFormat);
+      break;
+    case kDebugVMName:
+      event.Debug(kOrigin, row->debugFormat, vmName.c_str());
+      break;
+    case kDebugVMNameAndHost:
+      event.Debug(kOrigin, row->debugFormat, vmName.c_str(), hostName.c_str());
+      break;
   }
 
   switch (row->eventArg) {
-    case kNoEventArg: break;
-    case kEventVMName: jobClient << vmName; break;
-    case kEventTemplateA: jobClient << CZuString::Format(kTemplateA, {vmName}); break;
-    case kEventTemplateB: jobClient << CZuString::Format(kTemplateB, {vmName}); break;
-    case kEventTemplateC: jobClient << CZuString::Format(kTemplateC, {vmName}); break;
+    case kNoEventArg:
+      break;
+    case kEventVMName:
+      jobClient << vmName;
+      break;
+    case kEventTemplateA:
+      jobClient << CZuString::Format(kTemplateA, {vmName});
+      break;
+    case kEventTemplateB:
+      jobClient << CZuString::Format(kTemplateB, {vmName});
+      break;
+    case kEventTemplateC:
+      jobClient << CZuString::Format(kTemplateC, {vmName});
+      break;
   }
   jobClient.setPendingCauseAndEvent(row->eventCode, 3, 0, false, 300, false, 0, 0, 0, 0);
 }

@@ -13,36 +13,37 @@ DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent
 
 DataReaderVSExtent::~DataReaderVSExtent() {
   nothrow::GuardTeardown(m_pLogDef, "DataReaderVSExtent::~DataReaderVSExtent", [&] {
-  CloseAllDiskHandles();  // the base's destructor closes and tears down
-  writersetup::ReleaseWriter(&m_pArchive);
-  KYlog(m_pLogDef, 1, "DataReaderVSExtent deleted successfully.");
+    CloseAllDiskHandles();  // the base's destructor closes and tears down
+    writersetup::ReleaseWriter(&m_pArchive);
+    KYlog(m_pLogDef, 1, "DataReaderVSExtent deleted successfully.");
   });
 }
 
 int DataReaderVSExtent::Initialize() {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::Initialize", [&]() -> int {
-  int status = DataReaderVSBase::Initialize();
-  if (status != 0) return status;
-  return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName,
-                                        m_sShortClientName, m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
+    int status = DataReaderVSBase::Initialize();
+    if (status != 0) return status;
+    return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName, m_sShortClientName,
+                                          m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
   });
 }
 
 int DataReaderVSExtent::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::OpenArchiveFile", [&]() -> int {
-  if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
-  return DataReaderVSBase::OpenArchiveFile(init, open);
+    if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
+    return DataReaderVSBase::OpenArchiveFile(init, open);
   });
 }
 
 int DataReaderVSExtent::PreOpenArchiveFile(char* list) {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::PreOpenArchiveFile", [&]() -> int { return DataReaderVSBase::PreOpenArchiveFile(list); });
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::PreOpenArchiveFile",
+                                 [&]() -> int { return DataReaderVSBase::PreOpenArchiveFile(list); });
 }
 
 int DataReaderVSExtent::Close(int /*releaseService*/) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::Close", [&]() -> int {
-  CloseAllDiskHandles();
-  return DataReaderVSBase::Close(1);
+    CloseAllDiskHandles();
+    return DataReaderVSBase::Close(1);
   });
 }
 
@@ -84,8 +85,8 @@ int DataReaderVSExtent::HandleSnapSrcPath(FSRSnapSrcPath* request) {
 
   // Every item but a configuration file is planned: the transfer pass looks
   // the options up for all of them, the header pass opens those of type 1.
-  diskplan::DiskPlan plan =
-      diskplan::PlanDisks(options, items, [](DataReaderVSExent_VMMountInfo const& item) { return item.BackupType != 0; });
+  diskplan::DiskPlan plan = diskplan::PlanDisks(
+      options, items, [](DataReaderVSExent_VMMountInfo const& item) { return item.BackupType != 0; });
 
   // The first request that needs a disk without a handle opens and announces
   // every needed disk of the VM.

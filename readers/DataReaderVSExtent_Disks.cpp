@@ -61,11 +61,11 @@ int DataReaderVSExtent::GetFileMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
     item.BackupType = 1;
     item.DiskType = static_cast<DiskType_t>(volume.bAltDiskType ? 17 : 16);
     item.Size = volume.nSize;
-    item.ProductType = static_cast<ProductType_t>(
-        (instanceType == instancetypes::kInstanceEsxHost || instanceType == instancetypes::kInstanceVirtualCenter ||
-         instanceType == instancetypes::kInstancePerJobFolder)
-            ? 3
-            : 0);
+    item.ProductType = static_cast<ProductType_t>((instanceType == instancetypes::kInstanceEsxHost ||
+                                                   instanceType == instancetypes::kInstanceVirtualCenter ||
+                                                   instanceType == instancetypes::kInstancePerJobFolder)
+                                                      ? 3
+                                                      : 0);
     item.Name = volume.sVolumeGUID;
     item.Path = volume.sVolumeGUIDPath;
     if (!item.Path.empty()) item.Path.pop_back();
@@ -94,8 +94,8 @@ DataReaderVSExtent_Disk* DataReaderVSExtent::GetDiskHandle(std::string const& na
   return it != m_mapDiskHandles.end() && it->second.handle ? &it->second : nullptr;
 }
 
-int DataReaderVSExtent::OpenDiskHandle(MountCtx& ctx, std::string& path, std::string& name,
-                                       ProductType_t productType, DiskType_t diskType, std::string const& changeId,
+int DataReaderVSExtent::OpenDiskHandle(MountCtx& ctx, std::string& path, std::string& name, ProductType_t productType,
+                                       DiskType_t diskType, std::string const& changeId,
                                        DataReaderVSExtent_Disk*& disk) {
   disk = nullptr;
   std::unique_ptr<CArchiveVirtualDiskFile> handle(new (std::nothrow) CArchiveVirtualDiskFile(productType));
@@ -132,9 +132,8 @@ int DataReaderVSExtent::UseChangeId(MountCtx& ctx, DataReaderVSExent_VMMountInfo
     return -1;
   }
   if (disk->changeId == changeId) return 0;
-  KYlog(m_pLogDef, 1, "Disk [%s] was opened against change id [%s]; opening it again against [%s]",
-        item.Name.c_str(), disk->changeId.empty() ? "N/A" : disk->changeId.c_str(),
-        changeId.empty() ? "N/A" : changeId.c_str());
+  KYlog(m_pLogDef, 1, "Disk [%s] was opened against change id [%s]; opening it again against [%s]", item.Name.c_str(),
+        disk->changeId.empty() ? "N/A" : disk->changeId.c_str(), changeId.empty() ? "N/A" : changeId.c_str());
   int status = OpenDiskHandle(ctx, item.Path, item.Name, item.ProductType, item.DiskType, changeId, disk);
   if (status != 0) {
     // The old handle is left as it was; this request fails.

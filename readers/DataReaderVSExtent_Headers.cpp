@@ -67,8 +67,8 @@ int DataReaderVSExtent::SendConfigFile(std::string& vmGuid, std::string& name, s
   // may be older.
   unsigned long long fileSize = static_cast<unsigned long long>(st.st_size);
   if (fileSize != size) {
-    KYlog(m_pLogDef, 2, "File [%s] holds [%llu] bytes, the mount information said [%llu]; sending [%llu]",
-          path.c_str(), fileSize, size, fileSize);
+    KYlog(m_pLogDef, 2, "File [%s] holds [%llu] bytes, the mount information said [%llu]; sending [%llu]", path.c_str(),
+          fileSize, size, fileSize);
   }
   std::string itemName;
   if (!itemnames::Format(m_pLogDef, &itemName, {vmGuid, name})) return -1;
@@ -148,7 +148,8 @@ int DataReaderVSExtent::SendDiskHeader(std::string& vmGuid, std::string& name, s
     KYlog(m_pLogDef, 1, "Failed to send Disk Info for [%s]", name.c_str());
     return -1;
   }
-  status = m_pArchive->sendVolHeaderInfo(vmGuid, name, firstBlock.data(), static_cast<unsigned long>(firstBlock.size()));
+  status =
+      m_pArchive->sendVolHeaderInfo(vmGuid, name, firstBlock.data(), static_cast<unsigned long>(firstBlock.size()));
   if (m_pArchive->isError(status)) {
     KYlog(m_pLogDef, 1, "Failed to vol header info for [%s]", name.c_str());
     return -1;

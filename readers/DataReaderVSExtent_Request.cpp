@@ -6,8 +6,8 @@
 
 bool DataReaderVSExtent::ParseSourcePath(char const* sourcePath, RequestPath& path) {
   if (!requeststeps::ParseSourcePath(m_pLogDef, sourcePath, path)) return false;
-  KYlog(m_pLogDef, 1, "Parsed SnapSrcPath VM [%s] Disk [%s] Extent [%s] ", path.vmGuid.c_str(),
-        path.diskPart.c_str(), path.extentPart.c_str());
+  KYlog(m_pLogDef, 1, "Parsed SnapSrcPath VM [%s] Disk [%s] Extent [%s] ", path.vmGuid.c_str(), path.diskPart.c_str(),
+        path.extentPart.c_str());
   return true;
 }
 
@@ -54,8 +54,8 @@ int DataReaderVSExtent::SendItems(RequestPath& path, Items& items, diskplan::Dis
 
     if (item.BackupType == 0) {
       if (plan.alternate()) continue;
-      int status =
-          SendConfigFile(path.vmGuid, item.Name, item.VolumeName, item.ProductType, item.DiskType, item.Size, item.Path);
+      int status = SendConfigFile(path.vmGuid, item.Name, item.VolumeName, item.ProductType, item.DiskType, item.Size,
+                                  item.Path);
       if (status != 0) return status;
       m_mapProcessedSnapPaths[path.source] = true;
       ++handled;
@@ -111,7 +111,8 @@ int DataReaderVSExtent::NothingHandled(RequestPath const& path, DataReaderVMCtx&
   // A question the service could not answer is no answer of "none".
   if (!m_pVMInfo || m_pVMInfo->GetActiveDiskCount(context, archiveFileId, count) == 0) {
     if (m_pVMInfo) CheckVMInfoError(m_pVMInfo, context);
-    KYlog(m_pLogDef, 1, "Failed to get the active disk count for VM Guid[%s] on volume represented by archive FileId[%d]",
+    KYlog(m_pLogDef, 1,
+          "Failed to get the active disk count for VM Guid[%s] on volume represented by archive FileId[%d]",
           path.vmGuid.c_str(), static_cast<int>(archiveFileId));
     return -1;
   }

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "interfaces/ExtentNameConverter.h"
-#include "readers/DataReaderVSExtent.h"
-#include "readers/ItemNames.h"
 #include "readers/AllZero.h"
+#include "readers/DataReaderVSExtent.h"
 #include "readers/InstanceTypes.h"
+#include "readers/ItemNames.h"
 
 int DataReaderVSExtent::SendEntireDiskExtents(std::string const& vmGuid, std::string const& name, bool skipUnchanged,
                                               unsigned long long startExtent, DataReaderVSExtent_Disk& disk) {
@@ -101,8 +101,8 @@ int DataReaderVSExtent::SendDiskExtent(std::string const& vmGuid, std::string co
   std::string itemName;
   if (!itemnames::Format(m_pLogDef, &itemName, {vmGuid, name, extentName})) return -1;
 
-  int status = m_pArchive->sendFileHeader(itemName, buffer.size(), 0, false, false, false, 0, 0, 0, 0, false, true,
-                                          false);
+  int status =
+      m_pArchive->sendFileHeader(itemName, buffer.size(), 0, false, false, false, 0, 0, 0, 0, false, true, false);
   if (m_pArchive->isError(status)) {
     KYlog(m_pLogDef, 1, "Failed to extent header [%s], retCode [%d]", itemName.c_str(), status);
     return -1;

@@ -13,37 +13,36 @@ DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, Ky
 
 DataReaderVSFileCollection::~DataReaderVSFileCollection() {
   nothrow::GuardTeardown(m_pLogDef, "DataReaderVSFileCollection::~DataReaderVSFileCollection", [&] {
-  CloseAllDiskHandles();  // the base's destructor closes and tears down
-  writersetup::ReleaseWriter(&m_pArchive);
-  KYlog(m_pLogDef, 1, "DataReaderVSFileCollection deleted successfully.");
+    CloseAllDiskHandles();  // the base's destructor closes and tears down
+    writersetup::ReleaseWriter(&m_pArchive);
+    KYlog(m_pLogDef, 1, "DataReaderVSFileCollection deleted successfully.");
   });
 }
 
 int DataReaderVSFileCollection::Initialize() {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Initialize", [&]() -> int {
-  int status = DataReaderVSBase::Initialize();
-  if (status != 0) return status;
-  return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName,
-                                        m_sShortClientName, m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
+    int status = DataReaderVSBase::Initialize();
+    if (status != 0) return status;
+    return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName, m_sShortClientName,
+                                          m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
   });
 }
 
 int DataReaderVSFileCollection::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::OpenArchiveFile", [&]() -> int {
-  if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
-  return DataReaderVSBase::OpenArchiveFile(init, open);
+    if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
+    return DataReaderVSBase::OpenArchiveFile(init, open);
   });
 }
 
 int DataReaderVSFileCollection::Close(int /*releaseService*/) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Close", [&]() -> int {
-  CloseAllDiskHandles();
-  return DataReaderVSBase::Close(1);
+    CloseAllDiskHandles();
+    return DataReaderVSBase::Close(1);
   });
 }
 
-int DataReaderVSFileCollection::ProcessSnapSrcPathOptions(char const* xml,
-                                                          VirtualServer::SnapSrcPathOptions& options) {
+int DataReaderVSFileCollection::ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options) {
   return requeststeps::DecodeOptions(m_pLogDef, xml, options);
 }
 
@@ -81,10 +80,8 @@ int DataReaderVSFileCollection::HandleSnapSrcPath(FSRSnapSrcPath* request) {
   Items items;
   status = GetFullMountInfo(path.vmGuid, context, items);
   if (status != 0) return status;
-  diskplan::DiskPlan plan =
-      diskplan::PlanDisks(options, items, [](DataReaderVSFileCollection_VMMountInfo const& item) {
-        return item.BackupType == 2;
-      });
+  diskplan::DiskPlan plan = diskplan::PlanDisks(
+      options, items, [](DataReaderVSFileCollection_VMMountInfo const& item) { return item.BackupType == 2; });
 
   // The first request that needs a disk without a collection opens every
   // needed folder disk of the VM.
@@ -111,8 +108,8 @@ int DataReaderVSFileCollection::OpenCollections(Items& items, diskplan::DiskPlan
     diskplan::PlannedDisk const* planned = plan.Find(item.Name);
     if (!planned) continue;  // not reached: every item of type 2 is planned
     if (planned->matched) {
-      KYlog(m_pLogDef, 1, "%s: Disk [%s]: Already processed in a previous attempt of the job? [%s]",
-            "OnSnapSrcPath", item.Name.c_str(), planned->needed ? "No" : "Yes");
+      KYlog(m_pLogDef, 1, "%s: Disk [%s]: Already processed in a previous attempt of the job? [%s]", "OnSnapSrcPath",
+            item.Name.c_str(), planned->needed ? "No" : "Yes");
     }
     if (!planned->needed) continue;
     CFileCollectionPtr handle;

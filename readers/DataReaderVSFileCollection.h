@@ -72,8 +72,7 @@ class DataReaderVSFileCollection : public DataReaderVSBase {
                 CFileCollection* collection);
   // One node's data, in pieces of at most kNodePieceSize; closes the item
   // with an incomplete marker on a failure.
-  int SendNodeData(std::string const& diskName, SFileNode& node,
-                   CFileCollection* collection);
+  int SendNodeData(std::string const& diskName, SFileNode& node, CFileCollection* collection);
 
   static const unsigned long kNodePieceSize = 4096;
 

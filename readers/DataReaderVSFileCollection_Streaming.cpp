@@ -20,9 +20,8 @@ int DataReaderVSFileCollection::SendDiskMetadata(std::string& vmGuid, std::strin
   if (!itemnames::Format(m_pLogDef, &itemName, {vmGuid, collectionName})) return -1;
   KYlog(m_pLogDef, 1, "FileContainer Header [%s], size [%lld]", itemName.c_str(), static_cast<long long>(size));
   if (!m_pArchive) return -1;
-  int status =
-      m_pArchive->sendFCFileHeader(itemName, size, 0, false, false, 1, 0, 0, 0, false, true, 0, 0, 16384, 0, 0, 0, 0, 0,
-                                   0, 0);
+  int status = m_pArchive->sendFCFileHeader(itemName, size, 0, false, false, 1, 0, 0, 0, false, true, 0, 0, 16384, 0, 0,
+                                            0, 0, 0, 0, 0);
   return requeststeps::EndDatalessItem(m_pLogDef, m_pArchive, status, "Disk", itemName);
 }
 
@@ -50,10 +49,9 @@ int DataReaderVSFileCollection::SendFiles(std::string const& vmGuid, std::string
 
     std::string itemName;
     if (!itemnames::Format(m_pLogDef, &itemName, {vmGuid, diskName, node.name})) return -1;
-    int status = m_pArchive->sendFCFileHeader(
-        itemName, node.size, static_cast<long>(node.attr1), false, false, 1, 0, 0, node.attr12, false, true,
-        node.attr2, node.attr3, node.attr4, node.attr5, node.attr7, node.attr6, node.attr8, node.attr9, node.attr10,
-        node.attr11);
+    int status = m_pArchive->sendFCFileHeader(itemName, node.size, static_cast<long>(node.attr1), false, false, 1, 0, 0,
+                                              node.attr12, false, true, node.attr2, node.attr3, node.attr4, node.attr5,
+                                              node.attr7, node.attr6, node.attr8, node.attr9, node.attr10, node.attr11);
     // A refused header leaves no item to carry the node: going on would
     // report a disk complete that lacks it.
     if (m_pArchive->isError(status)) {
@@ -78,8 +76,8 @@ int DataReaderVSFileCollection::SendFiles(std::string const& vmGuid, std::string
   return 0;
 }
 
-int DataReaderVSFileCollection::SendNodeData(std::string const& diskName,
-                                             SFileNode& node, CFileCollection* collection) {
+int DataReaderVSFileCollection::SendNodeData(std::string const& diskName, SFileNode& node,
+                                             CFileCollection* collection) {
   // The data loop ends only at a read of 0 bytes: a file that grew since it
   // was listed is sent as it is read, and the node's size bounds each
   // request, not the total.

@@ -18,11 +18,11 @@
 namespace diskplan {
 
 struct PlannedDisk {
-  std::string name;          // the mount-info Name: key of the disk handles and of source paths
-  std::string reportedName;  // the name in the stream (see DiskPlan::Build)
-  bool matched = false;      // an options entry names this disk
-  bool needed = true;        // false when that entry says the disk was processed before
-  std::string cbtId;         // change id to read against; empty: read everything
+  std::string name;                    // the mount-info Name: key of the disk handles and of source paths
+  std::string reportedName;            // the name in the stream (see DiskPlan::Build)
+  bool matched = false;                // an options entry names this disk
+  bool needed = true;                  // false when that entry says the disk was processed before
+  std::string cbtId;                   // change id to read against; empty: read everything
   unsigned long long startExtent = 0;  // first extent to send; 0: from the first
   // Unchanged extents are left out exactly when the disk is read against a change id.
   bool SkipUnchanged() const { return !cbtId.empty(); }

@@ -35,9 +35,9 @@ Reader* CreateReader(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId, c
 }  // namespace
 
 VS_EXPORT DataReaderVSExtent* CreateDataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId) {
-  return CreateReader<DataReaderVSExtent>(pipelayer, stopEvent, jobId,
-                                          "DataReaderVSExtent* CreateDataReaderVSExtent(CPipelayer*, KyEvent*, KYJobID)",
-                                          "Failed to create new DataReaderVSExtent object");
+  return CreateReader<DataReaderVSExtent>(
+      pipelayer, stopEvent, jobId, "DataReaderVSExtent* CreateDataReaderVSExtent(CPipelayer*, KyEvent*, KYJobID)",
+      "Failed to create new DataReaderVSExtent object");
 }
 
 VS_EXPORT DataReaderVSFileCollection* CreateDataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent,

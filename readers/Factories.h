@@ -18,7 +18,6 @@ class DataReaderVSFileCollection;
 
 extern "C" {
 DataReaderVSExtent* CreateDataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId);
-DataReaderVSFileCollection* CreateDataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent,
-                                                             KYJobID jobId);
+DataReaderVSFileCollection* CreateDataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId);
 DataReaderVMware* CreateDataReaderVMware(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId);
 }

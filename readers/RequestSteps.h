@@ -24,11 +24,11 @@ struct DataReaderVSExent_VMMountInfo {
   int32_t BackupType = 0;  // 1 disk or volume (extents), 0 configuration file, 2 file collection
   DiskType_t DiskType = static_cast<DiskType_t>(0);
   unsigned long long Size = 0;
-  std::string Name;        // name in the stream; key of the disk handles and of source paths
+  std::string Name;  // name in the stream; key of the disk handles and of source paths
   std::string AltName;
-  std::string Path;        // where the item is opened
+  std::string Path;  // where the item is opened
   std::string VolumeName;
-  std::string ChangeId;    // reported in the disk-completed notice; always empty for a collection
+  std::string ChangeId;  // reported in the disk-completed notice; always empty for a collection
 };
 
 namespace requeststeps {

@@ -27,8 +27,7 @@ const int kTaskBufferSize = 1024;
 // querySnapFailoverESXHostsProperties's failure code.
 const int kSnapFailoverFailed = 6;
 
-const char kServerNameUnreadable[] =
-    "%sFailed to check the server name for this type of restore. Failing the restore";
+const char kServerNameUnreadable[] = "%sFailed to check the server name for this type of restore. Failing the restore";
 const char kHostOrClusterUnreadable[] =
     "%sFailed to check the optRstHostHostOrCluster name for this type of restore. Failing the restore";
 const char kUserIdUnreadable[] = "%sFailed to check the user id for this type of restore. Failing the restore";

@@ -17,7 +17,6 @@
 
 #include "records/VMDescription.h"
 
-
 // The host storage adapter of a LUN. Default: all empty.
 struct SHostStorageAdapterInfo {
   SHostStorageAdapterInfo() = default;
@@ -82,7 +81,7 @@ struct SDatastoreInfo {
   int64_t nField10 = 0;
   int64_t nField11 = 0;
   std::vector<VMInfoStructs::SVMInfo> vVMs;  // 12
-  std::vector<SSCSILunInfo> vLuns;  // 13
+  std::vector<SSCSILunInfo> vLuns;           // 13
   std::vector<std::string> vField14;
   int32_t nField15 = 0;
   bool bField16 = false;
@@ -143,10 +142,10 @@ struct SVolSnap {
   std::string sField01;
   std::string sField02;
   std::string sField03;
-  uint64_t nArchiveFileId = 0;  // 4: archive file that holds the volume
-  std::vector<SVMBasicInfo> vBasicInfos;  // 5: entry j describes the same VM as vVMInfos[j]
+  uint64_t nArchiveFileId = 0;                   // 4: archive file that holds the volume
+  std::vector<SVMBasicInfo> vBasicInfos;         // 5: entry j describes the same VM as vVMInfos[j]
   std::vector<VMInfoStructs::SVMInfo> vVMInfos;  // 6: machines on the volume, matched by sGUID
-  SDatastoreInfo stDatastore;  // 7
+  SDatastoreInfo stDatastore;                    // 7
 
   // Service-owned block: not read by the readers and not carried by _Copy.
   int64_t nReserved1 = 0;
@@ -166,10 +165,10 @@ struct SHostCredentials {
 
   void _Copy(const SHostCredentials& other);
 
-  std::string sHostName;  // 1
+  std::string sHostName;    // 1
   std::string sServerName;  // 2
-  std::string sUserName;  // 3
-  std::string sPassword;  // 4: never logged
+  std::string sUserName;    // 3
+  std::string sPassword;    // 4: never logged
   int32_t nField05 = 1;
 };
 
@@ -198,10 +197,10 @@ struct SMountInfoFile {
   explicit SMountInfoFile(ByService) {}
 
   std::string sVolumeGUIDPath;  // 1: begins with "\\?\Volume{"
-  std::string sVolumeGUID;  // 2
-  std::string sMountPath;  // 3: where the volume is mounted on this machine
-  std::string sVolumeName;  // 4
-  bool bAltDiskType = false;  // 5: item disk type 17 when set, 16 when clear
+  std::string sVolumeGUID;      // 2
+  std::string sMountPath;       // 3: where the volume is mounted on this machine
+  std::string sVolumeName;      // 4
+  bool bAltDiskType = false;    // 5: item disk type 17 when set, 16 when clear
   bool bField06 = false;
   uint64_t nSize = 0;  // 7: volume size in bytes
 };

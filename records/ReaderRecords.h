@@ -22,8 +22,8 @@
 struct DMInitParams {
   int32_t nField01 = 0;
   uint64_t realmId = 0;
-  uint64_t appId = 0;         // application (subclient) id
-  int32_t nField04 = 0;       // stream number; only the file-level reader uses it
+  uint64_t appId = 0;    // application (subclient) id
+  int32_t nField04 = 0;  // stream number; only the file-level reader uses it
   uint64_t nField05 = 0;
   int32_t nField06 = 0;
   int32_t nField07 = 0;
@@ -32,7 +32,7 @@ struct DMInitParams {
   int64_t jobId = 0;
   bool bField11 = false;
   bool bField12 = false;
-  char jobToken[64] = {};     // NUL-terminated
+  char jobToken[64] = {};  // NUL-terminated
   char nField14 = 0;
   uint64_t nField15 = 0;
   char storeNodeName[257] = {};  // NUL-terminated name of this store node
@@ -56,8 +56,8 @@ struct DMOpenArchiveParams {
 // listAsIs, srcPath and options; every other member belongs to the host. The
 // two texts are owned by the host and valid for the duration of the call.
 struct FSRSnapSrcPath {
-  int32_t wildcardMode = 0;   // > 0: the path's last component is a wildcard pattern
-  uint64_t listAsIs = 0;      // nonzero: list the path unchanged, never walk it
+  int32_t wildcardMode = 0;  // > 0: the path's last component is a wildcard pattern
+  uint64_t listAsIs = 0;     // nonzero: list the path unchanged, never walk it
   // host-owned
   int32_t hostRequestIndex = 0;
   uint32_t hostFlags = 0;
@@ -77,8 +77,8 @@ struct AFileID {
 
 // A disk filter the VM mount hands to the service.
 struct SDiskFilter {
-  int32_t filterType = 0;     // no default of its own; zeroed here, the VM mount sets 7
-  std::string diskName;       // the disk the filter names
+  int32_t filterType = 0;  // no default of its own; zeroed here, the VM mount sets 7
+  std::string diskName;    // the disk the filter names
   std::string sField03;
   std::string sField04;
   std::string sField05;
@@ -119,13 +119,13 @@ struct TdfsCtx {
 // fills its part, the service (IVMInfo) fills the rest; copies are taken at
 // several points and must carry every field the service filled.
 struct MountCtx {
-  int32_t mountKind = 0;      // 1 = file-level VM mount, 0 = full mount
-  std::string vmName;         // service: name under which the VM was mounted
+  int32_t mountKind = 0;  // 1 = file-level VM mount, 0 = full mount
+  std::string vmName;     // service: name under which the VM was mounted
   std::string vmGuid;
   std::string tempMountPoint;
   std::string jobResultsFolder;
   int64_t jobId = 0;
-  int64_t snapJobId = 0;      // service: job of the snapshot
+  int64_t snapJobId = 0;  // service: job of the snapshot
   uint32_t clientId = 0;
   uint32_t appId = 0;
   uint32_t realmId = 0;
@@ -137,11 +137,11 @@ struct MountCtx {
   std::vector<SVolSnap> volSnaps;  // service: the snapped volumes found
 
   // service: identity and handle of this mount inside the service
-  std::string svcMountId;     // empty = not mounted by the service
-  std::string svcMountRoot;   // where the service keeps this mount's state
+  std::string svcMountId;       // empty = not mounted by the service
+  std::string svcMountRoot;     // where the service keeps this mount's state
   int32_t svcMountHandle = -1;  // -1 = no handle
 
-  std::string vmMountPath;    // service: path of the mounted VM
+  std::string vmMountPath;  // service: path of the mounted VM
   std::string snapMountPath;
   std::string remoteCacheDir;
   bool useSnapMountPath = false;
@@ -160,7 +160,7 @@ struct MountCtx {
   uint32_t copyPrecedence = 0;
   bool snapFlagA = false;
   uint32_t proxyClientId = 0;
-  std::string version;        // service: compared with "9.0" by the extent reader
+  std::string version;  // service: compared with "9.0" by the extent reader
   bool hasBlockLevelBrowse = false;
   bool snapFlagB = false;
   std::vector<SDiskFilter> diskFilters;
@@ -170,7 +170,7 @@ struct MountCtx {
   bool incrementalReplication = false;
   std::vector<uint64_t> archiveFileIds;
   bool blockLevelBrowse = false;
-  TdfsCtx tdfs;               // service only
+  TdfsCtx tdfs;  // service only
 
   // service: state of the mount
   bool svcMounted = false;
@@ -196,13 +196,13 @@ struct DataReaderVMCtx : public MountCtx {
 
 // The file-level reader's current request path.
 struct SnapSrcPath {
-  bool wildcard = false;      // the last path component is a pattern to expand
+  bool wildcard = false;            // the last path component is a pattern to expand
   bool includeDirectories = false;  // list directories found by the walk too
   bool bField03 = false;
   int32_t nField04 = 0;
   int64_t nField05 = 0;
-  std::string path;           // the request's path, stripped
-  std::string pattern;        // wildcard pattern matched against entry names
+  std::string path;     // the request's path, stripped
+  std::string pattern;  // wildcard pattern matched against entry names
   std::string sField08;
   std::string sField09;
   std::string sField10;

@@ -163,7 +163,7 @@ struct SSnapshot {
   int64_t nField05 = 0;
   std::string sField06;
   std::string sField07;
-  std::vector<SKeyPairInfo> vKeyPairs;  // 8
+  std::vector<SKeyPairInfo> vKeyPairs;     // 8
   std::vector<SSnapshot> vChildSnapshots;  // 9
 };
 
@@ -253,7 +253,7 @@ struct SDisk {
   void _Copy(const SDisk& other);
 
   // identity and size
-  std::string sPath;  // 1: the mount-info item's Path
+  std::string sPath;      // 1: the mount-info item's Path
   int32_t nDiskType = 0;  // 2: 18 gets the extent reader's special naming
   std::string sField03;
   std::string sField04;
@@ -278,7 +278,7 @@ struct SDisk {
   std::string sField21;
 
   // names and backup type
-  std::string sName;  // 22: disk name
+  std::string sName;     // 22: disk name
   std::string sAltName;  // 23: second disk name
   std::string sField24;
   std::string sField25;
@@ -358,7 +358,7 @@ struct SFilelayout {
 
   void _Copy(const SFilelayout& other);
 
-  std::vector<SDisk> vDisks;  // 1
+  std::vector<SDisk> vDisks;    // 1
   std::vector<SVMFile> vFiles;  // 2
 };
 
@@ -422,11 +422,11 @@ struct SVMInfo {
   int32_t nField42 = -1;
 
   // hardware
-  std::vector<SSnapshot> vSnapshots;  // 43
-  std::vector<SDisk> vDisks;  // 44
+  std::vector<SSnapshot> vSnapshots;                // 43
+  std::vector<SDisk> vDisks;                        // 44
   std::vector<SVMDiskController> vDiskControllers;  // 45
-  std::vector<SVMNetworkCard> vNetworkCards1;  // 46
-  SFilelayout stFileLayout;  // 47
+  std::vector<SVMNetworkCard> vNetworkCards1;       // 46
+  SFilelayout stFileLayout;                         // 47
 
   // fields 48-78: service numbers, flags and strings
   int64_t nField48 = 0;
@@ -467,7 +467,7 @@ struct SVMInfo {
   bool bField81 = false;
   bool bField82 = false;
   std::vector<std::string> vField83;
-  std::vector<SKeyPairInfo> vKeyPairs;  // 84
+  std::vector<SKeyPairInfo> vKeyPairs;              // 84
   std::vector<SSecurityGroupInfo> vSecurityGroups;  // 85
 
   // fields 86-100: service only

@@ -80,8 +80,8 @@ bool ScanDatastore(const std::string& dir, DatastoreListing* listing, int* code,
       listing->notes.push_back({true, "VM config [" + vm.vmxPath + "]: ignored " + note});
     }
     if (config.guid.empty()) {
-      listing->notes.push_back({true, "Skipping VM folder [" + folder + "]: no GUID (vc.uuid or uuid.bios) in [" +
-                                          vm.vmxPath + "]"});
+      listing->notes.push_back(
+          {true, "Skipping VM folder [" + folder + "]: no GUID (vc.uuid or uuid.bios) in [" + vm.vmxPath + "]"});
       continue;
     }
     if (!guids.insert(config.guid).second) {
@@ -92,9 +92,8 @@ bool ScanDatastore(const std::string& dir, DatastoreListing* listing, int* code,
     vm.guid = config.guid;
     vm.name = config.displayName;
     vm.disks = config.disks;
-    listing->notes.push_back({false, "Found VM [" + vm.guid + "] name [" + vm.name + "] GUID from [" +
-                                         config.guidKey + "] disks [" + std::to_string(vm.disks.size()) +
-                                         "] in [" + folder + "]"});
+    listing->notes.push_back({false, "Found VM [" + vm.guid + "] name [" + vm.name + "] GUID from [" + config.guidKey +
+                                         "] disks [" + std::to_string(vm.disks.size()) + "] in [" + folder + "]"});
     listing->vms.push_back(std::move(vm));
   }
   return true;

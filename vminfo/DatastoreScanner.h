@@ -13,10 +13,10 @@
 namespace vminfo {
 
 struct VMDescription {
-  std::string folder;   // absolute path of the VM folder
-  std::string vmxPath;  // absolute path of its .vmx
-  std::string guid;     // canonical form (VmxFile.h)
-  std::string name;     // displayName, may be empty
+  std::string folder;          // absolute path of the VM folder
+  std::string vmxPath;         // absolute path of its .vmx
+  std::string guid;            // canonical form (VmxFile.h)
+  std::string name;            // displayName, may be empty
   std::vector<VmxDisk> disks;  // in .vmx order
 };
 
@@ -26,7 +26,7 @@ struct ScanNote {
 };
 
 struct DatastoreListing {
-  std::string dir;  // the snapshot directory, absolute and without symbolic links
+  std::string dir;                 // the snapshot directory, absolute and without symbolic links
   std::vector<VMDescription> vms;  // in folder-name order
   std::vector<ScanNote> notes;
 };

@@ -73,7 +73,8 @@ void AddDiskVolumes(const std::string& vmFolder, const std::string& vmGuid, cons
     // a label or UUID seen twice (a cloned disk) falls back to the
     // partition's own name and the derived GUID rather than hide a volume.
     std::string ownName = DiskName(diskPath) + "-p" + std::to_string(v.partition.index);
-    volume.name = !UsableLabel(v.fileSystem.label) || NameTaken(*volumes, v.fileSystem.label) ? ownName : v.fileSystem.label;
+    volume.name =
+        !UsableLabel(v.fileSystem.label) || NameTaken(*volumes, v.fileSystem.label) ? ownName : v.fileSystem.label;
     if (NameTaken(*volumes, volume.name)) {
       notes->push_back("disk [" + diskPath + "]: partition " + std::to_string(v.partition.index) +
                        " passed over: the volume name [" + volume.name + "] is taken");

@@ -25,8 +25,7 @@ bool ListKind(const std::string& folder, bool (*keep)(const std::string&), std::
 
 }  // namespace
 
-bool ListEntries(const std::string& folder, std::vector<std::string>* names, bool* openFailed,
-                 std::string* error) {
+bool ListEntries(const std::string& folder, std::vector<std::string>* names, bool* openFailed, std::string* error) {
   *openFailed = false;
   names->clear();
   DIR* handle = opendir(folder.c_str());
@@ -62,6 +61,5 @@ bool ListFolderFiles(const std::string& folder, std::vector<std::string>* names,
 bool ListSubfolders(const std::string& folder, std::vector<std::string>* names, std::string* error) {
   return ListKind(folder, IsDirectory, names, error);
 }
-
 
 }  // namespace vminfo

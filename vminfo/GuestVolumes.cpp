@@ -4,12 +4,10 @@
 #include <xxhash.h>
 
 #include <cstdio>
+#include <pugixml.hpp>
 #include <set>
 
-#include <pugixml.hpp>
-
 #include "platform/util/ConfinedFiles.h"
-
 #include "vminfo/FolderListing.h"
 #include "vminfo/FolderSize.h"
 #include "vminfo/PathRules.h"
@@ -114,8 +112,8 @@ std::string DeriveVolumeGuid(const std::string& vmGuid, const std::string& name)
   return NormaliseGuid(hex);
 }
 
-bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid,
-                      std::vector<GuestVolume>* volumes, std::string* error) {
+bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid, std::vector<GuestVolume>* volumes,
+                      std::string* error) {
   volumes->clear();
   std::string manifest = vmFolder + "/" + kManifest;
   if (Exists(manifest)) return FromManifest(vmFolder, vmGuid, manifest, volumes, error);

@@ -18,9 +18,9 @@ namespace vminfo {
 struct GuestVolume {
   std::string guid;  // canonical 8-4-4-4-12 form
   std::string name;
-  std::string path;  // absolute folder holding the volume's files, or "<disk>#p<N>"
-  uint64_t size = 0; // total size of those files; a partition's length
-  std::string kind;  // "" for a folder; the file system ("ext4") of a partition
+  std::string path;   // absolute folder holding the volume's files, or "<disk>#p<N>"
+  uint64_t size = 0;  // total size of those files; a partition's length
+  std::string kind;   // "" for a folder; the file system ("ext4") of a partition
 };
 
 // Stable volume GUID for a VM GUID and a volume name: the 128-bit XXH3 hash
@@ -29,7 +29,7 @@ std::string DeriveVolumeGuid(const std::string& vmGuid, const std::string& name)
 
 // False with a message when the manifest is malformed, names a folder that
 // is missing or leaves the VM folder, or a volume cannot be sized.
-bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid,
-                      std::vector<GuestVolume>* volumes, std::string* error);
+bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid, std::vector<GuestVolume>* volumes,
+                      std::string* error);
 
 }  // namespace vminfo

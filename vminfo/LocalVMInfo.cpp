@@ -92,8 +92,8 @@ int LocalVMInfo::SetConnectionPurpose(std::string const& purpose, int flags) {
 
 int LocalVMInfo::Connect(std::string const& server, std::string const& user, std::string const& password,
                          std::vector<SHostCredentials>& credentials) {
-  log_.Line("Connect server [%s] user [%s] password length [%zu] credentials [%zu]", server.c_str(),
-            user.c_str(), password.size(), credentials.size());
+  log_.Line("Connect server [%s] user [%s] password length [%zu] credentials [%zu]", server.c_str(), user.c_str(),
+            password.size(), credentials.size());
   return Guarded("Connect", [&] {
     if (Injected("Connect")) return 0;
     return DoConnect(server, user, password);

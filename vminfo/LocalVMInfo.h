@@ -60,9 +60,9 @@ class LocalVMInfo final : public IVMInfo {
     std::vector<SnapVolume> volumes;
   };
   struct MountedDisk {
-    std::string name;    // fileName as in the .vmx
-    std::string path;    // absolute
-    bool folder = false; // a file-collection disk
+    std::string name;     // fileName as in the .vmx
+    std::string path;     // absolute
+    bool folder = false;  // a file-collection disk
     std::string changeId;
   };
   struct VMMount {

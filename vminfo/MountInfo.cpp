@@ -10,10 +10,10 @@
 
 #include "platform/util/ConfinedFiles.h"
 #include "platform/vdisk/DiskImage.h"
+#include "vminfo/DiskVolumes.h"
 #include "vminfo/ErrorCodes.h"
 #include "vminfo/FolderListing.h"
 #include "vminfo/FolderSize.h"
-#include "vminfo/DiskVolumes.h"
 #include "vminfo/GuestVolumes.h"
 #include "vminfo/LocalVMInfo.h"
 #include "vminfo/PathRules.h"
@@ -47,8 +47,7 @@ bool DiskTypeOfFormat(const std::string& format, int32_t* type) {
 
 // Configuration files sent with a VM besides its .vmx.
 bool IsOtherConfigFile(const std::string& name) {
-  return EndsWithIgnoreCase(name, ".nvram") || EndsWithIgnoreCase(name, ".vmsd") ||
-         EndsWithIgnoreCase(name, ".vmxf");
+  return EndsWithIgnoreCase(name, ".nvram") || EndsWithIgnoreCase(name, ".vmsd") || EndsWithIgnoreCase(name, ".vmxf");
 }
 
 // The size of a configuration file of the VM, which must be a regular file
@@ -131,8 +130,8 @@ int LocalVMInfo::DoGetFullMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
         return fail(kDiskOpen, "disk [" + disk.name + "] of VM [" + vm.guid + "] cannot be opened: " + error);
       }
       if (!DiskTypeOfFormat(image.format, &item.nDiskType)) {
-        return fail(kDiskOpen, "disk [" + disk.name + "] of VM [" + vm.guid + "]: unknown format [" +
-                                   image.format + "]");
+        return fail(kDiskOpen,
+                    "disk [" + disk.name + "] of VM [" + vm.guid + "]: unknown format [" + image.format + "]");
       }
       item.nBackupType = 1;
       item.nSize = image.size;

@@ -10,8 +10,7 @@
 
 namespace vminfo {
 
-bool ResolveInside(const std::string& folder, const std::string& name, std::string* path,
-                   std::string* error) {
+bool ResolveInside(const std::string& folder, const std::string& name, std::string* path, std::string* error) {
   if (name.empty()) {
     *error = "empty file name";
     return false;
@@ -44,8 +43,7 @@ bool ResolveInside(const std::string& folder, const std::string& name, std::stri
   return true;
 }
 
-bool ClassifyDiskEntry(const std::string& vmFolder, const std::string& path, DiskEntry* entry,
-                       std::string* error) {
+bool ClassifyDiskEntry(const std::string& vmFolder, const std::string& path, DiskEntry* entry, std::string* error) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     *entry = DiskEntry::kMissing;
@@ -53,9 +51,8 @@ bool ClassifyDiskEntry(const std::string& vmFolder, const std::string& path, Dis
   }
   const bool folder = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   *entry = folder ? DiskEntry::kFolder : DiskEntry::kFile;
-  return platform::CheckInside(vmFolder, path,
-                               folder ? platform::EntryKind::kDirectory : platform::EntryKind::kRegularFile,
-                               nullptr, error);
+  return platform::CheckInside(
+      vmFolder, path, folder ? platform::EntryKind::kDirectory : platform::EntryKind::kRegularFile, nullptr, error);
 }
 
 bool HoldsBackslash(const std::string& what, const std::string& name, std::string* error) {

@@ -46,8 +46,8 @@ bool FindSnapshot(uint64_t archiveFileId, SnapshotEntry* entry, std::string* err
     if (!ParseUnsigned(Trim(node.attribute("archiveFileId").value()), &id) || id != archiveFileId) {
       continue;
     }
-    std::string where = "snapshot entry " + std::to_string(index) + " (archive file " +
-                        std::to_string(archiveFileId) + ")";
+    std::string where =
+        "snapshot entry " + std::to_string(index) + " (archive file " + std::to_string(archiveFileId) + ")";
     int64_t jobId = 0;
     if (!ParseSigned(Trim(node.attribute("jobId").value()), &jobId)) {
       *error = where + ": jobId [" + node.attribute("jobId").value() + "] is not a number";

@@ -34,8 +34,7 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
 }
 
 bool EndsWithIgnoreCase(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace vminfo

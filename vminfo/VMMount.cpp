@@ -88,8 +88,8 @@ int LocalVMInfo::DoMountVM(MountCtx& ctx) {
   ctx.svcReadOnly = true;
   ctx.svcDiskCount = static_cast<int32_t>(mount.disks.size());
   ctx.svcMountTime = static_cast<int64_t>(std::time(nullptr));
-  log_.Detail("Mounted VM [%s] name [%s] path [%s] disks [%zu] as [%s]", mount.vm.guid.c_str(),
-              mount.vm.name.c_str(), mount.vm.folder.c_str(), mount.disks.size(), mount.id.c_str());
+  log_.Detail("Mounted VM [%s] name [%s] path [%s] disks [%zu] as [%s]", mount.vm.guid.c_str(), mount.vm.name.c_str(),
+              mount.vm.folder.c_str(), mount.disks.size(), mount.id.c_str());
   vmMounts_.push_back(std::move(mount));
   return 1;
 }

@@ -55,12 +55,11 @@ std::string NormaliseGuid(const std::string& raw) {
   }
   if (hex.size() != 32) return "";
   hex = ToLower(hex);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
 }
 
-bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* config,
-              std::string* error) {
+bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* config, std::string* error) {
   *config = VmxConfig();
   std::map<std::string, std::string> values;
   std::vector<std::string> order;  // keys in order of first appearance

@@ -34,8 +34,7 @@ std::string NormaliseGuid(const std::string& raw);
 
 // Parses .vmx text; `origin` names it in messages. Only a malformed line
 // fails (line number in `error`); a missing GUID is not an error here.
-[[nodiscard]] bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* config,
-              std::string* error);
+[[nodiscard]] bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* config, std::string* error);
 
 // Reads and parses the file at `path`, which must resolve inside the folder
 // `root` and be a regular file (never opened in a way that could block).

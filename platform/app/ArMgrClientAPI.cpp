@@ -44,7 +44,7 @@ int ArMgrClientAPI::convertCopyIdToCopyPrecedence(CopyPrecedenceReq_t const& req
     answer.copyPrecedence = precedence;
     return 0;
   }
-  platform::LogPlatform("archive manager: no copy precedence for copy [%lld] of archive group [%llu]",
-                        request.copyId, request.archiveGroupId);
+  platform::LogPlatform("archive manager: no copy precedence for copy [%lld] of archive group [%llu]", request.copyId,
+                        request.archiveGroupId);
   return kUnknownEntry;
 }

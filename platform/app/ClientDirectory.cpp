@@ -49,8 +49,9 @@ std::unique_ptr<ApplicationClient> ApplicationId::getClient(CZuError* error) {
   }
   pugi::xml_node client = FindClientById(clientId);
   if (!client) {
-    SetError(error, 2, "client [" + std::to_string(clientId) + "] of application [" + std::to_string(appId_) +
-                           "] is not declared");
+    SetError(
+        error, 2,
+        "client [" + std::to_string(clientId) + "] of application [" + std::to_string(appId_) + "] is not declared");
     return nullptr;
   }
   return std::unique_ptr<ApplicationClient>(new ApplicationClient(clientId, platform::EntryText(client, "name")));

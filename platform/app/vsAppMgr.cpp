@@ -43,9 +43,10 @@ std::vector<pugi::xml_node> CredentialNodes(pugi::xml_node const& instance) {
   std::vector<pugi::xml_node> nodes;
   for (pugi::xml_node n : instance.children("credential")) {
     if (platform::EntryText(n, "server").empty()) {
-      platform::LogPlatform("settings: section [Application] <instance id=\"%s\">: a credential without a server is "
-                            "ignored",
-                            instance.attribute("id").value());
+      platform::LogPlatform(
+          "settings: section [Application] <instance id=\"%s\">: a credential without a server is "
+          "ignored",
+          instance.attribute("id").value());
       continue;
     }
     nodes.push_back(n);
@@ -154,7 +155,9 @@ bool vsAppMgr::GetParentAppIdForVM(int& vmAppId, int& parentAppId) {
 }
 
 std::string vsAppMgr::getHostName() { return platform::EntryText(impl_->Instance(), "hostName"); }
-std::string vsAppMgr::getSnapMountESXServer() { return platform::EntryText(impl_->Application(), "snapMountESXServer"); }
+std::string vsAppMgr::getSnapMountESXServer() {
+  return platform::EntryText(impl_->Application(), "snapMountESXServer");
+}
 
 bool vsAppMgr::IsProxyServerDetailsSet() {
   bool set = false;

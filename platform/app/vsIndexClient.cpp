@@ -76,9 +76,10 @@ bool vsIndexClient::DownloadMetadataFilesFromRemoteCache(std::vector<std::string
       return false;
     }
     if (!CopyOne(fs::path(index) / name, fs::path(destination) / name)) return false;
-    platform::LogPlatform("index client: job [%s] client [%s] downloaded [%s] of backup job [%lld] subclient [%s] to [%s]",
-                          jobMgr_ ? jobMgr_->getJobId().c_str() : "", clientName_.c_str(), name.c_str(), backupJobId,
-                          subclientGUID.c_str(), destination.c_str());
+    platform::LogPlatform(
+        "index client: job [%s] client [%s] downloaded [%s] of backup job [%lld] subclient [%s] to [%s]",
+        jobMgr_ ? jobMgr_->getJobId().c_str() : "", clientName_.c_str(), name.c_str(), backupJobId,
+        subclientGUID.c_str(), destination.c_str());
   }
   return true;
 }

@@ -6,6 +6,8 @@
 // Arguments are printed inside brackets with '\', '[', ']' and line breaks
 // escaped as \\, \[, \], \n and \r; a non-text argument is printed as
 // <type>:[value].
+#include "interfaces/KYJobClient.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "interfaces/KYJobClient.h"
 #include "interfaces/KYPlatformInfo.h"
 #include "platform/app/PlatformLog.h"
 #include "platform/settings/Settings.h"
@@ -24,12 +25,23 @@ std::string Escaped(std::string const& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '[': out += "\\["; break;
-      case ']': out += "\\]"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '[':
+        out += "\\[";
+        break;
+      case ']':
+        out += "\\]";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -1,6 +1,8 @@
 // The local file backup engine: one listed path at a time, mapped to the
 // volume's mount folder, opened without following links and sent as one
 // file-engine item through its own archive writer.
+#include "interfaces/FileBackupEngine.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "interfaces/FileBackupEngine.h"
 #include "interfaces/KyEvent.h"
 #include "interfaces/vsArchive.h"
 #include "platform/app/PlatformLog.h"
@@ -159,8 +160,8 @@ int ClBackupFile::CheckFile(subclientFiles& /*cursor*/, int) {
   Impl& s = *impl_;
   if (!s.entryOpen) return 1;
   if (s.entry.state == filebackup::EntryState::kReady) return 0;
-  static const char* const kWhat[] = {"ready", "outside the volume", "vanished", "unreachable", "special file",
-                                      "unreadable"};
+  static const char* const kWhat[] = {"ready",       "outside the volume", "vanished",
+                                      "unreachable", "special file",       "unreadable"};
   platform::LogPlatform("file backup: passing over [%s] (%s): %s", s.line.c_str(),
                         kWhat[static_cast<int>(s.entry.state)], s.entry.why.c_str());
   ++s.totals.skipped;

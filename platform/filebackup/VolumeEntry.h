@@ -27,12 +27,12 @@ enum class EntryState {
 struct VolumeEntry {
   EntryState state = EntryState::kVanished;
   struct stat st = {};
-  int fd = -1;               // regular files of a host folder; the caller closes it
+  int fd = -1;  // regular files of a host folder; the caller closes it
   // Regular files of a partition volume; valid while the opener that gave
   // it keeps that volume (until its next Open of another volume or Forget).
   std::unique_ptr<volumes::FileReader> reader;
-  std::string linkTarget;    // links only
-  std::string why;           // for the log when not kReady
+  std::string linkTarget;  // links only
+  std::string why;         // for the log when not kReady
 };
 
 // Opens entries one after the other, keeping the folder of the last one

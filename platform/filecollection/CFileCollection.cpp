@@ -103,8 +103,8 @@ CZuError CFileCollection::Open(std::string diskName) {
     ctx.vmName = s.vmName;
     if (s.vmInfo->MountVM(ctx) == 0) {
       return CZuError(CZuError::kVirtualServer, kServiceFailed,
-                      "disk [" + diskName + "]: the VM information service cannot mount VM [" + s.vmGuid +
-                          "] (code " + std::to_string(s.vmInfo->GetLastErrorCode()) + ")");
+                      "disk [" + diskName + "]: the VM information service cannot mount VM [" + s.vmGuid + "] (code " +
+                          std::to_string(s.vmInfo->GetLastErrorCode()) + ")");
     }
     const VMInfoStructs::SDisk* found = nullptr;
     for (const VMInfoStructs::SDisk& disk : ctx.vmInfo.vDisks) {
@@ -220,8 +220,8 @@ CZuError CFileCollection::ReadNode(SFileNode& node, void* buffer, unsigned long 
     got = ::pread(e.fd, buffer, size, static_cast<off_t>(node.offset));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    return CZuError::FromErrno(errno, "cannot read [" + s.folder + "/" + e.path + "] at offset " +
-                                          std::to_string(node.offset));
+    return CZuError::FromErrno(
+        errno, "cannot read [" + s.folder + "/" + e.path + "] at offset " + std::to_string(node.offset));
   }
   bytesRead = static_cast<unsigned long>(got);
   return CZuError();

@@ -22,7 +22,7 @@ enum class EntryKind { kFile, kFolder, kLink };
 // One entry of the walk. `fd` is the open regular file (kFile) and belongs
 // to the walk until the next Next call or the walk's end; -1 otherwise.
 struct WalkEntry {
-  std::string path;    // relative to the root, levels separated by '/'
+  std::string path;  // relative to the root, levels separated by '/'
   EntryKind kind = EntryKind::kFile;
   struct stat st = {};
   std::string linkTarget;  // kLink

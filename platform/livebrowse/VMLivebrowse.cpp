@@ -39,8 +39,7 @@ std::map<unsigned int, boost::shared_ptr<VMLivebrowse>>& Registry() {
 // Made only through GetLivebrowseObject.
 class LocalLivebrowse : public VMLivebrowse {
  public:
-  LocalLivebrowse(unsigned int archiveFileId, unsigned int instanceType)
-      : VMLivebrowse(archiveFileId, instanceType) {}
+  LocalLivebrowse(unsigned int archiveFileId, unsigned int instanceType) : VMLivebrowse(archiveFileId, instanceType) {}
 };
 
 }  // namespace
@@ -102,9 +101,8 @@ VMLivebrowse::VMLivebrowse(unsigned int archiveFileId, unsigned int instanceType
 
 VMLivebrowse::~VMLivebrowse() { impl_->Teardown(); }
 
-boost::shared_ptr<VMLivebrowse> VMLivebrowse::GetLivebrowseObject(unsigned int archiveFileId,
-                                                                  unsigned int instanceType, bool, bool,
-                                                                  LiveBrowseMountPurpose) {
+boost::shared_ptr<VMLivebrowse> VMLivebrowse::GetLivebrowseObject(unsigned int archiveFileId, unsigned int instanceType,
+                                                                  bool, bool, LiveBrowseMountPurpose) {
   try {
     auto& objects = Registry();
     auto it = objects.find(archiveFileId);

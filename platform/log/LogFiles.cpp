@@ -1,8 +1,8 @@
 #include "platform/log/LogFiles.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -36,20 +36,16 @@ std::string LogDirectory() {
   return ".";
 }
 
-std::string LogFilePath(const std::string& component) {
-  return LogDirectory() + "/" + component + ".log";
-}
+std::string LogFilePath(const std::string& component) { return LogDirectory() + "/" + component + ".log"; }
 
-void AppendLogLine(const std::string& component, long long jobId, unsigned long threadId,
-                   const std::string& text) {
+void AppendLogLine(const std::string& component, long long jobId, unsigned long threadId, const std::string& text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm local;
   localtime_r(&tv.tv_sec, &local);
   char stamp[64];
-  std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long>(tv.tv_usec / 1000));
+  std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
   char prefix[160];
   std::snprintf(prefix, sizeof(prefix), "%s %d %lu %lld ", stamp, static_cast<int>(getpid()), threadId, jobId);
 

@@ -17,8 +17,7 @@ std::string LogFilePath(const std::string& component);
 // log with a single write(2) on an O_APPEND descriptor, so concurrent writers
 // never interleave and a crash loses nothing already logged. Creates the
 // folder when missing. Errors are ignored: logging never fails the caller.
-void AppendLogLine(const std::string& component, long long jobId, unsigned long threadId,
-                   const std::string& text);
+void AppendLogLine(const std::string& component, long long jobId, unsigned long threadId, const std::string& text);
 // The same with the calling thread's id.
 void AppendLogLine(const std::string& component, long long jobId, const std::string& text);
 

@@ -1,12 +1,11 @@
-#include "interfaces/KYPlatformInfo.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 
-#include "platform/settings/Settings.h"
+#include "interfaces/KYPlatformInfo.h"
 #include "interfaces/PathTests.h"
+#include "platform/settings/Settings.h"
 
 namespace {
 const char kPlatform[] = "Platform";

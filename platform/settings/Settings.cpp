@@ -60,8 +60,7 @@ bool Parse(const std::string& text, const std::string& origin, std::string* erro
       if (value.attribute("name").empty()) {
         if (error) {
           *error = origin + ":" + std::to_string(LineOfOffset(text, value.offset_debug())) +
-                   ": <value> without a name attribute in section \"" +
-                   section.attribute("name").value() + "\"";
+                   ": <value> without a name attribute in section \"" + section.attribute("name").value() + "\"";
         }
         return false;
       }
@@ -132,8 +131,7 @@ bool Settings::GetString(const std::string& section, const std::string& name, st
   return true;
 }
 
-std::string Settings::GetString(const std::string& section, const std::string& name,
-                                const std::string& fallback) {
+std::string Settings::GetString(const std::string& section, const std::string& name, const std::string& fallback) {
   std::string value;
   return GetString(section, name, &value) ? value : fallback;
 }

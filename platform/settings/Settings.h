@@ -18,9 +18,8 @@
 // before any Load sees an empty settings document.
 #pragma once
 
-#include <string>
-
 #include <pugixml.hpp>
+#include <string>
 
 namespace platform {
 
@@ -39,8 +38,7 @@ class Settings {
 
   // A value of a section; false when the section or the value is missing.
   static bool GetString(const std::string& section, const std::string& name, std::string* value);
-  static std::string GetString(const std::string& section, const std::string& name,
-                               const std::string& fallback);
+  static std::string GetString(const std::string& section, const std::string& name, const std::string& fallback);
   // A decimal (or 0x hex) value; false when missing or not a number.
   static bool GetNumber(const std::string& section, const std::string& name, long long* value);
   static long long GetNumber(const std::string& section, const std::string& name, long long fallback);

@@ -20,8 +20,10 @@ std::string HumanBytes(unsigned long long bytes) {
     ++unit;
   }
   char text[64];
-  if (unit == 0) std::snprintf(text, sizeof(text), "%llu bytes", bytes);
-  else std::snprintf(text, sizeof(text), "%.2f %s", value, kUnits[unit]);
+  if (unit == 0)
+    std::snprintf(text, sizeof(text), "%llu bytes", bytes);
+  else
+    std::snprintf(text, sizeof(text), "%.2f %s", value, kUnits[unit]);
   return text;
 }
 
@@ -76,8 +78,7 @@ double CMediaSpeedCounter::MBPerSecond() const {
 
 std::string CMediaSpeedCounter::Summary() const {
   char text[512];
-  std::snprintf(text, sizeof(text), "%s: %s (%llu bytes) in %.3f s, %.2f MB/s",
-                name_.empty() ? "Speed" : name_.c_str(), HumanBytes(bytes_).c_str(), bytes_, Seconds(),
-                MBPerSecond());
+  std::snprintf(text, sizeof(text), "%s: %s (%llu bytes) in %.3f s, %.2f MB/s", name_.empty() ? "Speed" : name_.c_str(),
+                HumanBytes(bytes_).c_str(), bytes_, Seconds(), MBPerSecond());
   return text;
 }

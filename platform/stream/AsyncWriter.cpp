@@ -39,9 +39,8 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count) {
   }
   // A total above the bound (the caller should not send one) waits for an
   // empty queue rather than for ever.
-  WaitForWriter(lock, [&] {
-    return failed_ || buffers_ == 0 || (buffers_ < maxBuffers_ && queuedBytes_ + total <= maxBytes_);
-  });
+  WaitForWriter(
+      lock, [&] { return failed_ || buffers_ == 0 || (buffers_ < maxBuffers_ && queuedBytes_ + total <= maxBytes_); });
   if (failed_) return;
   ++buffers_;
   queuedBytes_ += total;

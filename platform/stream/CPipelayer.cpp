@@ -85,8 +85,8 @@ struct CPipelayer::Impl {
   void Fail(int err, uint64_t offset) {
     failed = true;
     failedErrno = err;
-    lastError = "write to the pipeline failed at stream offset " + std::to_string(offset) + ": " +
-                vsstream::ErrnoText(err);
+    lastError =
+        "write to the pipeline failed at stream offset " + std::to_string(offset) + ": " + vsstream::ErrnoText(err);
   }
 
   // Takes over a failure of the writer thread; true when failed.
@@ -220,8 +220,8 @@ void CPipelayer::SetJobId(long long jobId) { impl_->identity.jobId = jobId; }
 
 void CPipelayer::SetJobToken(const char* jobToken) { impl_->identity.jobToken = jobToken ? jobToken : ""; }
 
-CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body, size_t bodyLength,
-                                                const void* data, size_t dataLength) {
+CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body, size_t bodyLength, const void* data,
+                                                size_t dataLength) {
   Impl& s = *impl_;
   const char* name = vsstream::TypeName(type);
   if (s.closed) return s.Refuse(kWriteClosed, std::string("the pipeline is closed; ") + name + " record refused");
@@ -263,8 +263,7 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
     return s.Refuse(kWriteInvalid, std::string("malformed ") + name + " record");
   }
   vsstream::FileEntryHeader entry;
-  if (type == TypeCode(RecordType::kFileEntry) &&
-      !vsstream::DecodeFileEntry(bytes, bodyLength, false, &entry, &why)) {
+  if (type == TypeCode(RecordType::kFileEntry) && !vsstream::DecodeFileEntry(bytes, bodyLength, false, &entry, &why)) {
     return s.Refuse(kWriteInvalid, "malformed file entry record: " + why);
   }
   if (type == TypeCode(RecordType::kDiskInfo) && !vsstream::DecodeDiskInfo(bytes, bodyLength, false, &disk, &why)) {
@@ -273,8 +272,8 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
 
   if (!s.PutIdentity()) return kWriteFailed;
   // Records of the file-level range define their own item rules.
-  bool endsItem = !vsstream::IsItemBodyType(type) &&
-                  (vsstream::IsItemHeaderType(type) || !vsstream::IsFileLevelType(type));
+  bool endsItem =
+      !vsstream::IsItemBodyType(type) && (vsstream::IsItemHeaderType(type) || !vsstream::IsFileLevelType(type));
   if (endsItem && s.itemOpen && !s.PutImplicitEnd()) return kWriteFailed;
   if (!s.Emit(type, body, bodyLength, data, dataLength)) return kWriteFailed;
 

@@ -105,19 +105,44 @@ long long ReadSome(int fd, void* buffer, size_t size, int* err) {
 std::string ErrnoText(int err) {
   const char* name = nullptr;
   switch (err) {
-    case EPIPE: name = "EPIPE"; break;
-    case ENOSPC: name = "ENOSPC"; break;
-    case EBADF: name = "EBADF"; break;
-    case EIO: name = "EIO"; break;
-    case EDQUOT: name = "EDQUOT"; break;
-    case EFBIG: name = "EFBIG"; break;
-    case EINVAL: name = "EINVAL"; break;
-    case ECONNRESET: name = "ECONNRESET"; break;
-    case EACCES: name = "EACCES"; break;
-    case ENOENT: name = "ENOENT"; break;
-    case EISDIR: name = "EISDIR"; break;
-    case ECANCELED: name = "ECANCELED"; break;
-    default: break;
+    case EPIPE:
+      name = "EPIPE";
+      break;
+    case ENOSPC:
+      name = "ENOSPC";
+      break;
+    case EBADF:
+      name = "EBADF";
+      break;
+    case EIO:
+      name = "EIO";
+      break;
+    case EDQUOT:
+      name = "EDQUOT";
+      break;
+    case EFBIG:
+      name = "EFBIG";
+      break;
+    case EINVAL:
+      name = "EINVAL";
+      break;
+    case ECONNRESET:
+      name = "ECONNRESET";
+      break;
+    case EACCES:
+      name = "EACCES";
+      break;
+    case ENOENT:
+      name = "ENOENT";
+      break;
+    case EISDIR:
+      name = "EISDIR";
+      break;
+    case ECANCELED:
+      name = "ECANCELED";
+      break;
+    default:
+      break;
   }
   std::string text = std::strerror(err);
   if (name) return text + " (" + name + ")";

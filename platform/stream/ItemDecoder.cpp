@@ -44,20 +44,34 @@ bool ItemDecoder::Run(ItemVisitor* visitor) {
     const uint16_t type = TypeCode(r.type);
     const char* name = TypeName(type);
     if (inItem && !IsItemBodyType(type) && r.type != RecordType::kIdentity) {
-      return Fail(r.offset, std::string(name) + " record inside item \"" + item.Name() +
-                                "\", which has no end-of-file record");
+      return Fail(r.offset,
+                  std::string(name) + " record inside item \"" + item.Name() + "\", which has no end-of-file record");
     }
     if (!inItem && IsItemBodyType(type)) return Fail(r.offset, std::string(name) + " record outside an item");
 
     bool go = true;
     switch (r.type) {
-      case RecordType::kStart: go = v.OnStart(r.start); break;
-      case RecordType::kIdentity: go = v.OnIdentity(r.identity); break;
-      case RecordType::kEnd: go = v.OnEnd(r.end); break;
-      case RecordType::kDiskInfo: go = v.OnDiskInfo(r.diskInfo); break;
-      case RecordType::kVolHeader: go = v.OnVolHeader(r.volHeader); break;
-      case RecordType::kDiskReadCompleted: go = v.OnDiskReadCompleted(r.diskReadCompleted); break;
-      case RecordType::kVMReadCompleted: go = v.OnVMReadCompleted(r.vmReadCompleted); break;
+      case RecordType::kStart:
+        go = v.OnStart(r.start);
+        break;
+      case RecordType::kIdentity:
+        go = v.OnIdentity(r.identity);
+        break;
+      case RecordType::kEnd:
+        go = v.OnEnd(r.end);
+        break;
+      case RecordType::kDiskInfo:
+        go = v.OnDiskInfo(r.diskInfo);
+        break;
+      case RecordType::kVolHeader:
+        go = v.OnVolHeader(r.volHeader);
+        break;
+      case RecordType::kDiskReadCompleted:
+        go = v.OnDiskReadCompleted(r.diskReadCompleted);
+        break;
+      case RecordType::kVMReadCompleted:
+        go = v.OnVMReadCompleted(r.vmReadCompleted);
+        break;
       case RecordType::kFileHeader:
       case RecordType::kFCFileHeader:
       case RecordType::kFileEntry:

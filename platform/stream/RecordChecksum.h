@@ -9,7 +9,7 @@
 
 namespace vsstream {
 
-uint64_t RecordChecksum(const unsigned char* header, const void* body, size_t bodyLength,
-                        const void* data, size_t dataLength);
+uint64_t RecordChecksum(const unsigned char* header, const void* body, size_t bodyLength, const void* data,
+                        size_t dataLength);
 
 }  // namespace vsstream

@@ -93,8 +93,8 @@ class BodyReader {
   }
   bool Bytes(const char** data, uint64_t len, const char* field) {
     if (len > n_ - pos_) {
-      return Fail(std::string(field) + " claims " + std::to_string(len) + " bytes, only " +
-                  std::to_string(n_ - pos_) + " left in the record");
+      return Fail(std::string(field) + " claims " + std::to_string(len) + " bytes, only " + std::to_string(n_ - pos_) +
+                  " left in the record");
     }
     *data = reinterpret_cast<const char*>(p_ + pos_);
     pos_ += static_cast<size_t>(len);
@@ -130,8 +130,7 @@ void PutIdentity(BodyWriter& w, const Identity& v) {
 
 bool GetIdentity(BodyReader& r, Identity* v) {
   return r.U32(&v->realmId, "realmId") && r.U32(&v->archiveGroupId, "archiveGroupId") &&
-         r.U32(&v->archiveFileId, "archiveFileId") && r.I64(&v->jobId, "jobId") &&
-         r.Str(&v->jobToken, "jobToken");
+         r.U32(&v->archiveFileId, "archiveFileId") && r.I64(&v->jobId, "jobId") && r.Str(&v->jobToken, "jobToken");
 }
 
 }  // namespace
@@ -171,8 +170,7 @@ void EncodeDiskInfo(const DiskInfo& v, std::string* out) {
   w.U64(v.b);
 }
 
-void EncodeVolHeaderFields(const std::string& vm, const std::string& name, uint64_t size,
-                           std::string* out) {
+void EncodeVolHeaderFields(const std::string& vm, const std::string& name, uint64_t size, std::string* out) {
   BodyWriter w(out);
   w.Str(vm);
   w.Str(name);
@@ -273,17 +271,15 @@ bool DecodeIdentity(const unsigned char* p, size_t n, bool allowTrailing, Identi
 
 bool DecodeEnd(const unsigned char* p, size_t n, bool allowTrailing, EndInfo* v, std::string* why) {
   BodyReader r(p, n, why);
-  return r.Bool(&v->jobSucceeded, "jobSucceeded") && r.U64(&v->records, "records") &&
-         r.U64(&v->items, "items") && r.U64(&v->dataBytes, "dataBytes") &&
-         r.U64(&v->holeBytes, "holeBytes") && r.Finish(allowTrailing);
+  return r.Bool(&v->jobSucceeded, "jobSucceeded") && r.U64(&v->records, "records") && r.U64(&v->items, "items") &&
+         r.U64(&v->dataBytes, "dataBytes") && r.U64(&v->holeBytes, "holeBytes") && r.Finish(allowTrailing);
 }
 
 bool DecodeDiskInfo(const unsigned char* p, size_t n, bool allowTrailing, DiskInfo* v, std::string* why) {
   BodyReader r(p, n, why);
   return r.Str(&v->vm, "vm") && r.Str(&v->name, "name") && r.Str(&v->volumeName, "volumeName") &&
-         r.U64(&v->kind, "kind") && r.U64(&v->productType, "productType") &&
-         r.U64(&v->diskType, "diskType") && r.U64(&v->size, "size") && r.U64(&v->a, "a") &&
-         r.U64(&v->b, "b") && r.Finish(allowTrailing);
+         r.U64(&v->kind, "kind") && r.U64(&v->productType, "productType") && r.U64(&v->diskType, "diskType") &&
+         r.U64(&v->size, "size") && r.U64(&v->a, "a") && r.U64(&v->b, "b") && r.Finish(allowTrailing);
 }
 
 bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHeader* v, std::string* why) {
@@ -294,10 +290,10 @@ bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHe
 
 bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v, std::string* why) {
   BodyReader r(p, n, why);
-  return r.Str(&v->name, "name") && r.U64(&v->size, "size") && r.I64(&v->p3, "p3") &&
-         r.Bool(&v->p4, "p4") && r.Bool(&v->p5, "p5") && r.Bool(&v->p6, "p6") && r.I32(&v->p7, "p7") &&
-         r.U32(&v->p8, "p8") && r.I32(&v->p9, "p9") && r.U64(&v->p10, "p10") && r.Bool(&v->p11, "p11") &&
-         r.Bool(&v->p12, "p12") && r.Bool(&v->p13, "p13") && r.Finish(allowTrailing);
+  return r.Str(&v->name, "name") && r.U64(&v->size, "size") && r.I64(&v->p3, "p3") && r.Bool(&v->p4, "p4") &&
+         r.Bool(&v->p5, "p5") && r.Bool(&v->p6, "p6") && r.I32(&v->p7, "p7") && r.U32(&v->p8, "p8") &&
+         r.I32(&v->p9, "p9") && r.U64(&v->p10, "p10") && r.Bool(&v->p11, "p11") && r.Bool(&v->p12, "p12") &&
+         r.Bool(&v->p13, "p13") && r.Finish(allowTrailing);
 }
 
 bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v, std::string* why) {
@@ -324,16 +320,14 @@ bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileE
   return true;
 }
 
-bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v,
-                        std::string* why) {
+bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v, std::string* why) {
   BodyReader r(p, n, why);
-  if (!(r.Str(&v->name, "name") && r.U64(&v->size, "size") && r.I64(&v->p3, "p3") &&
-        r.Bool(&v->p4, "p4") && r.Bool(&v->p5, "p5") && r.I32(&v->p6, "p6") && r.U32(&v->p7, "p7") &&
-        r.I32(&v->p8, "p8") && r.U64(&v->p9, "p9") && r.Bool(&v->p10, "p10") && r.Bool(&v->p11, "p11"))) {
+  if (!(r.Str(&v->name, "name") && r.U64(&v->size, "size") && r.I64(&v->p3, "p3") && r.Bool(&v->p4, "p4") &&
+        r.Bool(&v->p5, "p5") && r.I32(&v->p6, "p6") && r.U32(&v->p7, "p7") && r.I32(&v->p8, "p8") &&
+        r.U64(&v->p9, "p9") && r.Bool(&v->p10, "p10") && r.Bool(&v->p11, "p11"))) {
     return false;
   }
-  static const char* const kNames[10] = {"p12", "p13", "p14", "p15", "p16",
-                                         "p17", "p18", "p19", "p20", "p21"};
+  static const char* const kNames[10] = {"p12", "p13", "p14", "p15", "p16", "p17", "p18", "p19", "p20", "p21"};
   for (int i = 0; i < 10; ++i) {
     if (!r.U64(&v->attributes[i], kNames[i])) return false;
   }
@@ -365,8 +359,7 @@ bool DecodeDiskReadCompleted(const unsigned char* p, size_t n, bool allowTrailin
          r.Finish(allowTrailing);
 }
 
-bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v,
-                           std::string* why) {
+bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v, std::string* why) {
   BodyReader r(p, n, why);
   return r.Str(&v->vm, "vm") && r.Finish(allowTrailing);
 }

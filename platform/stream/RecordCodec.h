@@ -19,8 +19,7 @@ void EncodeEnd(const EndInfo& v, std::string* out);
 void EncodeDiskInfo(const DiskInfo& v, std::string* out);
 // The fields before the block; the block itself follows them in the payload
 // and is handed to the endpoint separately, uncopied.
-void EncodeVolHeaderFields(const std::string& vm, const std::string& name, uint64_t size,
-                           std::string* out);
+void EncodeVolHeaderFields(const std::string& vm, const std::string& name, uint64_t size, std::string* out);
 void EncodeFileHeader(const FileHeader& v, std::string* out);
 void EncodeFCFileHeader(const FCFileHeader& v, std::string* out);
 void EncodeFileEntry(const FileEntryHeader& v, std::string* out);
@@ -35,8 +34,7 @@ bool DecodeEnd(const unsigned char* p, size_t n, bool allowTrailing, EndInfo* v,
 bool DecodeDiskInfo(const unsigned char* p, size_t n, bool allowTrailing, DiskInfo* v, std::string* why);
 bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHeader* v, std::string* why);
 bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v, std::string* why);
-bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v,
-                        std::string* why);
+bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v, std::string* why);
 // Also refuses an unknown kind, permission bits above 07777, nanoseconds of
 // a second or more, and a size or link target on the wrong kind.
 bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v, std::string* why);
@@ -44,8 +42,7 @@ bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* 
 bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v, std::string* why);
 bool DecodeDiskReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, DiskReadCompleted* v,
                              std::string* why);
-bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v,
-                           std::string* why);
+bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v, std::string* why);
 
 // Name, size and the p4 flag, the first fields both item header forms share
 // (a file header sets p4 for a VM header and a disk container).

@@ -88,8 +88,8 @@ bool RecordReader::Next(Record* record) {
   size_t have = 0;
   if (!Fill(kFrameHeaderSize, &have)) return false;
   if (have == 0) {
-    return Fail(offset, started_ ? "the stream ends without an end record (cut stream)"
-                                 : "empty stream: no start record");
+    return Fail(offset,
+                started_ ? "the stream ends without an end record (cut stream)" : "empty stream: no start record");
   }
   if (have < kFrameHeaderSize) {
     return Fail(offset, "the stream is cut inside a record header (" + std::to_string(have) + " of " +
@@ -121,9 +121,8 @@ bool RecordReader::Next(Record* record) {
   const size_t total = kFrameHeaderSize + static_cast<size_t>(length);
   if (!Fill(total, &have)) return false;
   if (have < total) {
-    return Fail(offset, "the stream is cut inside a " + name + " record (" +
-                            std::to_string(have - kFrameHeaderSize) + " of " + std::to_string(length) +
-                            " payload bytes)");
+    return Fail(offset, "the stream is cut inside a " + name + " record (" + std::to_string(have - kFrameHeaderSize) +
+                            " of " + std::to_string(length) + " payload bytes)");
   }
   h = buf_.get() + pos_;
   const unsigned char* payload = h + kFrameHeaderSize;

@@ -16,8 +16,8 @@ struct Identity {
   std::string jobToken;
 
   bool operator==(const Identity& o) const {
-    return realmId == o.realmId && archiveGroupId == o.archiveGroupId &&
-           archiveFileId == o.archiveFileId && jobId == o.jobId && jobToken == o.jobToken;
+    return realmId == o.realmId && archiveGroupId == o.archiveGroupId && archiveFileId == o.archiveFileId &&
+           jobId == o.jobId && jobToken == o.jobToken;
   }
   bool operator!=(const Identity& o) const { return !(*this == o); }
 };
@@ -114,9 +114,9 @@ enum class FileEntryKind : uint8_t { kFile = 1, kFolder = 2, kLink = 3 };
 
 struct FileEntryHeader {
   std::string name;
-  uint64_t size = 0;      // a file's size when it was opened; 0 for folders and links
+  uint64_t size = 0;  // a file's size when it was opened; 0 for folders and links
   FileEntryKind kind = FileEntryKind::kFile;
-  uint32_t mode = 0;      // permission bits (07777)
+  uint32_t mode = 0;  // permission bits (07777)
   uint32_t uid = 0;
   uint32_t gid = 0;
   int64_t mtimeSeconds = 0;

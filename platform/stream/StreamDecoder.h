@@ -103,17 +103,15 @@ class RecordReader {
 struct Item {
   uint64_t streamOffset = 0;  // of its header record
   bool fileCollection = false;
-  bool fileEntry = false;   // an entry of the file backup engine
-  FileHeader header;        // when neither
-  FCFileHeader fcHeader;    // when fileCollection
-  FileEntryHeader entry;    // when fileEntry
-  uint64_t position = 0;  // data and hole bytes so far: where the next piece goes
+  bool fileEntry = false;  // an entry of the file backup engine
+  FileHeader header;       // when neither
+  FCFileHeader fcHeader;   // when fileCollection
+  FileEntryHeader entry;   // when fileEntry
+  uint64_t position = 0;   // data and hole bytes so far: where the next piece goes
   uint64_t dataBytes = 0;
   uint64_t holeBytes = 0;
 
-  const std::string& Name() const {
-    return fileEntry ? entry.name : fileCollection ? fcHeader.name : header.name;
-  }
+  const std::string& Name() const { return fileEntry ? entry.name : fileCollection ? fcHeader.name : header.name; }
   uint64_t Size() const { return fileEntry ? entry.size : fileCollection ? fcHeader.size : header.size; }
 };
 

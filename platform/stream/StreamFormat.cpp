@@ -44,19 +44,32 @@ bool IsFileLevelType(uint16_t type) { return type >= kFileLevelFirst && type <= 
 
 const char* TypeName(uint16_t type) {
   switch (static_cast<RecordType>(type)) {
-    case RecordType::kStart: return "start";
-    case RecordType::kIdentity: return "identity";
-    case RecordType::kEnd: return "end";
-    case RecordType::kDiskInfo: return "disk info";
-    case RecordType::kVolHeader: return "volume header";
-    case RecordType::kFileHeader: return "file header";
-    case RecordType::kFCFileHeader: return "file-collection header";
-    case RecordType::kData: return "data";
-    case RecordType::kHole: return "hole";
-    case RecordType::kEndOfItem: return "end-of-file";
-    case RecordType::kDiskReadCompleted: return "disk-completed";
-    case RecordType::kVMReadCompleted: return "VM-completed";
-    case RecordType::kFileEntry: return "file entry";
+    case RecordType::kStart:
+      return "start";
+    case RecordType::kIdentity:
+      return "identity";
+    case RecordType::kEnd:
+      return "end";
+    case RecordType::kDiskInfo:
+      return "disk info";
+    case RecordType::kVolHeader:
+      return "volume header";
+    case RecordType::kFileHeader:
+      return "file header";
+    case RecordType::kFCFileHeader:
+      return "file-collection header";
+    case RecordType::kData:
+      return "data";
+    case RecordType::kHole:
+      return "hole";
+    case RecordType::kEndOfItem:
+      return "end-of-file";
+    case RecordType::kDiskReadCompleted:
+      return "disk-completed";
+    case RecordType::kVMReadCompleted:
+      return "VM-completed";
+    case RecordType::kFileEntry:
+      return "file entry";
   }
   // Unknown names share one buffer per thread; callers copy it at once.
   static thread_local char text[32];
@@ -65,9 +78,7 @@ const char* TypeName(uint16_t type) {
   return text;
 }
 
-uint32_t HeaderCheck(const unsigned char* header) {
-  return static_cast<uint32_t>(XXH3_64bits(header, 16));
-}
+uint32_t HeaderCheck(const unsigned char* header) { return static_cast<uint32_t>(XXH3_64bits(header, 16)); }
 
 void EncodeFrameHeader(uint16_t type, uint64_t payloadLength, unsigned char* out) {
   std::memcpy(out, kFrameMagic, 4);
@@ -79,8 +90,8 @@ void EncodeFrameHeader(uint16_t type, uint64_t payloadLength, unsigned char* out
   PutLE64(out + 24, 0);
 }
 
-uint64_t RecordChecksum(const unsigned char* header, const void* body, size_t bodyLength,
-                        const void* data, size_t dataLength) {
+uint64_t RecordChecksum(const unsigned char* header, const void* body, size_t bodyLength, const void* data,
+                        size_t dataLength) {
   // A stack state: no allocation per record, and nothing that can fail.
   // The dispatching update picks the widest vector unit of this processor
   // (AVX2 or AVX-512 where present); extent data is most of every stream.

@@ -67,11 +67,16 @@ struct vsArchive::State {
     int ready = Ready(op);
     if (ready != VSARCHIVE_OK) return ready;
     switch (pipelayer->WriteRecord(TypeCode(type), body, bodyLength, data, dataLength)) {
-      case CPipelayer::kWriteOk: return VSARCHIVE_OK;
-      case CPipelayer::kWriteFailed: return Fail(op, VSARCHIVE_ERR_PIPELINE, pipelayer->LastError());
-      case CPipelayer::kWriteClosed: return Fail(op, VSARCHIVE_ERR_CLOSED, pipelayer->LastError());
-      case CPipelayer::kWriteOutOfOrder: return Fail(op, VSARCHIVE_ERR_ORDER, pipelayer->LastError());
-      case CPipelayer::kWriteInvalid: break;
+      case CPipelayer::kWriteOk:
+        return VSARCHIVE_OK;
+      case CPipelayer::kWriteFailed:
+        return Fail(op, VSARCHIVE_ERR_PIPELINE, pipelayer->LastError());
+      case CPipelayer::kWriteClosed:
+        return Fail(op, VSARCHIVE_ERR_CLOSED, pipelayer->LastError());
+      case CPipelayer::kWriteOutOfOrder:
+        return Fail(op, VSARCHIVE_ERR_ORDER, pipelayer->LastError());
+      case CPipelayer::kWriteInvalid:
+        break;
     }
     return Fail(op, VSARCHIVE_ERR_ARGUMENT, pipelayer->LastError());
   }
@@ -131,9 +136,8 @@ void vsArchive::SetJobToken(char const* jobToken) {
   if (s.pipelayer && !s.closed) s.pipelayer->SetJobToken(s.jobToken.c_str());
 }
 
-int vsArchive::sendFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5,
-                              bool p6, int p7, unsigned int p8, int p9, unsigned long long p10, bool p11,
-                              bool p12, bool p13) {
+int vsArchive::sendFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5, bool p6,
+                              int p7, unsigned int p8, int p9, unsigned long long p10, bool p11, bool p12, bool p13) {
   vsstream::FileHeader h;
   h.name = name;
   h.size = size;
@@ -177,8 +181,8 @@ int vsArchive::sendFileEntryHeader(vsFileEntry const& entry) {
   return s_->SendScratch("sendFileEntryHeader", RecordType::kFileEntry);
 }
 
-int vsArchive::sendFCFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5,
-                                int p6, unsigned int p7, int p8, unsigned long long p9, bool p10, bool p11,
+int vsArchive::sendFCFileHeader(std::string const& name, unsigned long long size, long p3, bool p4, bool p5, int p6,
+                                unsigned int p7, int p8, unsigned long long p9, bool p10, bool p11,
                                 unsigned long long p12, unsigned long long p13, unsigned long long p14,
                                 unsigned long long p15, unsigned long long p16, unsigned long long p17,
                                 unsigned long long p18, unsigned long long p19, unsigned long long p20,
@@ -219,8 +223,7 @@ int vsArchive::sendDiskInfo(std::string const& vm, std::string const& name, std:
   return s_->SendScratch("sendDiskInfo", RecordType::kDiskInfo);
 }
 
-int vsArchive::sendVolHeaderInfo(std::string const& vm, std::string const& name, char const* data,
-                                 unsigned long size) {
+int vsArchive::sendVolHeaderInfo(std::string const& vm, std::string const& name, char const* data, unsigned long size) {
   if (size && !data) return s_->Fail("sendVolHeaderInfo", VSARCHIVE_ERR_ARGUMENT, "no data for a volume header");
   vsstream::EncodeVolHeaderFields(vm, name, size, &s_->scratch);
   return s_->Send("sendVolHeaderInfo", RecordType::kVolHeader, s_->scratch.data(), s_->scratch.size(), data, size);
@@ -297,8 +300,7 @@ int vsArchive::sendEOF(bool complete, unsigned int value) {
 
 bool vsArchive::isError(int status) const { return status < 0; }
 
-int vsArchive::sendDiskReadCompleted(std::string const& vm, std::string const& diskName,
-                                     std::string const& changeId) {
+int vsArchive::sendDiskReadCompleted(std::string const& vm, std::string const& diskName, std::string const& changeId) {
   vsstream::DiskReadCompleted d;
   d.vm = vm;
   d.diskName = diskName;
@@ -340,13 +342,20 @@ std::string const& vsArchive::lastError() const { return s_->lastError; }
 
 char const* vsArchive::statusText(int status) {
   switch (status) {
-    case VSARCHIVE_OK: return "ok";
-    case VSARCHIVE_ERR_PIPELINE: return "the pipeline failed";
-    case VSARCHIVE_ERR_NOT_ATTACHED: return "not attached to a pipeline";
-    case VSARCHIVE_ERR_ORDER: return "not allowed at this point of the stream";
-    case VSARCHIVE_ERR_ARGUMENT: return "bad argument";
-    case VSARCHIVE_ERR_CLOSED: return "closed";
-    case VSARCHIVE_ERR_NO_MEMORY: return "out of memory";
+    case VSARCHIVE_OK:
+      return "ok";
+    case VSARCHIVE_ERR_PIPELINE:
+      return "the pipeline failed";
+    case VSARCHIVE_ERR_NOT_ATTACHED:
+      return "not attached to a pipeline";
+    case VSARCHIVE_ERR_ORDER:
+      return "not allowed at this point of the stream";
+    case VSARCHIVE_ERR_ARGUMENT:
+      return "bad argument";
+    case VSARCHIVE_ERR_CLOSED:
+      return "closed";
+    case VSARCHIVE_ERR_NO_MEMORY:
+      return "out of memory";
   }
   return status < 0 ? "error" : "ok";
 }

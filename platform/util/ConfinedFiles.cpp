@@ -63,8 +63,8 @@ int OpenInside(const std::string& root, const std::string& path, EntryKind kind,
     return -1;
   }
   const bool atRoot = realPath == realRoot;
-  if (!atRoot && (realPath.compare(0, realRoot.size(), realRoot) != 0 ||
-                  (realRoot != "/" && realPath[realRoot.size()] != '/'))) {
+  if (!atRoot &&
+      (realPath.compare(0, realRoot.size(), realRoot) != 0 || (realRoot != "/" && realPath[realRoot.size()] != '/'))) {
     *error = "[" + path + "] resolves to [" + realPath + "], outside [" + realRoot + "]: refused";
     return -1;
   }

@@ -25,11 +25,11 @@ int OpenInside(const std::string& root, const std::string& path, EntryKind kind,
 
 // The same checks; the descriptor is closed again.
 [[nodiscard]] bool CheckInside(const std::string& root, const std::string& path, EntryKind kind, std::string* resolved,
-                 std::string* error);
+                               std::string* error);
 
 // The whole of a small regular file inside `root`, opened as OpenInside
 // does; a file larger than `maxBytes` is refused.
 [[nodiscard]] bool ReadFileInside(const std::string& root, const std::string& path, size_t maxBytes, std::string* text,
-                    std::string* error);
+                                  std::string* error);
 
 }  // namespace platform

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "platform/volumes/VolumePath.h"
@@ -121,7 +121,8 @@ CZuError WalkPartitionVolume(const Walk& w, const std::string& root, const volum
     inner += "/" + part;
   }
   volumes::FileAttributes attributes;
-  if (!fs->Stat(inner, &attributes, &error)) return CZuError(CZuError::kFile, ENOENT, "open folder " + path + ": " + error);
+  if (!fs->Stat(inner, &attributes, &error))
+    return CZuError(CZuError::kFile, ENOENT, "open folder " + path + ": " + error);
   if (attributes.type != volumes::FileType::kDirectory) {
     return CZuError(CZuError::kFile, ENOTDIR, "folder " + path + " is a link or no folder");
   }
@@ -153,8 +154,9 @@ CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, v
     int err = part == ".." || part == "." ? EINVAL : errno;
     close(fd);
     if (next < 0) {
-      return err == ELOOP || err == ENOTDIR ? CZuError(CZuError::kFile, err, "folder " + path + " is a link or no folder")
-                                            : CZuError::FromErrno(err, "open folder " + path);
+      return err == ELOOP || err == ENOTDIR
+                 ? CZuError(CZuError::kFile, err, "folder " + path + " is a link or no folder")
+                 : CZuError::FromErrno(err, "open folder " + path);
     }
     fd = next;
   }

@@ -25,7 +25,9 @@ class AllocationMap {
   uint64_t NextFrom(uint64_t n) const;
   // How many extents before `n` hold data (n's index among them).
   uint64_t Rank(uint64_t n) const;
-  uint64_t count() const { return runs_.empty() ? 0 : runs_.back().before + runs_.back().last - runs_.back().first + 1; }
+  uint64_t count() const {
+    return runs_.empty() ? 0 : runs_.back().before + runs_.back().last - runs_.back().first + 1;
+  }
 
   // Marks [first, last]; runs are added in ascending order.
   void Add(uint64_t first, uint64_t last);

@@ -27,9 +27,7 @@ constexpr int kErrorInvalidDisk = 10001;
 constexpr int kErrorBadRequest = 10003;
 
 CZuError DiskError(const std::string& text) { return CZuError(CZuError::kVirtualServer, kErrorInvalidDisk, text); }
-CZuError RequestError(const std::string& text) {
-  return CZuError(CZuError::kVirtualServer, kErrorBadRequest, text);
-}
+CZuError RequestError(const std::string& text) { return CZuError(CZuError::kVirtualServer, kErrorBadRequest, text); }
 CZuError ReadError(const std::string& text) { return CZuError(CZuError::kFile, EIO, text); }
 
 std::string BaseName(const std::string& path) {
@@ -130,8 +128,9 @@ CZuError CArchiveVirtualDiskFile::Impl::ReadExtentSetting(uint64_t* size) {
     return CZuError();
   }
   long long value = 0;
-  if (!platform::Settings::GetNumber(kSection, "nExtentSize", &value) || value < static_cast<long long>(kMinExtentSize) ||
-      value > static_cast<long long>(kMaxExtentSize) || value % 4096 != 0) {
+  if (!platform::Settings::GetNumber(kSection, "nExtentSize", &value) ||
+      value < static_cast<long long>(kMinExtentSize) || value > static_cast<long long>(kMaxExtentSize) ||
+      value % 4096 != 0) {
     return RequestError("setting nExtentSize of section VirtualDisk is [" + text +
                         "]: it must be a multiple of 4096 from 4096 to 67108864");
   }
@@ -145,8 +144,7 @@ void CArchiveVirtualDiskFile::Impl::ReadFaultSetting() {
   if (!platform::Settings::GetString(kSection, "sFailReadAtExtent", &value)) return;
   const size_t colon = value.rfind(':');
   char* end = nullptr;
-  const unsigned long long n =
-      colon == std::string::npos ? 0 : std::strtoull(value.c_str() + colon + 1, &end, 10);
+  const unsigned long long n = colon == std::string::npos ? 0 : std::strtoull(value.c_str() + colon + 1, &end, 10);
   if (n == 0 || !end || *end != '\0') {
     KYlog(&log_, 1, "Setting sFailReadAtExtent [%s] is not <disk file name>:<extent>; ignored", value.c_str());
     return;

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxh_x86dispatch.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <xxh_x86dispatch.h>
-#include <xxhash.h>
 
 namespace vdisk {
 namespace {
@@ -101,8 +100,8 @@ ExtentDigest DigestOf(const char* data, size_t length) {
 bool IsUsableChangeId(const std::string& id) {
   if (id.empty() || id.size() > 200 || id[0] == '.') return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -297,7 +296,10 @@ bool ChangeRecordReader::Get(uint64_t n, ChangeEntry* entry, std::string* error)
     size_t low = 0, high = count;  // the first entry with a number >= n
     while (low < high) {
       const size_t mid = (low + high) / 2;
-      if (NumberAt(*window, mid) < n) low = mid + 1; else high = mid;
+      if (NumberAt(*window, mid) < n)
+        low = mid + 1;
+      else
+        high = mid;
     }
     if (low == count || NumberAt(*window, low) != n) {
       *entry = ChangeEntry{kUnallocated, ExtentDigest()};
@@ -373,8 +375,8 @@ bool ChangeRecordWriter::Begin(const std::string& path, const ChangeRecordHeader
                                const AllocationMap* allocated, std::string* error) {
   Abandon();
   if (header.diskKey.size() > kMaxDiskKeyBytes) {
-    *error = "change record for [" + path + "] has a disk key of more than " + std::to_string(kMaxDiskKeyBytes) +
-             " bytes";
+    *error =
+        "change record for [" + path + "] has a disk key of more than " + std::to_string(kMaxDiskKeyBytes) + " bytes";
     return false;
   }
   path_ = path;

@@ -117,7 +117,7 @@ class ChangeRecordWriter {
   // kUnknown entry per extent `allocated` holds (not owned; must stay
   // unchanged until Commit or Abandon). header.extentCount is the disk's.
   [[nodiscard]] bool Begin(const std::string& path, const ChangeRecordHeader& header, const AllocationMap* allocated,
-             std::string* error);
+                           std::string* error);
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
 
   // Records the digest of extent `n` (from 1), which must hold data; a

@@ -61,8 +61,9 @@ bool HostedSparseExtent::ReadFooter(unsigned char* h, std::string* error) {
   const unsigned char* footerMarker = tail;
   const unsigned char* footer = tail + 512;
   const unsigned char* endMarker = tail + 1024;
-  if (Le32(footerMarker + 8) != 0 || Le32(footerMarker + 12) != kMarkerFooter || !IsHosted(reinterpret_cast<const char*>(footer), 512) ||
-      Le64(endMarker) != 0 || Le32(endMarker + 8) != 0 || Le32(endMarker + 12) != kMarkerEndOfStream) {
+  if (Le32(footerMarker + 8) != 0 || Le32(footerMarker + 12) != kMarkerFooter ||
+      !IsHosted(reinterpret_cast<const char*>(footer), 512) || Le64(endMarker) != 0 || Le32(endMarker + 8) != 0 ||
+      Le32(endMarker + 12) != kMarkerEndOfStream) {
     *error = Where() + ": its grain directory is at the end, but there is no valid footer at offset " +
              std::to_string(size - 1024) + " (footer marker, footer, end-of-stream marker)";
     return false;

@@ -58,8 +58,7 @@ bool ImageFile::Status(uint64_t offset, uint64_t max, uint64_t* length, bool* al
       *length = inFile;
       return true;
     }
-    *error = "cannot find data in [" + path_ + "] from offset " + std::to_string(offset) + ": " +
-             ErrnoText(errno);
+    *error = "cannot find data in [" + path_ + "] from offset " + std::to_string(offset) + ": " + ErrnoText(errno);
     return false;
   }
   if (static_cast<uint64_t>(data) > offset) {
@@ -69,8 +68,7 @@ bool ImageFile::Status(uint64_t offset, uint64_t max, uint64_t* length, bool* al
   }
   off_t hole = lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
   if (hole < 0) {
-    *error = "cannot find holes in [" + path_ + "] from offset " + std::to_string(offset) + ": " +
-             ErrnoText(errno);
+    *error = "cannot find holes in [" + path_ + "] from offset " + std::to_string(offset) + ": " + ErrnoText(errno);
     return false;
   }
   *allocated = true;
@@ -85,8 +83,7 @@ bool ImageFile::ReadAt(uint64_t offset, char* buffer, size_t length, std::string
     ssize_t n = pread(fd_, buffer + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = "read error in [" + path_ + "] at offset " + std::to_string(offset + done) + ": " +
-               ErrnoText(errno);
+      *error = "read error in [" + path_ + "] at offset " + std::to_string(offset + done) + ": " + ErrnoText(errno);
       return false;
     }
     if (n == 0) {

@@ -73,7 +73,8 @@ struct Image {
   // This layer's state at `offset`, through the last run its format
   // answered for: a long run of a child left to its parents is walked once,
   // not once for every run of the parents inside it.
-  [[nodiscard]] bool LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* layerState, std::string* error);
+  [[nodiscard]] bool LayerStatus(uint64_t offset, uint64_t max, uint64_t* length, BlockState* layerState,
+                                 std::string* error);
   uint64_t runStart_ = 0, runEnd_ = 0;
   BlockState runState_ = BlockState::kZero;
 };

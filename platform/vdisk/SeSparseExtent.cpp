@@ -47,9 +47,8 @@ class SeSparseExtent : public SparseExtent {
       return false;
     }
     if (field(3) != kGrainSectors || field(4) != kTableSectors || field(5) != 0) {
-      *error = Where() + ": grain size " + std::to_string(field(3)) + ", grain table size " +
-               std::to_string(field(4)) + " sectors and flags " + Hex(field(5)) +
-               " are not supported (8, 64 and 0)";
+      *error = Where() + ": grain size " + std::to_string(field(3)) + ", grain table size " + std::to_string(field(4)) +
+               " sectors and flags " + Hex(field(5)) + " are not supported (8, 64 and 0)";
       return false;
     }
     const uint64_t volatileSector = field(10);

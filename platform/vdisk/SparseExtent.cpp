@@ -8,10 +8,10 @@
 namespace vdisk {
 namespace {
 
-constexpr uint32_t kHostedMagic = 0x564d444b;       // "KDMV"
-constexpr uint32_t kCowdMagic = 0x44574f43;         // "COWD"
-constexpr uint64_t kSeSparseMagic = 0xcafebabe;     // 64-bit, little-endian
-constexpr uint64_t kMaxGrainSectors = 1u << 18;     // 128 MiB grains
+constexpr uint32_t kHostedMagic = 0x564d444b;          // "KDMV"
+constexpr uint32_t kCowdMagic = 0x44574f43;            // "COWD"
+constexpr uint64_t kSeSparseMagic = 0xcafebabe;        // 64-bit, little-endian
+constexpr uint64_t kMaxGrainSectors = 1u << 18;        // 128 MiB grains
 constexpr uint64_t kMaxCompressedGrainSectors = 2048;  // 1 MiB: the inflated grain is held in memory
 constexpr uint64_t kMaxTableEntries = 4096;
 constexpr size_t kMarkerBytes = 12;  // sector (8), compressed size (4)
@@ -91,8 +91,7 @@ bool SparseExtent::DecodeTable(uint64_t entry, uint64_t, uint64_t* sector, std::
   return true;
 }
 
-bool SparseExtent::ReadDirectory(uint64_t offset, unsigned entryBytes, uint64_t* directoryBudget,
-                                 std::string* error) {
+bool SparseExtent::ReadDirectory(uint64_t offset, unsigned entryBytes, uint64_t* directoryBudget, std::string* error) {
   const uint64_t tables = TablesNeeded();
   const uint64_t fileSize = file_->size();
   if (tables > *directoryBudget) {

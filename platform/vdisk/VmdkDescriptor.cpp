@@ -90,8 +90,7 @@ bool ParseExtentLine(const std::string& line, int number, const std::string& ori
 bool IsAccessWord(const std::string& line) {
   for (const char* access : {"RW", "RDONLY", "NOACCESS"}) {
     size_t n = std::strlen(access);
-    if (line.compare(0, n, access) == 0 && line.size() > n &&
-        std::isspace(static_cast<unsigned char>(line[n]))) {
+    if (line.compare(0, n, access) == 0 && line.size() > n && std::isspace(static_cast<unsigned char>(line[n]))) {
       return true;
     }
   }
@@ -100,8 +99,7 @@ bool IsAccessWord(const std::string& line) {
 
 }  // namespace
 
-bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, VmdkDescriptor* out,
-                         std::string* error) {
+bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, VmdkDescriptor* out, std::string* error) {
   *out = VmdkDescriptor();
   if (text.size() > kMaxDescriptorBytes) {
     *error = "descriptor [" + origin + "] is larger than " + std::to_string(kMaxDescriptorBytes) + " bytes";
@@ -135,10 +133,14 @@ bool ParseVmdkDescriptor(const std::string& text, const std::string& origin, Vmd
     }
     std::string key = Trim(line.substr(0, eq));
     std::string value = Unquote(Trim(line.substr(eq + 1)));
-    if (key == "createType") out->createType = value;
-    else if (key == "CID") out->cid = value;
-    else if (key == "parentCID") out->parentCID = value;
-    else if (key == "parentFileNameHint") out->parentFileNameHint = value;
+    if (key == "createType")
+      out->createType = value;
+    else if (key == "CID")
+      out->cid = value;
+    else if (key == "parentCID")
+      out->parentCID = value;
+    else if (key == "parentFileNameHint")
+      out->parentFileNameHint = value;
   }
   return true;
 }
@@ -148,7 +150,8 @@ bool ParseCid(const std::string& text, uint32_t* cid) {
   uint32_t v = 0;
   for (char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    v = v << 4 | static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    v = v << 4 |
+        static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
   }
   *cid = v;
   return true;

@@ -79,9 +79,9 @@ struct OpenFiles {
 
 VmdkState* StateOf(Image* image) { return static_cast<VmdkState*>(image->state.get()); }
 
-const char* const kSupportedCreateTypes[] = {"monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse",
-                                             "twoGbMaxExtentFlat", "vmfs", "vmfsSparse", "seSparse",
-                                             "streamOptimized"};
+const char* const kSupportedCreateTypes[] = {"monolithicSparse",   "monolithicFlat", "twoGbMaxExtentSparse",
+                                             "twoGbMaxExtentFlat", "vmfs",           "vmfsSparse",
+                                             "seSparse",           "streamOptimized"};
 
 bool CheckCreateType(const VmdkDescriptor& d, const std::string& origin, std::string* error) {
   for (const char* type : kSupportedCreateTypes) {
@@ -95,9 +95,7 @@ std::string WhereLine(const std::string& origin, const VmdkExtentLine& line) {
   return "descriptor [" + origin + "] line " + std::to_string(line.line);
 }
 
-bool IsSparseType(const std::string& type) {
-  return type == "SPARSE" || type == "VMFSSPARSE" || type == "SESPARSE";
-}
+bool IsSparseType(const std::string& type) { return type == "SPARSE" || type == "VMFSSPARSE" || type == "SESPARSE"; }
 
 bool OpenExtent(const std::string& root, const std::string& descriptorPath, const VmdkExtentLine& line,
                 OpenFiles* opened, Extent* out, std::set<std::string>* files, std::string* error) {
@@ -244,7 +242,8 @@ bool OpenLayer(Image* image, const std::string& path, OpenFiles* opened, VmdkDes
   if (!descriptorFile->ReadAt(0, head, headSize, error)) return false;
   if (SparseExtent::IsHosted(head, headSize)) return OpenMonolithicSparse(image, path, opened, d, error);
   if (SparseExtent::HasMagic(head, headSize)) {
-    *error = "[" + path + "] is a sparse extent (COWD or seSparse) without its descriptor: open the descriptor "
+    *error = "[" + path +
+             "] is a sparse extent (COWD or seSparse) without its descriptor: open the descriptor "
              "that names it";
     return false;
   }
@@ -277,8 +276,7 @@ bool OpenChain(Image* image, const std::string& path, OpenFiles* opened, int dep
     return false;
   }
   if (depth >= kMaxChainDepth) {
-    *error = "[" + path + "]: the chain of delta disks is deeper than " + std::to_string(kMaxChainDepth) +
-             " parents";
+    *error = "[" + path + "]: the chain of delta disks is deeper than " + std::to_string(kMaxChainDepth) + " parents";
     return false;
   }
   std::string parentPath;

@@ -12,8 +12,8 @@ namespace volumes {
 namespace {
 
 std::string OutsideText(const std::string& name, uint64_t offset, size_t length, uint64_t size) {
-  return name + ": " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
-         " lie beyond its end (" + std::to_string(size) + " bytes)";
+  return name + ": " + std::to_string(length) + " bytes at offset " + std::to_string(offset) + " lie beyond its end (" +
+         std::to_string(size) + " bytes)";
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ bool FileByteSource::Read(uint64_t offset, void* buffer, size_t length, std::str
     const ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *error = path_ + ": cannot read " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
-               ": " + (n == 0 ? "the file ends early" : std::strerror(errno));
+      *error = path_ + ": cannot read " + std::to_string(length) + " bytes at offset " + std::to_string(offset) + ": " +
+               (n == 0 ? "the file ends early" : std::strerror(errno));
       return false;
     }
     done += static_cast<size_t>(n);

@@ -28,7 +28,8 @@ void InitErrorTable() {
 // them.
 bool HasExtraField(const ext2_filsys fs, const struct ext2_inode_large& inode, size_t fieldEnd) {
   const size_t inodeSize = static_cast<size_t>(EXT2_INODE_SIZE(fs->super));
-  return inodeSize > EXT2_GOOD_OLD_INODE_SIZE && static_cast<size_t>(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize) >= fieldEnd;
+  return inodeSize > EXT2_GOOD_OLD_INODE_SIZE &&
+         static_cast<size_t>(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize) >= fieldEnd;
 }
 
 Timestamp TimeOf(uint32_t seconds, bool hasExtra, uint32_t extra) {
@@ -99,8 +100,9 @@ std::unique_ptr<Ext2FileSystem> Ext2FileSystem::Open(ByteSource* volume, std::st
   FileSystemInfo probe;
   if (!ProbeFileSystem(volume, &probe, error)) return nullptr;
   if (!IsExtKind(probe.kind)) {
-    *error = volume->Name() + ": no ext2, ext3 or ext4 file system" +
-             (probe.kind == FsKind::kUnknown ? std::string() : std::string(" (it holds ") + FsKindName(probe.kind) + ")");
+    *error =
+        volume->Name() + ": no ext2, ext3 or ext4 file system" +
+        (probe.kind == FsKind::kUnknown ? std::string() : std::string(" (it holds ") + FsKindName(probe.kind) + ")");
     return nullptr;
   }
   std::unique_ptr<Ext2FileSystem> self(new Ext2FileSystem());
@@ -185,8 +187,7 @@ bool Ext2FileSystem::Resolve(const std::string& path, uint32_t* inode, std::stri
 bool Ext2FileSystem::ReadAttributes(uint32_t inode, FileAttributes* attributes, std::string* error) {
   struct ext2_inode_large large;
   std::memset(&large, 0, sizeof large);
-  const errcode_t rc =
-      ext2fs_read_inode_full(fs_, inode, reinterpret_cast<struct ext2_inode*>(&large), sizeof large);
+  const errcode_t rc = ext2fs_read_inode_full(fs_, inode, reinterpret_cast<struct ext2_inode*>(&large), sizeof large);
   if (rc != 0) {
     *error = ErrorText("inode " + std::to_string(inode) + ": cannot read it", rc);
     return false;
@@ -274,8 +275,8 @@ bool Ext2FileSystem::ReadLink(const std::string& path, std::string* target, std:
   }
   const uint64_t size = EXT2_I_SIZE(&raw);
   if (size > kMaxLinkTarget) {
-    *error = description_ + ": " + path + ": the link's target claims " + std::to_string(size) +
-             " bytes, more than " + std::to_string(kMaxLinkTarget);
+    *error = description_ + ": " + path + ": the link's target claims " + std::to_string(size) + " bytes, more than " +
+             std::to_string(kMaxLinkTarget);
     return false;
   }
   if (raw.i_flags & EXT4_INLINE_DATA_FL) {

@@ -30,15 +30,15 @@ struct Timestamp {
 
 struct FileAttributes {
   FileType type = FileType::kOther;
-  uint32_t mode = 0;   // type and permission bits, as Linux's st_mode
-  uint64_t size = 0;   // bytes; a link's size is its target's length
+  uint32_t mode = 0;  // type and permission bits, as Linux's st_mode
+  uint64_t size = 0;  // bytes; a link's size is its target's length
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint64_t links = 0;  // hard links
   uint64_t inode = 0;  // unique within the file system
   Timestamp accessed;
   Timestamp modified;
-  Timestamp changed;   // status change
+  Timestamp changed;  // status change
 };
 
 struct DirectoryEntry {
@@ -66,7 +66,8 @@ class FileSystem {
   // The attributes of `path` itself (a link is reported as a link).
   [[nodiscard]] virtual bool Stat(const std::string& path, FileAttributes* attributes, std::string* error) = 0;
   // The folder's entries without "." and "..", sorted by name (byte order).
-  [[nodiscard]] virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries, std::string* error) = 0;
+  [[nodiscard]] virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries,
+                                           std::string* error) = 0;
   // Opens a regular file; anything else (a link, a folder, a device, a FIFO)
   // is refused without being opened.
   virtual std::unique_ptr<FileReader> OpenFile(const std::string& path, std::string* error) = 0;

@@ -53,9 +53,10 @@ bool ProbeExt(ByteSource* volume, FileSystemInfo* info, std::string* error) {
     return true;
   }
   if (logBlockSize > 6 || blocks == 0 || Le32(sb + 0) == 0) {
-    info->notices.push_back(volume->Name() + ": an ext2/3/4 superblock magic with a damaged superblock (block size "
-                                             "code " + std::to_string(logBlockSize) + ", " + std::to_string(blocks) +
-                            " blocks)");
+    info->notices.push_back(volume->Name() +
+                            ": an ext2/3/4 superblock magic with a damaged superblock (block size "
+                            "code " +
+                            std::to_string(logBlockSize) + ", " + std::to_string(blocks) + " blocks)");
     return true;
   }
   if ((incompat & ~kExt3Incompat) != 0 || (roCompat & ~kExt3RoCompat) != 0) {
@@ -118,8 +119,8 @@ bool ProbeNtfs(ByteSource* volume, FileSystemInfo* info, std::string* error) {
   const bool sectorOk = sectorSize >= 256 && sectorSize <= 4096 && (sectorSize & (sectorSize - 1)) == 0;
   // Up to 128 sectors per cluster as a count; above that 2^(256 - code).
   const uint32_t clusterShiftCode = clusterCode > 0x80 ? 256u - clusterCode : 0;
-  const bool clusterOk = clusterCode != 0 && (clusterCode <= 0x80 ? (clusterCode & (clusterCode - 1)) == 0
-                                                                   : clusterShiftCode <= 12);
+  const bool clusterOk =
+      clusterCode != 0 && (clusterCode <= 0x80 ? (clusterCode & (clusterCode - 1)) == 0 : clusterShiftCode <= 12);
   if (!sectorOk || !clusterOk) {
     info->notices.push_back(volume->Name() + ": an NTFS boot sector with a damaged geometry (sector size " +
                             std::to_string(sectorSize) + ", cluster code " + std::to_string(clusterCode) + ")");

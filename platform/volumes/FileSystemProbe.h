@@ -21,10 +21,10 @@ struct FileSystemInfo {
   // ext2/3/4: the superblock's UUID ("2f5e..-..."); NTFS: the volume serial
   // number as 16 upper-case hex digits. "" when the file system has none.
   std::string uuid;
-  std::string label;          // UTF-8; "" when none
-  uint64_t size = 0;          // bytes the file system says it spans
-  uint32_t blockSize = 0;     // ext block or NTFS cluster size
-  bool needsRecovery = false; // an ext3/4 journal that was not replayed
+  std::string label;           // UTF-8; "" when none
+  uint64_t size = 0;           // bytes the file system says it spans
+  uint32_t blockSize = 0;      // ext block or NTFS cluster size
+  bool needsRecovery = false;  // an ext3/4 journal that was not replayed
   // What a reader should know and log: a file system larger than its
   // volume, a superblock that looks like ext but is damaged.
   std::vector<std::string> notices;

@@ -70,8 +70,8 @@ class GptReader {
       if (AllZero(e, 16)) continue;
       const uint64_t first = Le64(e + 32);
       const uint64_t last = Le64(e + 40);
-      const std::string what = "entry " + std::to_string(i + 1) + " (LBA " + std::to_string(first) + " to " +
-                               std::to_string(last) + ")";
+      const std::string what =
+          "entry " + std::to_string(i + 1) + " (LBA " + std::to_string(first) + " to " + std::to_string(last) + ")";
       if (last < first) {
         *why = what + " ends before it starts";
         return false;
@@ -155,13 +155,13 @@ class GptReader {
     // The array lies between the header and the usable LBAs: after the
     // primary header and before the first usable LBA, or after the last
     // usable LBA and before the backup header.
-    const bool fits = primary ? h->entriesLba > lba && arraySectors <= h->firstUsable &&
-                                    h->entriesLba <= h->firstUsable - arraySectors
-                              : h->entriesLba > h->lastUsable && h->entriesLba < lba &&
-                                    arraySectors <= lba - h->entriesLba;
+    const bool fits =
+        primary
+            ? h->entriesLba > lba && arraySectors <= h->firstUsable && h->entriesLba <= h->firstUsable - arraySectors
+            : h->entriesLba > h->lastUsable && h->entriesLba < lba && arraySectors <= lba - h->entriesLba;
     if (!fits) {
-      *why = "the partition entry array (LBA " + std::to_string(h->entriesLba) + ", " +
-             std::to_string(arraySectors) + " sectors) lies outside the space the header reserves for it";
+      *why = "the partition entry array (LBA " + std::to_string(h->entriesLba) + ", " + std::to_string(arraySectors) +
+             " sectors) lies outside the space the header reserves for it";
       return false;
     }
     return true;
@@ -172,8 +172,8 @@ class GptReader {
     if (!array->empty() && !disk_->Read(h.entriesLba * sectorSize_, array->data(), array->size(), why)) return false;
     const uint32_t computed = Crc32(array->data(), array->size());
     if (computed != h.arrayCrc) {
-      *why = "partition entry array checksum " + Hex32(h.arrayCrc) + " does not match its content (" +
-             Hex32(computed) + ")";
+      *why = "partition entry array checksum " + Hex32(h.arrayCrc) + " does not match its content (" + Hex32(computed) +
+             ")";
       return false;
     }
     return true;

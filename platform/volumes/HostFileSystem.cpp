@@ -115,7 +115,8 @@ bool HostFileSystem::Locate(const std::string& path, Located* located, std::stri
       located->name = names[i];
       return true;
     }
-    const int next = openat(located->ParentFd(rootFd_), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        openat(located->ParentFd(rootFd_), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       *error = located->full + ": " + (errno == ENOTDIR || errno == ELOOP ? "not a folder" : std::strerror(errno));
       return false;
@@ -129,8 +130,8 @@ bool HostFileSystem::Stat(const std::string& path, FileAttributes* attributes, s
   Located at;
   if (!Locate(path, &at, error)) return false;
   struct stat st;
-  const int rc = at.name.empty() ? fstat(rootFd_, &st)
-                                 : fstatat(at.ParentFd(rootFd_), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  const int rc =
+      at.name.empty() ? fstat(rootFd_, &st) : fstatat(at.ParentFd(rootFd_), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (rc != 0) {
     *error = at.full + ": " + std::strerror(errno);
     return false;
@@ -212,8 +213,7 @@ std::unique_ptr<FileReader> HostFileSystem::OpenFile(const std::string& path, st
     *error = at.full + ": replaced while it was opened";
     return nullptr;
   }
-  return std::unique_ptr<FileReader>(
-      new HostFileReader(fd.Release(), static_cast<uint64_t>(after.st_size), at.full));
+  return std::unique_ptr<FileReader>(new HostFileReader(fd.Release(), static_cast<uint64_t>(after.st_size), at.full));
 }
 
 bool HostFileSystem::ReadLink(const std::string& path, std::string* target, std::string* error) {

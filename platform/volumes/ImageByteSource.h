@@ -18,8 +18,7 @@ class ImageByteSource : public ByteSource {
   // a raw image); null with `error` saying what and where when it cannot.
   // The disk and every file it names must lie inside the folder `root`
   // (empty: the disk's own folder) and be regular files.
-  static std::unique_ptr<ImageByteSource> Open(const std::string& root, const std::string& path,
-                                               std::string* error);
+  static std::unique_ptr<ImageByteSource> Open(const std::string& root, const std::string& path, std::string* error);
 
   uint64_t Size() const override { return image_.size; }
   bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;

@@ -38,7 +38,10 @@ std::string Hex2(uint8_t v) {
 class MbrReader {
  public:
   MbrReader(ByteSource* disk, PartitionTable* table, std::string* error)
-      : disk_(disk), table_(table), error_(error), name_(disk->Name() + ": MBR: "),
+      : disk_(disk),
+        table_(table),
+        error_(error),
+        name_(disk->Name() + ": MBR: "),
         diskSectors_(disk->Size() / kMbrSectorSize) {}
 
   bool Read(const uint8_t* sector0) {
@@ -64,8 +67,8 @@ class MbrReader {
   bool CheckRange(const std::string& what, uint64_t first, uint64_t sectors, uint64_t low, uint64_t high,
                   bool inExtended = false) {
     if (first < low) {
-      *error_ = name_ + what + " starts at sector " + std::to_string(first) + ", before sector " +
-                std::to_string(low) + " where it may start";
+      *error_ = name_ + what + " starts at sector " + std::to_string(first) + ", before sector " + std::to_string(low) +
+                " where it may start";
       return false;
     }
     if (first >= high || sectors > high - first) {
@@ -92,8 +95,7 @@ class MbrReader {
     uint64_t ebr = extStart;
     for (;;) {
       if (!visited.insert(ebr).second) {
-        *error_ = name_ + "the extended partition chain loops back to the boot record at sector " +
-                  std::to_string(ebr);
+        *error_ = name_ + "the extended partition chain loops back to the boot record at sector " + std::to_string(ebr);
         return false;
       }
       if (visited.size() > kMaxPartitions) {

@@ -47,7 +47,7 @@ std::array<uint32_t, 256> MakeCrcTable() {
 }  // namespace
 
 std::string GuidText(const uint8_t* p) {
-  const uint8_t ordered[16] = {p[3], p[2], p[1], p[0], p[5], p[4], p[7], p[6],
+  const uint8_t ordered[16] = {p[3], p[2], p[1],  p[0],  p[5],  p[4],  p[7],  p[6],
                                p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]};
   return UuidText(ordered);
 }

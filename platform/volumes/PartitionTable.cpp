@@ -30,15 +30,14 @@ bool CheckPartitionSet(const std::string& diskName, PartitionTable* table, std::
   }
   std::vector<const Partition*> byStart;
   for (const Partition& p : parts) byStart.push_back(&p);
-  std::sort(byStart.begin(), byStart.end(),
-            [](const Partition* a, const Partition* b) { return a->start < b->start; });
+  std::sort(byStart.begin(), byStart.end(), [](const Partition* a, const Partition* b) { return a->start < b->start; });
   for (size_t i = 1; i < byStart.size(); ++i) {
     const Partition& a = *byStart[i - 1];
     const Partition& b = *byStart[i];
     if (b.start < a.start + a.length) {
       *error = diskName + ": " + TableKindName(table->kind) + ": partitions " + std::to_string(a.index) + " and " +
-               std::to_string(b.index) + " overlap (bytes " + std::to_string(a.start) + "+" +
-               std::to_string(a.length) + " and " + std::to_string(b.start) + "+" + std::to_string(b.length) + ")";
+               std::to_string(b.index) + " overlap (bytes " + std::to_string(a.start) + "+" + std::to_string(a.length) +
+               " and " + std::to_string(b.start) + "+" + std::to_string(b.length) + ")";
       return false;
     }
   }
@@ -73,13 +72,14 @@ bool ReadPartitionTable(ByteSource* disk, PartitionTable* table, std::string* er
   } else {
     const std::string reason = NotAnMbrReason(sector0);
     if (!reason.empty()) {
-      table->notices.push_back(name + ": sector 0 carries a boot signature but is not a partition table (" +
-                               reason + ")");
+      table->notices.push_back(name + ": sector 0 carries a boot signature but is not a partition table (" + reason +
+                               ")");
       return true;
     }
     if (HasGptSignature(disk)) {
-      table->notices.push_back(name + ": a GPT header follows an MBR without a protective entry; "
-                                      "the MBR is used and the GPT ignored");
+      table->notices.push_back(name +
+                               ": a GPT header follows an MBR without a protective entry; "
+                               "the MBR is used and the GPT ignored");
     }
     ok = ReadMbr(disk, sector0, table, error);
   }

@@ -38,8 +38,8 @@ struct Partition {
 struct PartitionTable {
   TableKind kind = TableKind::kNone;
   uint32_t sectorSize = 512;
-  std::string diskGuid;                 // GPT only
-  std::vector<Partition> partitions;    // by index
+  std::string diskGuid;               // GPT only
+  std::vector<Partition> partitions;  // by index
   // What was tolerated and should be logged: a damaged primary GPT header
   // replaced by its backup, a stale GPT behind a plain MBR, and the like.
   std::vector<std::string> notices;

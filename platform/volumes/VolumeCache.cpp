@@ -26,8 +26,8 @@ bool DiskKey(const VolumePathParts& parts, std::string* key, std::string* error)
     return false;
   }
   *key = parts.diskPath + "\n" + std::to_string(parts.index) + "\n" + std::to_string(st.st_dev) + ":" +
-         std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-         "." + std::to_string(st.st_mtim.tv_nsec);
+         std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
   return true;
 }
 

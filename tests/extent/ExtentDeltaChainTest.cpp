@@ -3,12 +3,11 @@
 // seSparse child on top) copied through the real plug-in and service: the
 // copy equals qemu-img's raw conversion of the top disk. A broken chain is
 // a disk the service cannot open.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "DeltaImageWriter.h"
 #include "ExtentFixture.h"
@@ -37,24 +36,26 @@ class ExtentDeltaChainTest : public ExtentJob {
     vm.disks = {"snap-000003.vmdk"};
     WriteVm(vm);
     const std::string d = vmDir();
-    Shell("cd " + d + " && qemu-img create -q -f vmdk base.vmdk 4M && qemu-io -f vmdk -c 'write -P 0x5a 0 192k' "
+    Shell("cd " + d +
+          " && qemu-img create -q -f vmdk base.vmdk 4M && qemu-io -f vmdk -c 'write -P 0x5a 0 192k' "
           "-c 'write -P 0x6b 1M 64k' -c 'write -P 0x7c 3M 64k' base.vmdk");
-    Shell("cd " + d + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk snap-000001.vmdk && qemu-io -f vmdk "
+    Shell("cd " + d +
+          " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk snap-000001.vmdk && qemu-io -f vmdk "
           "-c 'write -P 0x11 64k 64k' -c 'write -P 0x12 2M 4k' snap-000001.vmdk");
     testsupport::WriteCowdExtent(d + "/snap-000002-delta.vmdk", kSectors, 128,
                                  {Grain(64 << 10, 0, 0x21), Grain(64 << 10, 1 << 20, 0x22)});
-    testsupport::WriteFile(d + "/snap-000002.vmdk",
-                           testsupport::SparseDescriptor("vmfsSparse", "00000002", testsupport::CidOf(d + "/snap-000001.vmdk"),
-                                                         "snap-000001.vmdk", kSectors, "VMFSSPARSE",
-                                                         "snap-000002-delta.vmdk"));
+    testsupport::WriteFile(
+        d + "/snap-000002.vmdk",
+        testsupport::SparseDescriptor("vmfsSparse", "00000002", testsupport::CidOf(d + "/snap-000001.vmdk"),
+                                      "snap-000001.vmdk", kSectors, "VMFSSPARSE", "snap-000002-delta.vmdk"));
     testsupport::TestGrain zero;
     zero.kind = testsupport::TestGrain::kZero;
     zero.index = (3 << 20) / 4096;  // masks the base's grain at 3 MiB
     testsupport::WriteSeSparseExtent(d + "/snap-000003-sesparse.vmdk", kSectors,
                                      {Grain(4096, 4096, 0x31), zero, Grain(4096, (3 << 20) + 65536, 0x32)});
     testsupport::WriteFile(d + "/snap-000003.vmdk",
-                           testsupport::SparseDescriptor("seSparse", "00000003", "00000002", "snap-000002.vmdk", kSectors,
-                                                         "SESPARSE", "snap-000003-sesparse.vmdk"));
+                           testsupport::SparseDescriptor("seSparse", "00000003", "00000002", "snap-000002.vmdk",
+                                                         kSectors, "SESPARSE", "snap-000003-sesparse.vmdk"));
   }
 };
 

@@ -23,10 +23,9 @@ class ExtentReaderTest : public ExtentJob {
     source_ = Bytes(kExtent * 3 + kExtent / 2, '\0');
     source_.replace(0, 5, "hello");
     source_.replace(3 * kExtent + 7, 3, "end");
-    WriteRawDisk(vmDir() + "/disk0.raw", source_.size(),
-                 {{0, source_.substr(0, kExtent)},
-                  {kExtent, Bytes(kExtent, '\0')},
-                  {3 * kExtent, source_.substr(3 * kExtent)}});
+    WriteRawDisk(
+        vmDir() + "/disk0.raw", source_.size(),
+        {{0, source_.substr(0, kExtent)}, {kExtent, Bytes(kExtent, '\0')}, {3 * kExtent, source_.substr(3 * kExtent)}});
   }
   std::string source_;
 };
@@ -49,9 +48,9 @@ TEST_F(ExtentReaderTest, VmOnlyRequestSendsEverythingInOrderAndRoundTrips) {
   // Configuration files come first in the service's order, then the disk.
   size_t i = 0;
   for (; i < expected.size(); ++i) ASSERT_EQ(expected[i], s.events.at(i)) << s.Joined();
-  EXPECT_EQ("diskinfo vm1.vmx kind=4 size=" + std::to_string(testsupport::ReadFile(vmDir() + "/vm1.vmx").size()) +
-                " a=0 b=1",
-            s.events.at(i));
+  EXPECT_EQ(
+      "diskinfo vm1.vmx kind=4 size=" + std::to_string(testsupport::ReadFile(vmDir() + "/vm1.vmx").size()) + " a=0 b=1",
+      s.events.at(i));
   std::string joined = s.Joined();
   std::vector<std::string> tail = {
       "item " + kDiskItem + " size=" + std::to_string(source_.size()),
@@ -114,8 +113,9 @@ TEST_F(ExtentReaderTest, APathNamingOneDiskAfterTheHandlesAreOpenSendsOnlyThatDi
     source = Bytes(3 * kExtent, '\0');
     source.replace(10, disk.size(), disk);
     source.replace(2 * kExtent + 5, 4, "last");
-    WriteRawDisk(vmDir() + "/" + disk, source.size(),
-                 {{0, source.substr(0, kExtent)}, {kExtent, Bytes(kExtent, '\0')}, {2 * kExtent, source.substr(2 * kExtent)}});
+    WriteRawDisk(
+        vmDir() + "/" + disk, source.size(),
+        {{0, source.substr(0, kExtent)}, {kExtent, Bytes(kExtent, '\0')}, {2 * kExtent, source.substr(2 * kExtent)}});
   }
   ASSERT_TRUE(Open());
   ASSERT_EQ(0, Request(kGuid + "\\disk0.raw")) << Log();
@@ -133,8 +133,8 @@ TEST_F(ExtentReaderTest, APathNamingOneDiskAfterTheHandlesAreOpenSendsOnlyThatDi
     std::string expected = "item " + item + " size=" + std::to_string(3 * kExtent) + "\neof complete\n";
     const char* kinds[] = {"data", "hole", "data"};
     for (int n = 1; n <= 3; ++n) {
-      expected += "item " + item + "\\Extent" + std::to_string(n) + " size=65536\n" + kinds[n - 1] +
-                  " 65536\neof complete\n";
+      expected +=
+          "item " + item + "\\Extent" + std::to_string(n) + " size=65536\n" + kinds[n - 1] + " 65536\neof complete\n";
     }
     expected += "diskdone " + disk.first + " \nvmdone " + kGuid + "\n";
     EXPECT_NE(std::string::npos, joined.find(expected)) << joined;
@@ -162,7 +162,8 @@ TEST_F(ExtentReaderTest, AProcessedDiskGetsNoHandleAndNothingIsSent) {
   EXPECT_EQ(0, s.Count("diskinfo disk0.raw"));
   EXPECT_EQ(0, s.Count("item " + kDiskItem));
   EXPECT_EQ(1, s.Count("diskdone disk1.raw"));
-  EXPECT_NE(std::string::npos, Log().find("Disk [disk0.raw]: Already processed in a previous attempt of the job? [Yes]"));
+  EXPECT_NE(std::string::npos,
+            Log().find("Disk [disk0.raw]: Already processed in a previous attempt of the job? [Yes]"));
 }
 
 TEST_F(ExtentReaderTest, AlternateNameModeReportsTheJobsNameAndSkipsConfigurationFiles) {

@@ -2,11 +2,10 @@
 // open, name lengths, handles replaced by a repeated header pass, and images
 // written by qemu-img read back through the whole chain.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "ExtentFixture.h"
 #include "readers/DataReaderVSExtent.h"
@@ -289,9 +288,9 @@ TEST_F(ExtentRulesTest, ASplitImageOver2GiBWithAShortLastExtentRoundTrips) {
     int pattern;
   };
   const Write writes[] = {
-      {0, 100 * 1024, 0x5a},              // extents 1 and 2
-      {kTwoGiB - 4096, 8192, 0x3c},       // extents 32768 and 32769, across the split
-      {size - 3584, 3584, 0xc3},          // the short last extent, 32785
+      {0, 100 * 1024, 0x5a},         // extents 1 and 2
+      {kTwoGiB - 4096, 8192, 0x3c},  // extents 32768 and 32769, across the split
+      {size - 3584, 3584, 0xc3},     // the short last extent, 32785
   };
   VmSpec vm;
   vm.disks = {"big.vmdk"};

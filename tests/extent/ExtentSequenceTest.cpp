@@ -61,11 +61,9 @@ TEST_F(ExtentSequenceTest, AWholeDiskRequestStartsWhereItsOptionsSayWhateverTheH
     std::vector<int> expected;
   };
   const Case cases[] = {
-      {{"Extent4"}, 0, {1, 2, 3, 4}},
-      {{"Extent2", "Extent3"}, 0, {1, 2, 3, 4}},
-      {{"Extent4"}, 3, {3, 4}},
-      {{"Extent1"}, 2, {2, 3, 4}},
-      {{"Extent3"}, -2, {1, 2, 3, 4}},  // no extent number: from the first, not past the end
+      {{"Extent4"}, 0, {1, 2, 3, 4}}, {{"Extent2", "Extent3"}, 0, {1, 2, 3, 4}}, {{"Extent4"}, 3, {3, 4}},
+      {{"Extent1"}, 2, {2, 3, 4}},    {{"Extent3"}, -2, {1, 2, 3, 4}},  // no extent number: from the first, not past
+                                                                        // the end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before.front() + " then start " + std::to_string(c.startExtent));
@@ -228,8 +226,8 @@ TEST_F(ExtentSequenceTest, AConfigurationFileHeaderCarriesTheSizeSent) {
       ConfigFileSender sender(pipe_.get(), &stop_);
       ASSERT_EQ(0, sender.Initialize()) << Log();
       std::string guid = kGuid, name = "vm1.nvram", volume, file = path;
-      EXPECT_EQ(0, sender.SendConfigFile(guid, name, volume, static_cast<ProductType_t>(1),
-                                         static_cast<DiskType_t>(0), reported, file))
+      EXPECT_EQ(0, sender.SendConfigFile(guid, name, volume, static_cast<ProductType_t>(1), static_cast<DiskType_t>(0),
+                                         reported, file))
           << Log();
     }
     DecodedStream s = Finish();

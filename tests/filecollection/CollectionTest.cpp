@@ -74,12 +74,12 @@ TEST_P(FcOpenErrors, SayWhatIsWrong) {
   EXPECT_FALSE(FXErrorUtil::IsVS(c->GetNextNode(node), 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FcOpenErrors,
-    ::testing::Values(OpenCase{4, "nope", "is not a disk of VM"}, OpenCase{4, "COLL", "is not a disk of VM"},
-                      OpenCase{4, "disk0.raw", "is not a folder disk"},
-                      OpenCase{1, "coll", "disk type 1 is not a folder"},
-                      OpenCase{4, "linked", "is not a folder (a file or a symbolic link)"}));
+INSTANTIATE_TEST_SUITE_P(Cases, FcOpenErrors,
+                         ::testing::Values(OpenCase{4, "nope", "is not a disk of VM"},
+                                           OpenCase{4, "COLL", "is not a disk of VM"},
+                                           OpenCase{4, "disk0.raw", "is not a folder disk"},
+                                           OpenCase{1, "coll", "disk type 1 is not a folder"},
+                                           OpenCase{4, "linked", "is not a folder (a file or a symbolic link)"}));
 
 TEST_F(FcCollection, EndOfCollectionIsItsOwnError) {
   CFileCollectionPtr c = Make();

@@ -4,12 +4,12 @@
 // readable list of events.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "interfaces/CPipelayer.h"
@@ -31,8 +31,8 @@ struct DecodedStream {
   std::string error;
   std::vector<std::string> events;
   bool jobSucceeded = false;
-  std::map<std::string, std::string> content;                 // item name -> bytes
-  std::map<std::string, vsstream::FCFileHeader> headers;      // item name -> its header
+  std::map<std::string, std::string> content;             // item name -> bytes
+  std::map<std::string, vsstream::FCFileHeader> headers;  // item name -> its header
   std::string Joined() const;
   int Count(const std::string& prefix) const;
 };

@@ -28,14 +28,10 @@ TEST_F(FcRequest, VmOnlyPathSendsEveryCollectionInMountOrder) {
   EXPECT_EQ(0, Request(kGuid)) << Log();
   DecodedStream s = Finish();
   ASSERT_TRUE(s.ok) << s.error;
-  EXPECT_EQ("vm " + kVm + "\neof complete\n" +
-                "item " + kVm + "\\collA size=5\neof complete\n" +
-                "item " + kVm + "\\collA\\a.txt size=5\ndata 5\neof complete\n" +
-                "diskdone collA \n" +
-                "item " + kVm + "\\collB size=6\neof complete\n" +
-                "item " + kVm + "\\collB\\b.txt size=6\ndata 6\neof complete\n" +
-                "diskdone collB \n" +
-                "vmdone " + kGuid + "\n",
+  EXPECT_EQ("vm " + kVm + "\neof complete\n" + "item " + kVm + "\\collA size=5\neof complete\n" + "item " + kVm +
+                "\\collA\\a.txt size=5\ndata 5\neof complete\n" + "diskdone collA \n" + "item " + kVm +
+                "\\collB size=6\neof complete\n" + "item " + kVm + "\\collB\\b.txt size=6\ndata 6\neof complete\n" +
+                "diskdone collB \n" + "vmdone " + kGuid + "\n",
             s.Joined());
   EXPECT_EQ("alpha", s.content[kVm + "\\collA\\a.txt"]);
   const vsstream::FCFileHeader& container = s.headers[kVm + "\\collA"];
@@ -151,7 +147,8 @@ TEST_F(FcRequest, CollectionThatCannotBeOpenedFailsTheRequestAndRetrySucceeds) {
   WriteSettings("<section name=\"VMInfo\"><value name=\"sFailOperation\">MountVM:23</value></section>");
   EXPECT_EQ(-1, Request(kGuid + "\\collB\\retry"));
   EXPECT_NE(std::string::npos, Log().find("Failed to open disk to archive, Err=[disk [collA]: the VM information "
-                                          "service cannot mount VM [" + kGuid + "] (code 23)]\nDisk=[collA]\nDiskType=[4]"))
+                                          "service cannot mount VM [" +
+                                          kGuid + "] (code 23)]\nDisk=[collA]\nDiskType=[4]"))
       << Log();
   WriteSettings();
   EXPECT_EQ(0, Request(kGuid + "\\collB\\retry")) << Log();

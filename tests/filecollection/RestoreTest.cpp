@@ -1,8 +1,8 @@
 // A folder disk copied by the reader and given back by `dmhost restore`:
 // the tree, its links, modes and times; and names a restore must refuse.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,7 +138,8 @@ TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
   std::string root = machine_->root();
   std::string stream = root + "/copy.stream";
   ShellRun copy = Shell("'" + Dmhost() + "' copy --snapshot '" + snapshotDir() + "' --out '" + stream +
-                            "' --extent-size 65536 --log-dir '" + root + "/copylogs' --state-dir '" + root + "/state' --progress never",
+                            "' --extent-size 65536 --log-dir '" + root + "/copylogs' --state-dir '" + root +
+                            "/state' --progress never",
                         root + "/copy.out");
   ASSERT_EQ(0, copy.status) << copy.output;
   // The folder disk is a disk and its regular file a file; it has no extents to skip.
@@ -173,19 +174,21 @@ TEST_F(FcRestore, CopyTakesFolderDisksAsTheServiceSeesThem) {
   testsupport::MakeDirs(vmDir() + "/cd");
   testsupport::MakeDirs(vmDir() + "/gone");
   std::string vmx = testsupport::ReadFile(vmDir() + "/vm1.vmx");
-  testsupport::WriteFile(vmDir() + "/vm1.vmx", vmx + "ide1:0.fileName = \"cd\"\nide1:0.deviceType = \"cdrom-image\"\n"
-                                                       "scsi1:0.present = \"FALSE\"\nscsi1:0.fileName = \"gone\"\n");
+  testsupport::WriteFile(vmDir() + "/vm1.vmx", vmx +
+                                                   "ide1:0.fileName = \"cd\"\nide1:0.deviceType = \"cdrom-image\"\n"
+                                                   "scsi1:0.present = \"FALSE\"\nscsi1:0.fileName = \"gone\"\n");
   std::string root = machine_->root();
-  ShellRun copy = Shell("'" + Dmhost() + "' copy --snapshot '" + snapshotDir() + "' --out '" + root +
-                            "/alias.stream' --log-dir '" + root + "/copylogs' --state-dir '" + root +
-                            "/state' --progress never",
-                        root + "/copy.out");
+  ShellRun copy =
+      Shell("'" + Dmhost() + "' copy --snapshot '" + snapshotDir() + "' --out '" + root + "/alias.stream' --log-dir '" +
+                root + "/copylogs' --state-dir '" + root + "/state' --progress never",
+            root + "/copy.out");
   EXPECT_EQ(1, copy.status) << copy.output;
   EXPECT_NE(std::string::npos, copy.output.find("DM_FS.log")) << copy.output;  // the failing reader's log
   std::string log = testsupport::ReadFile(root + "/copylogs/logs/DM_FS.log");
   EXPECT_NE(std::string::npos, log.find("Disk=[alias]")) << log;
   EXPECT_NE(std::string::npos, log.find("is not a folder (a file or a symbolic link)")) << log;
-  EXPECT_EQ(std::string::npos, testsupport::ReadFile(root + "/copylogs/logs/DM_VSEXT.log").find("No valid Disk Handle"));
+  EXPECT_EQ(std::string::npos,
+            testsupport::ReadFile(root + "/copylogs/logs/DM_VSEXT.log").find("No valid Disk Handle"));
 }
 
 // Writes a stream holding the VM header and then `nodes` (name, kind, data);
@@ -208,9 +211,8 @@ void WriteStream(const std::string& path, const std::vector<std::tuple<std::stri
       const std::string& data = std::get<2>(n);
       auto size = sizes.find(std::get<0>(n));
       ASSERT_EQ(0, archive.sendFCFileHeader("\\" + kGuid + "\\coll\\" + std::get<0>(n),
-                                            size == sizes.end() ? data.size() : size->second, std::get<1>(n),
-                                            false, false, 1, 0, 0, 1500000000, false, true, 0644, 0, 0, 0, 1, 0, 0,
-                                            0, 0, 0));
+                                            size == sizes.end() ? data.size() : size->second, std::get<1>(n), false,
+                                            false, 1, 0, 0, 1500000000, false, true, 0644, 0, 0, 0, 1, 0, 0, 0, 0, 0));
       if (!data.empty()) {
         ASSERT_EQ(0, archive.allocateAndSendDataBuffer(data.data(), data.size()));
       }
@@ -243,9 +245,8 @@ TEST_P(FcRestoreRefuses, NamesThatLeaveTheFolderEvenWithForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FcRestoreRefuses,
-                         ::testing::Values(BadName{"../../../evil"}, BadName{"a/../../../../evil"},
-                                           BadName{"/evil"}, BadName{"./evil"}, BadName{"a//evil"},
-                                           BadName{".."}));
+                         ::testing::Values(BadName{"../../../evil"}, BadName{"a/../../../../evil"}, BadName{"/evil"},
+                                           BadName{"./evil"}, BadName{"a//evil"}, BadName{".."}));
 
 TEST_F(FcRestore, NeverWritesThroughARestoredLink) {
   std::string outside = machine_->root() + "/outside";
@@ -302,38 +303,39 @@ TEST_P(FcRestoreLeavesOut, TheNodeAndSaysWhy) {
   EXPECT_EQ("fine", testsupport::ReadFile(coll + "/ok.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FcRestoreLeavesOut,
-    ::testing::Values(
-        InTheWay{"a planted link as a folder",
-                 [](const std::string& coll, const std::string& outside) {
-                   ASSERT_EQ(0, symlink(outside.c_str(), (coll + "/sub").c_str()));
-                 },
-                 {{"ok.txt", 1, "fine"}, {"sub/planted", 1, "evil"}},
-                 {},
-                 "is a symbolic link; a restore never follows one"},
-        InTheWay{"a FIFO at a file's place",
-                 [](const std::string& coll, const std::string&) {
-                   ASSERT_EQ(0, mkfifo((coll + "/planted").c_str(), 0600));
-                 },
-                 {{"ok.txt", 1, "fine"}, {"planted", 1, "evil"}},
-                 {},
-                 "is neither a regular file, a folder nor a link"},
-        InTheWay{"a folder at a file's place",
-                 [](const std::string& coll, const std::string&) { testsupport::MakeDirs(coll + "/planted"); },
-                 {{"ok.txt", 1, "fine"}, {"planted", 1, "evil"}},
-                 {},
-                 "is a folder"},
-        InTheWay{"more data than the node's size",
-                 [](const std::string&, const std::string&) {},
-                 {{"ok.txt", 1, "fine"}, {"grown", 1, "0123456789"}},
-                 {{"grown", 4}},
-                 "holds more bytes than its size 4"}),
-    [](const ::testing::TestParamInfo<InTheWay>& info) {
-      std::string name;
-      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, FcRestoreLeavesOut,
+                         ::testing::Values(InTheWay{"a planted link as a folder",
+                                                    [](const std::string& coll, const std::string& outside) {
+                                                      ASSERT_EQ(0, symlink(outside.c_str(), (coll + "/sub").c_str()));
+                                                    },
+                                                    {{"ok.txt", 1, "fine"}, {"sub/planted", 1, "evil"}},
+                                                    {},
+                                                    "is a symbolic link; a restore never follows one"},
+                                           InTheWay{"a FIFO at a file's place",
+                                                    [](const std::string& coll, const std::string&) {
+                                                      ASSERT_EQ(0, mkfifo((coll + "/planted").c_str(), 0600));
+                                                    },
+                                                    {{"ok.txt", 1, "fine"}, {"planted", 1, "evil"}},
+                                                    {},
+                                                    "is neither a regular file, a folder nor a link"},
+                                           InTheWay{"a folder at a file's place",
+                                                    [](const std::string& coll, const std::string&) {
+                                                      testsupport::MakeDirs(coll + "/planted");
+                                                    },
+                                                    {{"ok.txt", 1, "fine"}, {"planted", 1, "evil"}},
+                                                    {},
+                                                    "is a folder"},
+                                           InTheWay{"more data than the node's size",
+                                                    [](const std::string&, const std::string&) {},
+                                                    {{"ok.txt", 1, "fine"}, {"grown", 1, "0123456789"}},
+                                                    {{"grown", 4}},
+                                                    "holds more bytes than its size 4"}),
+                         [](const ::testing::TestParamInfo<InTheWay>& info) {
+                           std::string name;
+                           for (const char* p = info.param.what; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace fctest
@@ -365,8 +367,8 @@ TEST_F(FcRestore, StopDuringACollectionFailsTheCopy) {
     int err = open(copyErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(null, 1);
     dup2(err, 2);
-    execl(dmhost.c_str(), dmhost.c_str(), "copy", "--snapshot", snapshot.c_str(), "--out", fifo.c_str(),
-          "--log-dir", logs.c_str(), "--state-dir", state.c_str(), "--progress", "never", static_cast<char*>(nullptr));
+    execl(dmhost.c_str(), dmhost.c_str(), "copy", "--snapshot", snapshot.c_str(), "--out", fifo.c_str(), "--log-dir",
+          logs.c_str(), "--state-dir", state.c_str(), "--progress", "never", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string stream = root + "/stopped.stream";

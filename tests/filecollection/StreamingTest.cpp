@@ -38,9 +38,9 @@ class FcStreaming : public FcJob {
 
 TEST_F(FcStreaming, EmptyCollectionIsItsContainerOnly) {
   DecodedStream s = Run();
-  EXPECT_EQ("vm " + kVm + "\neof complete\nitem " + kColl + " size=0\neof complete\ndiskdone coll \nvmdone " + kGuid +
-                "\n",
-            s.Joined());
+  EXPECT_EQ(
+      "vm " + kVm + "\neof complete\nitem " + kColl + " size=0\neof complete\ndiskdone coll \nvmdone " + kGuid + "\n",
+      s.Joined());
   EXPECT_NE(std::string::npos, Log().find("Sending disk/volume [coll]"));
   EXPECT_NE(std::string::npos, Log().find("Done sending disk/volume [coll]"));
   EXPECT_NE(std::string::npos, Log().find("FileContainer Header [" + kColl + "], size [0]"));
@@ -86,21 +86,20 @@ TEST_F(FcStreaming, TreeNodesCarryKindModeOwnerAndTimes) {
   }
   EXPECT_EQ((std::vector<std::string>{"item " + kColl + "\\a-empty size=0", "item " + kColl + "\\b dir size=0",
                                       "item " + kColl + "\\b dir/with space.txt size=6",
-                                      "item " + kColl + "\\c.sh size=10",
-                                      "item " + kColl + "\\d-link size=11"}),
+                                      "item " + kColl + "\\c.sh size=10", "item " + kColl + "\\d-link size=11"}),
             items);
   EXPECT_NE(std::string::npos, CollectionLog().find("Skipping [e-fifo] of collection [coll]: it is a FIFO"));
 
   const vsstream::FCFileHeader& script = s.headers[kColl + "\\c.sh"];
   EXPECT_EQ(SFileNode::kNodeFile, script.p3);
-  EXPECT_EQ(0751u, script.attributes[0]);                 // parameter 12: permission bits
+  EXPECT_EQ(0751u, script.attributes[0]);                            // parameter 12: permission bits
   EXPECT_EQ(static_cast<uint64_t>(getuid()), script.attributes[1]);  // 13: owner
   EXPECT_EQ(static_cast<uint64_t>(getgid()), script.attributes[2]);  // 14: group
-  EXPECT_EQ(1234567890u, script.p9);                      // modification time, seconds
-  EXPECT_EQ(987654321u, script.attributes[3]);            // 15: its nanoseconds
-  EXPECT_EQ(1000000000u, script.attributes[5]);           // 17: access time (attr6, crossed)
-  EXPECT_EQ(4u, script.attributes[4]);                    // 16: sequence number (attr7, crossed)
-  EXPECT_EQ(111u, script.attributes[6]);                  // 18: access nanoseconds
+  EXPECT_EQ(1234567890u, script.p9);                                 // modification time, seconds
+  EXPECT_EQ(987654321u, script.attributes[3]);                       // 15: its nanoseconds
+  EXPECT_EQ(1000000000u, script.attributes[5]);                      // 17: access time (attr6, crossed)
+  EXPECT_EQ(4u, script.attributes[4]);                               // 16: sequence number (attr7, crossed)
+  EXPECT_EQ(111u, script.attributes[6]);                             // 18: access nanoseconds
 
   EXPECT_EQ(SFileNode::kNodeFolder, s.headers[kColl + "\\a-empty"].p3);
   // A link is its own target text, never what it points to.
@@ -140,9 +139,9 @@ TEST_F(FcStreaming, StopBeforeTheFirstNodeSendsTheContainerOnly) {
 }
 
 struct FailureCase {
-  const char* setting;   // section FileCollection
-  const char* logLine;   // the reader's line
-  int failedMarkers;     // "eof failed" records
+  const char* setting;  // section FileCollection
+  const char* logLine;  // the reader's line
+  int failedMarkers;    // "eof failed" records
 };
 
 class FcNodeFailures : public FcStreaming, public ::testing::WithParamInterface<FailureCase> {};
@@ -161,11 +160,13 @@ TEST_P(FcNodeFailures, FailTheDiskAndCloseTheItem) {
   EXPECT_EQ(GetParam().failedMarkers, s.Count("eof failed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, FcNodeFailures,
-    ::testing::Values(FailureCase{"sFailNextNodeAt", "Failed to get next node during backing up file collection.", 0},
-                      FailureCase{"sFailReadNodeAt", "Failed to backup file collection coll due to injected read "
-                                                     "failure of [b]", 1}));
+INSTANTIATE_TEST_SUITE_P(Failures, FcNodeFailures,
+                         ::testing::Values(FailureCase{"sFailNextNodeAt",
+                                                       "Failed to get next node during backing up file collection.", 0},
+                                           FailureCase{"sFailReadNodeAt",
+                                                       "Failed to backup file collection coll due to injected read "
+                                                       "failure of [b]",
+                                                       1}));
 
 TEST_F(FcStreaming, BrokenPipelineFailsTheDiskEvenWhenLaterNodesAreEmpty) {
   testsupport::WriteFile(Dir() + "/a", "data");

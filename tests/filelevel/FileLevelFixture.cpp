@@ -25,7 +25,8 @@ std::string Sections(const std::string& root, const std::string& extra) {
     </section>
     <section name="ArchiveManager"><copy archiveGroupId="11" copyId="1" precedence="1"/></section>
     <section name="Application"><application id="42" realmId="1" clientId="12"/></section>
-    <section name="Jobs"><job id="7"/></section>)" + extra;
+    <section name="Jobs"><job id="7"/></section>)" +
+         extra;
 }
 
 void MakeVM(const std::string& vmFolder) {

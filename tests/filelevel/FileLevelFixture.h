@@ -15,7 +15,7 @@
 
 namespace filelevel {
 
-extern const char kVmGuid[];     // canonical
+extern const char kVmGuid[];      // canonical
 extern const char kVolumeGuid[];  // of volume "C"
 
 struct Entry {

@@ -32,7 +32,9 @@ int OpenDescriptors() {
 void MakeTree(const std::string& v, const std::string& outside) {
   WriteFile(v + "/etc/a.conf", "a");
   WriteFile(v + "/etc/b.txt", "b");
-  WriteFile(v + "/etc/a\x12" "b", "code 18 in a name");
+  WriteFile(v + "/etc/a\x12"
+                "b",
+            "code 18 in a name");
   WriteFile(v + "/etc/sub/c.conf", "c");
   testsupport::MakeDirs(v + "/etc/sub.conf");
   WriteFile(outside + "/secret", "s");
@@ -47,8 +49,10 @@ TEST(FileLevelRequest, OnSnapSrcPathParsesVmAndVolume) {
     int result;
     const char* logged;
   } cases[] = {
-      {"564d1234-5678-90ab-cdef-1234567890ab\\C\\third", 0, "Parsed SnapSrcPath VM [564d1234-5678-90ab-cdef-1234567890ab] with Volume GUID:[C]"},
-      {"564d1234-5678-90ab-cdef-1234567890ab", -1, "Error parsing the VM Guid from the snap source path [564d1234-5678-90ab-cdef-1234567890ab]"},
+      {"564d1234-5678-90ab-cdef-1234567890ab\\C\\third", 0,
+       "Parsed SnapSrcPath VM [564d1234-5678-90ab-cdef-1234567890ab] with Volume GUID:[C]"},
+      {"564d1234-5678-90ab-cdef-1234567890ab", -1,
+       "Error parsing the VM Guid from the snap source path [564d1234-5678-90ab-cdef-1234567890ab]"},
       {"564d/x\\C", -1, "[ERROR] Linux path received for restore to a Windows SN.[564d/x\\C]"},
       {"00000000-0000-0000-0000-000000000001\\C", -1, "Failed to mount VM"},
   };
@@ -171,7 +175,12 @@ TEST(FileLevelList, PathRules) {
       // Three backslash parts: no final "/", and no client mount path found.
       {Client("\\x"), 0, {}, "Failed to scan for srcMountPath"},
       // Code 18: what precedes the last one is kept.
-      {Client("/etc/a\x12" "b\x12junk"), 0, {Client("/etc/a\x12" "b")}, "Stripped the delimiter"},
+      {Client("/etc/a\x12"
+              "b\x12junk"),
+       0,
+       {Client("/etc/a\x12"
+               "b")},
+       "Stripped the delimiter"},
       // Wildcard off: exactly one line, even for a folder.
       {Client("/etc"), 0, {Client("/etc")}, "PathToRestore = [etc]"},
       // A wildcard at any depth, folders that match included.
@@ -208,14 +217,17 @@ TEST(FileLevelList, RefusedPathWritesNoCollectFileAndFailuresCloseIt) {
   EXPECT_EQ("", job.List(Client("/../etc")));
   EXPECT_TRUE(testsupport::ListFiles(job.machine().jobResultsDir()).empty());
   int open = OpenDescriptors();
-  for (const char* path : {"564d1234-5678-90ab-cdef-1234567890ab\\Nope/x", "564d1234-5678-90ab-cdef-1234567890ab\\C/gone"}) {
+  for (const char* path :
+       {"564d1234-5678-90ab-cdef-1234567890ab\\Nope/x", "564d1234-5678-90ab-cdef-1234567890ab\\C/gone"}) {
     FSRSnapSrcPath request;
     request.srcPath = path;
     std::string collect;
     EXPECT_EQ(-1, job->CreateListOfFilesToRead(request, collect)) << path;
     EXPECT_EQ(open, OpenDescriptors()) << path;
   }
-  EXPECT_EQ(1, CountOf(job.Log(), "Failure to map to VMGuidVolGuidToVolumePathMap: [564d1234-5678-90ab-cdef-1234567890ab\\Nope/]."));
+  EXPECT_EQ(1,
+            CountOf(job.Log(),
+                    "Failure to map to VMGuidVolGuidToVolumePathMap: [564d1234-5678-90ab-cdef-1234567890ab\\Nope/]."));
 }
 
 TEST(FileLevelSend, EntriesOfAWholeFolder) {
@@ -232,8 +244,17 @@ TEST(FileLevelSend, EntriesOfAWholeFolder) {
     EXPECT_TRUE(e.complete) << e.name;
   }
   std::vector<std::pair<std::string, int>> want = {
-      {Client(""), 2},          {Client("/etc"), 2},       {Client("/etc/a\x12" "b"), 1}, {Client("/etc/a.conf"), 1}, {Client("/etc/b.txt"), 1},
-      {Client("/etc/sub"), 2},  {Client("/etc/sub/c.conf"), 1}, {Client("/etc/sub.conf"), 2}, {Client("/lnk"), 3},
+      {Client(""), 2},
+      {Client("/etc"), 2},
+      {Client("/etc/a\x12"
+              "b"),
+       1},
+      {Client("/etc/a.conf"), 1},
+      {Client("/etc/b.txt"), 1},
+      {Client("/etc/sub"), 2},
+      {Client("/etc/sub/c.conf"), 1},
+      {Client("/etc/sub.conf"), 2},
+      {Client("/lnk"), 3},
       {Client("/out"), 3},
   };
   EXPECT_EQ(want, got);
@@ -250,13 +271,25 @@ TEST(FileLevelSend, EngineCases) {
     const char* logged;              // in the reader's or the platform's log
   } cases[] = {
       {"empty list", "", {}, 0, {}, "Total number of files to be sent: [1]"},
-      {"second file skipped", "", {Client("/a.txt"), Client("/fifo"), Client("/c.txt")}, 0,
-       {Client("/a.txt"), Client("/c.txt")}, "passing over"},
+      {"second file skipped",
+       "",
+       {Client("/a.txt"), Client("/fifo"), Client("/c.txt")},
+       0,
+       {Client("/a.txt"), Client("/c.txt")},
+       "passing over"},
       {"vanished file skipped", "", {Client("/gone"), Client("/a.txt")}, 0, {Client("/a.txt")}, "vanished"},
-      {"a link on the way is not followed", "", {Client("/out/secret"), Client("/a.txt")}, 0, {Client("/a.txt")},
+      {"a link on the way is not followed",
+       "",
+       {Client("/out/secret"), Client("/a.txt")},
+       0,
+       {Client("/a.txt")},
        "unreachable"},
-      {"a mapped path leaving the volume", "", {Client("/a.txt"), Client("/../../outside/secret")}, -1,
-       {Client("/a.txt")}, "Open Files For Backup indicates FAIL_BACKUP."},
+      {"a mapped path leaving the volume",
+       "",
+       {Client("/a.txt"), Client("/../../outside/secret")},
+       -1,
+       {Client("/a.txt")},
+       "Open Files For Backup indicates FAIL_BACKUP."},
       {"a line no mapping covers", "", {"elsewhere/x"}, -1, {}, "no mapping for the listed path"},
   };
   for (const Case& c : cases) {
@@ -417,7 +450,8 @@ TEST(FileLevelSend, WriterFailureFailsTheBackup) {
   job.Start();
   testsupport::WriteFile(job.Volume() + "/a.txt", "a");
   EXPECT_EQ(-1, job.Copy(Client("/a.txt")));
-  EXPECT_EQ(1, testsupport::CountOf(job.Log(), "DataReaderVMware::SendFiles: ReadAndSendFileData indicates FAIL_BACKUP."));
+  EXPECT_EQ(1,
+            testsupport::CountOf(job.Log(), "DataReaderVMware::SendFiles: ReadAndSendFileData indicates FAIL_BACKUP."));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::string Quote(const std::string& s) {
 }
 
 Outcome Shell(const testsupport::TempDir& dir, const std::string& command) {
-  std::string line = "cd " + Quote(dir.path()) + " && " + command + " >" + Quote(dir / "out.txt") + " 2>" +
-                     Quote(dir / "err.txt");
+  std::string line =
+      "cd " + Quote(dir.path()) + " && " + command + " >" + Quote(dir / "out.txt") + " 2>" + Quote(dir / "err.txt");
   Outcome r;
   int status = std::system(line.c_str());
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -73,9 +73,18 @@ std::string MakeVolume(const testsupport::TempDir& dir) {
   EXPECT_EQ(0, chmod((v + "/home/bob/.profile").c_str(), 0640));
   EXPECT_EQ(0, chmod((v + "/home/alice/big.bin").c_str(), 0755));
   EXPECT_EQ(0, chmod((v + "/home/bob").c_str(), 0700));
-  const char* timed[] = {"/etc/a.conf", "/etc/sub/c.conf", "/home/alice/notes.txt", "/home/alice/big.bin",
-                         "/home/alice/conf-link", "/home/bob/.profile", "/home/bob/dangling",
-                         "/home/alice/empty", "/home/alice", "/home/bob", "/home", "/etc/sub"};
+  const char* timed[] = {"/etc/a.conf",
+                         "/etc/sub/c.conf",
+                         "/home/alice/notes.txt",
+                         "/home/alice/big.bin",
+                         "/home/alice/conf-link",
+                         "/home/bob/.profile",
+                         "/home/bob/dangling",
+                         "/home/alice/empty",
+                         "/home/alice",
+                         "/home/bob",
+                         "/home",
+                         "/etc/sub"};
   long long t = 1000000000;
   for (const char* p : timed) Touch(v + p, t += 3600, 123456789);
   return v;
@@ -91,7 +100,8 @@ std::string Listing(const testsupport::TempDir& dir, const std::string& root, co
 TEST(FilesRoundTrip, WildcardAndWholeFolderComeBackEqual) {
   testsupport::TempDir dir;
   std::string v = MakeVolume(dir);
-  Outcome copy = Shell(dir, Dmhost() + " files --snapshot snap --vm web01 --volume C --out s.stream '/etc/*.conf' /home");
+  Outcome copy =
+      Shell(dir, Dmhost() + " files --snapshot snap --vm web01 --volume C --out s.stream '/etc/*.conf' /home");
   ASSERT_EQ(0, copy.code) << copy.out << copy.err;
   EXPECT_NE(std::string::npos, copy.out.find("files: 5 files, 4 folders, 2 links")) << copy.out;
 
@@ -122,9 +132,10 @@ TEST(FilesRoundTrip, WildcardAndWholeFolderComeBackEqual) {
 TEST(FilesRoundTrip, OverlappingPathsSendEachEntryOnce) {
   testsupport::TempDir dir;
   std::string v = MakeVolume(dir);
-  Outcome copy = Shell(dir, Dmhost() + " files --snapshot snap --vm web01 --volume C --out s.stream "
-                                       "/etc/a.conf '/etc/*.conf' //etc//sub /etc /etc/ /home/alice/notes.txt "
-                                       "/home/alice/notes.txt");
+  Outcome copy = Shell(dir, Dmhost() +
+                                " files --snapshot snap --vm web01 --volume C --out s.stream "
+                                "/etc/a.conf '/etc/*.conf' //etc//sub /etc /etc/ /home/alice/notes.txt "
+                                "/home/alice/notes.txt");
   ASSERT_EQ(0, copy.code) << copy.out << copy.err;
   EXPECT_NE(std::string::npos, copy.out.find("files: 4 files, 2 folders, 0 links")) << copy.out;
   Outcome restore = Shell(dir, Dmhost() + " restore s.stream --to back");

@@ -58,8 +58,8 @@ void BuildTree(const std::string& root) {
 // Every entry below `root`: type, mode, owner, modification time, link target.
 std::string Listing(const std::string& dir, const std::string& root, const std::string& extra = "") {
   std::string out;
-  EXPECT_EQ(0, RunIn(dir, "cd " + Quote(root) + " && find . " + extra + " -printf '%P %y %m %U:%G %T@ %l\\n' | sort",
-                   &out));
+  EXPECT_EQ(
+      0, RunIn(dir, "cd " + Quote(root) + " && find . " + extra + " -printf '%P %y %m %U:%G %T@ %l\\n' | sort", &out));
   return out;
 }
 
@@ -109,13 +109,14 @@ TEST_P(PartitionVolume, WildcardAndWholeFolderComeBackEqual) {
   EXPECT_NE(std::string::npos, out.find("(volumes: C, " + name + ")")) << out;
 
   ASSERT_EQ(0, RunIn(dir.path(),
-                   Dmhost() + " files --snapshot snap --vm web02 --volume " + c.volume +
-                       " --out s.stream '/etc/*.conf' /home",
-                   &out))
+                     Dmhost() + " files --snapshot snap --vm web02 --volume " + c.volume +
+                         " --out s.stream '/etc/*.conf' /home",
+                     &out))
       << out;
   ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore s.stream --to back", &out)) << out;
   const std::string back = dir / ("back/564d1234-5678-90ab-cdef-1234567890ac/" + name);
-  EXPECT_EQ(0, RunIn(dir.path(), "diff -r --no-dereference " + Quote(tree + "/home") + " " + Quote(back + "/home"), &out))
+  EXPECT_EQ(0,
+            RunIn(dir.path(), "diff -r --no-dereference " + Quote(tree + "/home") + " " + Quote(back + "/home"), &out))
       << out;
   EXPECT_EQ(Listing(dir.path(), tree + "/home"), Listing(dir.path(), back + "/home"));
   EXPECT_EQ(Listing(dir.path(), tree + "/etc", "-name '*.conf'"), Listing(dir.path(), back + "/etc", "-type f"));
@@ -123,14 +124,15 @@ TEST_P(PartitionVolume, WildcardAndWholeFolderComeBackEqual) {
 
   // The whole volume, from its root.
   ASSERT_EQ(0, RunIn(dir.path(),
-                   Dmhost() + " files --snapshot snap --vm web02 --volume " + c.volume + " --out all.stream /", &out))
+                     Dmhost() + " files --snapshot snap --vm web02 --volume " + c.volume + " --out all.stream /", &out))
       << out;
   ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore all.stream --to all", &out)) << out;
   const std::string all = dir / ("all/564d1234-5678-90ab-cdef-1234567890ac/" + name);
   // mkfs adds lost+found, which the source tree does not have.
   EXPECT_EQ(0, RunIn(dir.path(), "diff -r --no-dereference -x lost+found " + Quote(tree) + " " + Quote(all), &out))
       << out;
-  EXPECT_EQ(Listing(dir.path(), tree, "-mindepth 1"), Listing(dir.path(), all, "-mindepth 1 -path ./lost+found -prune -o"));
+  EXPECT_EQ(Listing(dir.path(), tree, "-mindepth 1"),
+            Listing(dir.path(), all, "-mindepth 1 -path ./lost+found -prune -o"));
 }
 
 const char kGpt[] = "sgdisk -o -n 1:2048:+40M -c 1:data -u 1:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 $D >/dev/null";
@@ -165,9 +167,9 @@ TEST(PartitionVolumeDamage, ADamagedTableLeavesTheOtherVolumes) {
                          "displayName = \"web02\"\nuuid.bios = \"564d1234567890abcdef1234567890ac\"\n"
                          "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"web02.img\"\n");
   std::string out;
-  EXPECT_EQ(2, RunIn(dir.path(),
-                     Dmhost() + " files --snapshot snap --vm web02 --volume nosuch --log-dir logs --out x.stream /",
-                     &out))
+  EXPECT_EQ(2,
+            RunIn(dir.path(),
+                  Dmhost() + " files --snapshot snap --vm web02 --volume nosuch --log-dir logs --out x.stream /", &out))
       << out;
   EXPECT_NE(std::string::npos, out.find("(volumes: C)")) << out;
   EXPECT_EQ(0, RunIn(dir.path(), "cat logs/logs/*", &out));

@@ -139,9 +139,9 @@ TEST_F(LifecycleTest, SnapEngineIsSetOnceAndAZeroIdLeavesItUnset) {
   EXPECT_EQ(0, reader.SetSnapEngineID(5));
   EXPECT_EQ(-1, reader.SetSnapEngineID(6));
   EXPECT_EQ(5u, reader.m_nSnapEngineId);
-  EXPECT_NE(std::string::npos,
-            machine_.Log("DM_VSEXT").find("DataReaderVSBase::SetSnapEngineID:[ERROR] Reader doesn't support "
-                                          "multiple snap-engines.[5] [6]"));
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VSEXT")
+                                   .find("DataReaderVSBase::SetSnapEngineID:[ERROR] Reader doesn't support "
+                                         "multiple snap-engines.[5] [6]"));
 }
 
 TEST_F(LifecycleTest, SettersStoreAndShortClientNameIgnoresNullAndEmpty) {
@@ -176,9 +176,9 @@ TEST_F(LifecycleTest, InitializeRefusesAMissingJobResultsDirectory) {
   std::filesystem::remove_all(machine_.jobResultsDir());
   ProbeReader reader(&stop_);
   EXPECT_EQ(-1, reader.Initialize());
-  EXPECT_NE(std::string::npos,
-            machine_.Log("DM_VSEXT").find("Job Results directory path is empty, or it does not exist. Path: [" +
-                                          machine_.jobResultsDir() + "]"));
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VSEXT")
+                                   .find("Job Results directory path is empty, or it does not exist. Path: [" +
+                                         machine_.jobResultsDir() + "]"));
 }
 
 TEST_F(LifecycleTest, InitializeAppendsTheDelimiterToTheJobResultsDirectory) {
@@ -205,7 +205,7 @@ struct CleanupCase {
 
 TEST_F(LifecycleTest, DestructorRemovesTheJobResultsFolderOnlyWhenItNamesTheJob) {
   const CleanupCase cases[] = {
-      {102, "77/", 77, true},  {102, "77", 77, true},   {102, "78/", 77, false},
+      {102, "77/", 77, true},  {102, "77", 77, true},  {102, "78/", 77, false},
       {101, "77/", 77, false}, {102, "77/", 0, false}, {102, "x77/", 77, false},
   };
   for (const CleanupCase& c : cases) {

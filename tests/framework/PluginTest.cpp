@@ -3,9 +3,8 @@
 // their own tags.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "TestSupport.h"
 #include "interfaces/CPipelayer.h"

@@ -15,9 +15,9 @@
 
 #include "host/FileEntryScan.h"
 #include "interfaces/FileBackupEngine.h"
+#include "interfaces/Wildcard.h"
 #include "platform/stream/RecordCodec.h"
 #include "platform/stream/StreamDecoder.h"
-#include "interfaces/Wildcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vsstream::FileEntryHeader entry;

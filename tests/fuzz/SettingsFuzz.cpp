@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static const char* const kSections[] = {"VirtualServer", "Platform", "Pipeline", "Logging", "Snapshots", ""};
-  static const char* const kNames[] = {"sProxyESX", "sJobResultsDir", "nFailAtDataRecord", "nMaxBufferSize", "sLogDir", ""};
+  static const char* const kNames[] = {"sProxyESX",      "sJobResultsDir", "nFailAtDataRecord",
+                                       "nMaxBufferSize", "sLogDir",        ""};
   for (const char* section : kSections) {
     for (const char* name : kNames) {
       std::string text;

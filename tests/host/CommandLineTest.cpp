@@ -55,8 +55,7 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
       {{"copy", "--snapshot", snap, "--out", out, "--since", Path("none.stream")}, Path("none.stream")},
       {{"copy", "--snapshot", snap, "--out", Path("no/such/dir/x.stream")}, "cannot create the stream"},
       {{"copy", "--snapshot", snap, "--out", out, "--progress", "sometimes"}, "--progress must be"},
-      {{"copy", "--snapshot", snap, "--out", Path("base.stream"), "--since", Path("base.stream")},
-       "would overwrite"},
+      {{"copy", "--snapshot", snap, "--out", Path("base.stream"), "--since", Path("base.stream")}, "would overwrite"},
       {{"list"}, "missing argument"},
       {{"list", "a", "b"}, "unexpected argument 'b'"},
       {{"verify", Path("none.stream")}, Path("none.stream")},
@@ -114,12 +113,13 @@ TEST_F(CommandLineTest, PasswordPrintsOnlyTheStoredForm) {
   EXPECT_EQ(plain, "s3cret-Pa55");
 
   // Through a settings file that names the key.
-  testsupport::WriteFile(Path("s.xml"), "<settings><section name=\"Security\"><value name=\"sKeyFile\">key</value>"
-                                        "</section></settings>");
+  testsupport::WriteFile(Path("s.xml"),
+                         "<settings><section name=\"Security\"><value name=\"sKeyFile\">key</value>"
+                         "</section></settings>");
   RunResult viaSettings = Dmhost({"password", "--settings", Path("s.xml")}, "other\r\n");
   ASSERT_EQ(viaSettings.exitCode, 0) << viaSettings.err;
-  ASSERT_TRUE(platform::DecryptPasswordWithKeyFile(key, viaSettings.out.substr(0, viaSettings.out.find('\n')),
-                                                   &plain, &error));
+  ASSERT_TRUE(
+      platform::DecryptPasswordWithKeyFile(key, viaSettings.out.substr(0, viaSettings.out.find('\n')), &plain, &error));
   EXPECT_EQ(plain, "other");
 
   RunResult empty = Dmhost({"password", "--key-file", key}, "\n");

@@ -39,8 +39,8 @@ class CraftedStream {
   // A file-collection item: a folder disk's container "\\vm\\disk" (kind 0)
   // or a node of `kind` (1 file, 2 folder, 3 link) with `data`.
   void Node(const std::string& name, int kind, const std::string& data) {
-    archive_.sendFCFileHeader(name, data.size(), kind, false, false, 1, 0, 0, 1500000000, false, true, 0644, 0, 0, 0,
-                              1, 0, 0, 0, 0, 0);
+    archive_.sendFCFileHeader(name, data.size(), kind, false, false, 1, 0, 0, 1500000000, false, true, 0644, 0, 0, 0, 1,
+                              0, 0, 0, 0, 0);
     if (!data.empty()) archive_.allocateAndSendDataBuffer(data.data(), data.size());
     archive_.sendEOF(true, 0);
   }

@@ -106,8 +106,7 @@ TEST_F(DamagedStreamTest, ExtentsOutsideTheirDiskFailVerification) {
     // extent out and says so.
     RunResult restore = Restore("crafted.stream", "forced", true);
     EXPECT_EQ(restore.exitCode, 1);
-    EXPECT_NE(restore.err.find("left out: item \"" + std::string(c.extent) + "\""), std::string::npos)
-        << restore.err;
+    EXPECT_NE(restore.err.find("left out: item \"" + std::string(c.extent) + "\""), std::string::npos) << restore.err;
     struct stat st;
     if (stat((Path("forced") + "/vm/d.img.raw").c_str(), &st) == 0) {
       EXPECT_LE(static_cast<uint64_t>(st.st_size), 8192u);
@@ -178,7 +177,9 @@ TEST_F(DamagedStreamTest, InconsistentSizesFailVerification) {
   };
   const Case cases[] = {
       {"holes wrap around 2^64 in one item",
-       [&](CraftedStream* s) { s->Item("\\vm\\vm.vmx", UINT64_MAX, {Hole(kHalf), Hole(kHalf), Data(std::string(10, 'x'))}); },
+       [&](CraftedStream* s) {
+         s->Item("\\vm\\vm.vmx", UINT64_MAX, {Hole(kHalf), Hole(kHalf), Data(std::string(10, 'x'))});
+       },
        "more than 2^64 bytes"},
       {"holes of the stream wrap around 2^64",
        [&](CraftedStream* s) {

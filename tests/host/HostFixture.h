@@ -3,11 +3,11 @@
 // program's commands with the test's folders.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "HostHarness.h"
 #include "TestSupport.h"
@@ -23,8 +23,7 @@ class HostFixture : public ::testing::Test {
   // dmhost copy with this test's snapshot and state folders; no progress
   // unless `extra` asks for it.
   RunResult Copy(const std::string& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"copy", "--snapshot", Snapshot(), "--out", Path(out), "--state-dir",
-                                     StateDir()};
+    std::vector<std::string> args = {"copy", "--snapshot", Snapshot(), "--out", Path(out), "--state-dir", StateDir()};
     if (std::find(extra.begin(), extra.end(), "--progress") == extra.end()) {
       extra.push_back("--progress");
       extra.push_back("never");

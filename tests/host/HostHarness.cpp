@@ -1,6 +1,7 @@
 #include "HostHarness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 
@@ -164,9 +163,12 @@ bool HaveQemu() { return system("qemu-img --version >/dev/null 2>&1 && qemu-io -
 
 const char* DiskKindName(DiskKind kind) {
   switch (kind) {
-    case DiskKind::kRaw: return "raw";
-    case DiskKind::kVmdkFlat: return "vmdk_flat";
-    case DiskKind::kVmdkSparse: return "vmdk_sparse";
+    case DiskKind::kRaw:
+      return "raw";
+    case DiskKind::kVmdkFlat:
+      return "vmdk_flat";
+    case DiskKind::kVmdkSparse:
+      return "vmdk_sparse";
   }
   return "?";
 }
@@ -205,14 +207,17 @@ TestVM MakeVM(const std::string& snapshotDir, const std::string& folder, const s
     } else {
       d.dataPath = kind == DiskKind::kRaw ? d.path : vm.folder + "/" + folder + "-" + std::to_string(i) + "-flat.vmdk";
       Truncate(d.dataPath, d.size);
-      for (uint64_t n : layout.data) WriteAt(d.dataPath, (n - 1) * layout.extentSize, Pattern(seed + n, layout.extentSize));
+      for (uint64_t n : layout.data)
+        WriteAt(d.dataPath, (n - 1) * layout.extentSize, Pattern(seed + n, layout.extentSize));
       for (uint64_t n : layout.zeroed) {
         WriteAt(d.dataPath, (n - 1) * layout.extentSize, std::string(layout.extentSize, '\0'));
       }
       if (kind == DiskKind::kVmdkFlat) {
-        testsupport::WriteFile(d.path, "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
-                                       "createType=\"monolithicFlat\"\n\nRW " + std::to_string(d.size / 512) +
-                                           " FLAT \"" + folder + "-" + std::to_string(i) + "-flat.vmdk\" 0\n");
+        testsupport::WriteFile(d.path,
+                               "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                               "createType=\"monolithicFlat\"\n\nRW " +
+                                   std::to_string(d.size / 512) + " FLAT \"" + folder + "-" + std::to_string(i) +
+                                   "-flat.vmdk\" 0\n");
       }
     }
     vmx += "scsi0:" + std::to_string(i) + ".present = \"TRUE\"\nscsi0:" + std::to_string(i) + ".fileName = \"" +
@@ -276,8 +281,7 @@ std::string CompareVM(const TestVM& vm, const std::string& restoreDir, const std
     if (got != want) {
       size_t i = 0;
       while (got[i] == want[i]) ++i;
-      return image + " differs at byte " + std::to_string(i) + " (extent " + std::to_string(i / d.extentSize + 1) +
-             ")";
+      return image + " differs at byte " + std::to_string(i) + " (extent " + std::to_string(i / d.extentSize + 1) + ")";
     }
   }
   return "";

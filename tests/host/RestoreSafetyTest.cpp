@@ -296,7 +296,7 @@ TEST_P(RestoreStopTest, AStopEndsTheRestoreSayingWhatWasNotRestored) {
   struct Case {
     const char* name;
     const char* to;
-    int pass;         // 0: while verifying, 1: while restoring
+    int pass;  // 0: while verifying, 1: while restoring
     const char* says;
   };
   const Case cases[] = {

@@ -34,7 +34,9 @@ class RunJobTest : public HostFixture {
            "  <setters instanceType=\"100\" mountType=\"0\" blockLevel=\"false\" shortClientName=\"sn1\"/>\n"
            "  <init realmId=\"1\" appId=\"1\" storeNodeName=\"sn1\"/>\n"
            "  <archiveFile id=\"1\" archiveGroupId=\"1\" copyId=\"1\" realmId=\"1\">\n"
-           "    <request path=\"" + requestPath + "\">\n"
+           "    <request path=\"" +
+           requestPath +
+           "\">\n"
            "      <options><SnapSrcPathOptions incrementalReplication=\"1\"/></options>\n"
            "    </request>\n"
            "  </archiveFile>\n"
@@ -129,8 +131,7 @@ TEST_F(RunJobTest, FailingRequestNamesTheCallAndTheLog) {
   RunResult run = Dmhost({"run", "--settings", Path("settings.xml"), "--job", Path("job.xml"), "--out",
                           Path("run.stream"), "--progress", "never"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("OnSnapSrcPath [00000000-0000-0000-0000-00000000dead] failed"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("OnSnapSrcPath [00000000-0000-0000-0000-00000000dead] failed"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(Path("logs") + "/DM_VSEXT.log"), std::string::npos) << run.err;
   RunResult verify = Verify("run.stream");
   EXPECT_EQ(verify.exitCode, 1);

@@ -81,8 +81,8 @@ TEST_P(StopRestartTest, StoppedDiskRestartsFromTheNextExtent) {
   EXPECT_LT(next, layout.extents) << "stopped in the middle of the disk";
   EXPECT_NE(sent.back().name.find("\\Extent" + std::to_string(next - 1)), std::string::npos) << sent.back().name;
 
-  RunResult part = Copy("part2.stream", {"--vm", kGuid, "--start-extent", m[1].str() + "=" + m[2].str(),
-                                         "--extent-size", "4096"});
+  RunResult part =
+      Copy("part2.stream", {"--vm", kGuid, "--start-extent", m[1].str() + "=" + m[2].str(), "--extent-size", "4096"});
   ASSERT_EQ(part.exitCode, 0) << part.err;
   ASSERT_EQ(Verify("part2.stream").exitCode, 0);
   std::vector<ListedItem> rest = Extents("part2.stream");

@@ -67,8 +67,8 @@ TEST_F(StreamOutputTest, OutputOverASourceIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = Dmhost({"copy", "--snapshot", Snapshot(), "--out", c.out, "--state-dir", StateDir(),
-                          "--progress", "never"});
+    RunResult r =
+        Dmhost({"copy", "--snapshot", Snapshot(), "--out", c.out, "--state-dir", StateDir(), "--progress", "never"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::ReadFile(disk), before) << "the source is untouched";

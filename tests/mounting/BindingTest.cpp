@@ -46,40 +46,81 @@ const char kConnected[] =
 
 std::vector<BindingCase> Cases() {
   return {
-      {"TwoOpensCreateOneConnectedService", WithInstance(kVc1Credential), 101, false, 0,
+      {"TwoOpensCreateOneConnectedService",
+       WithInstance(kVc1Credential),
+       101,
+       false,
+       0,
        {{"Create instanceType [101] jobId [4711]", 1},
         {"Init(0)", 1},
         {"SetConnectionPurpose [connectForBackupCopy]", 1},
         {"Connect server [vc1.example] user [admin] password length [14] credentials [1]", 1},
         {"MountSnap afiles [3 17]", 1}},
        {{kConnected, 1}}},
-      {"BlockLevelInitialisesWithoutConnecting", WithInstance(kVc1Credential), 100, true, 0,
+      {"BlockLevelInitialisesWithoutConnecting",
+       WithInstance(kVc1Credential),
+       100,
+       true,
+       0,
        {{"Create instanceType [100]", 1}, {"Init(0)", 1}, {"SetConnectionPurpose", 0}, {"Connect server", 0}},
        {{kConnected, 0}}},
-      {"Type402WithoutCredentialsUsesTheRestoreOptions", WithInstance(""), 402, false, 0,
+      {"Type402WithoutCredentialsUsesTheRestoreOptions",
+       WithInstance(""),
+       402,
+       false,
+       0,
        {{"Connect server [vc1.example] user [admin] password length [14] credentials [0]", 1}},
        {{"Setting Server for Azure", 0}}},
       {"Type403ServerFromTheFirstCredential",
        WithInstance("<credential server=\"cloud1.example\" user=\"clouduser\" password=\"{enc:Pw!cloud-secret}\"/>" +
                     kVc1Credential),
-       403, false, 0, {{"Connect server [cloud1.example] user [admin] password length [14] credentials [2]", 1}},
+       403,
+       false,
+       0,
+       {{"Connect server [cloud1.example] user [admin] password length [14] credentials [2]", 1}},
        {{"DataReaderVSBase::PrepareVMInfoObject: Setting Server for Azure [cloud1.example]", 1}}},
-      {"Type1501WithoutCredentialsConnectsWithEmptyLogin", WithInstance(""), 1501, false, 0,
-       {{"Connect server [] user [] password length [0] credentials [0]", 1}}, {}},
+      {"Type1501WithoutCredentialsConnectsWithEmptyLogin",
+       WithInstance(""),
+       1501,
+       false,
+       0,
+       {{"Connect server [] user [] password length [0] credentials [0]", 1}},
+       {}},
       {"Type1501TakesTheFirstCredential",
-       WithInstance("<credential server=\"h1.example\" user=\"u1\" password=\"{enc:Pw!h1-secret}\"/>" +
-                    kVc1Credential),
-       1501, false, 0, {{"Connect server [h1.example] user [u1] password length [12] credentials [2]", 1}}, {}},
-      {"Type102ConnectsWithEmptyLogin", WithInstance(kVc1Credential), 102, false, 0,
-       {{"Connect server [] user [] password length [0] credentials [1]", 1}}, {}},
-      {"InitFailureDeletesTheObject", WithInstance(kVc1Credential, FailService("Init:5")), 101, false, -1,
+       WithInstance("<credential server=\"h1.example\" user=\"u1\" password=\"{enc:Pw!h1-secret}\"/>" + kVc1Credential),
+       1501,
+       false,
+       0,
+       {{"Connect server [h1.example] user [u1] password length [12] credentials [2]", 1}},
+       {}},
+      {"Type102ConnectsWithEmptyLogin",
+       WithInstance(kVc1Credential),
+       102,
+       false,
+       0,
+       {{"Connect server [] user [] password length [0] credentials [1]", 1}},
+       {}},
+      {"InitFailureDeletesTheObject",
+       WithInstance(kVc1Credential, FailService("Init:5")),
+       101,
+       false,
+       -1,
        {{"Init(0)", 1}, {"Connect server", 0}, {"UnInit", 0}, {"Delete", 1}},
        {{"DataReaderVSBase::PrepareVMInfoObject: IVMInfo::Init() failed.", 1}}},
-      {"ConnectFailureUnInitsAndDeletes", WithInstance(kVc1Credential, FailService("Connect:19")), 101, false, -1,
+      {"ConnectFailureUnInitsAndDeletes",
+       WithInstance(kVc1Credential, FailService("Connect:19")),
+       101,
+       false,
+       -1,
        {{"Connect server [vc1.example]", 1}, {"UnInit(1)", 1}, {"Delete", 1}, {"MountSnap", 0}},
        {{"DataReaderVSBase::PrepareVMInfoObject: IVMInfo::Connect() failed.", 1}}},
-      {"FactoryYieldingNoObjectFailsTheOpen", WithInstance(kVc1Credential, FailService("Create:0")), 101, false, -1,
-       {{"Create instanceType [101]", 1}, {"Init(", 0}}, {{kConnected, 0}}},
+      {"FactoryYieldingNoObjectFailsTheOpen",
+       WithInstance(kVc1Credential, FailService("Create:0")),
+       101,
+       false,
+       -1,
+       {{"Create instanceType [101]", 1}, {"Init(", 0}},
+       {{kConnected, 0}}},
   };
 }
 
@@ -169,10 +210,12 @@ TEST_F(MountingTest, LibraryWithoutTheEntryPoints) {
   EXPECT_EQ(-1, reader->OpenArchiveFile(World::Init(), World::Open(3)));
   reader->m_hVMInfoLib = service;
   std::string log = world.ReaderLog();
-  EXPECT_EQ(2, Lines(log, "DataReaderVSBase::CreateIVMInfoObject: ERROR: Could not map proc address "
-                          "CreateVMInfoObject in VMInfo.dll Err=0x"));
-  EXPECT_EQ(1, Lines(log, "DataReaderVSBase::DeleteIVMInfoObject: ERROR: Could not map proc address "
-                          "DeleteVMInfoObject in VMInfo.dll Err=0x"));
+  EXPECT_EQ(2, Lines(log,
+                     "DataReaderVSBase::CreateIVMInfoObject: ERROR: Could not map proc address "
+                     "CreateVMInfoObject in VMInfo.dll Err=0x"));
+  EXPECT_EQ(1, Lines(log,
+                     "DataReaderVSBase::DeleteIVMInfoObject: ERROR: Could not map proc address "
+                     "DeleteVMInfoObject in VMInfo.dll Err=0x"));
   EXPECT_EQ(0, Lines(world.ServiceLog(), "Create instanceType"));
   // The library it has is used as it is; it is never unloaded or replaced.
   EXPECT_TRUE(reader->LoadVMInfoDLL());

@@ -52,17 +52,23 @@ const char* const kDefaultSections[][2] = {
 };
 
 void ReplaceAll(std::string* text, std::string const& from, std::string const& to) {
-  for (std::string::size_type pos = text->find(from); pos != std::string::npos; pos = text->find(from, pos + to.size())) {
+  for (std::string::size_type pos = text->find(from); pos != std::string::npos;
+       pos = text->find(from, pos + to.size())) {
     text->replace(pos, from.size(), to);
   }
 }
 
 std::string Vmx(std::string const& name, std::string const& lastByte) {
   return ".encoding = \"UTF-8\"\n"
-         "displayName = \"" + name + "\"\n"
-         "uuid.bios = \"42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 " + lastByte + "\"\n"
+         "displayName = \"" +
+         name +
+         "\"\n"
+         "uuid.bios = \"42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 " +
+         lastByte +
+         "\"\n"
          "scsi0:0.present = \"TRUE\"\n"
-         "scsi0:0.fileName = \"" + name + ".raw\"\n";
+         "scsi0:0.fileName = \"" +
+         name + ".raw\"\n";
 }
 
 }  // namespace

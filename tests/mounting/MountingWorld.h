@@ -3,12 +3,12 @@
 // folders, and a reader subclass that opens the base's protected operations.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "interfaces/KyEvent.h"
@@ -48,6 +48,7 @@ class TestReader : public DataReaderVSBase {
   using DataReaderVSBase::UnMountSnap;
 
   using DataReaderVSBase::m_AppMgr;
+  using DataReaderVSBase::m_bIncrementalReplication;
   using DataReaderVSBase::m_bSkipVMGuidMatch;
   using DataReaderVSBase::m_bSnapRestore;
   using DataReaderVSBase::m_hVMInfoLib;
@@ -65,7 +66,6 @@ class TestReader : public DataReaderVSBase {
   using DataReaderVSBase::m_vecAFileIDs;
   using DataReaderVSBase::m_vecSnapMountCtx;
   using DataReaderVSBase::m_vecTempPaths;
-  using DataReaderVSBase::m_bIncrementalReplication;
 };
 
 // How a reader is set up before its first OpenArchiveFile.

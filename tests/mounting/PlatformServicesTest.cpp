@@ -230,8 +230,9 @@ TEST_F(MountingTest, ApplicationSettingsAnswerFromTheirEntries) {
   manager.setAppId(2, 43);
   EXPECT_EQ(0, manager.querySettings());
   EXPECT_EQ(0u, manager.getClientId());
-  EXPECT_EQ(1, Lines(world.PlatformLog(), "section [Application] <application id=\"43\">: attribute [clientId] value "
-                                          "[abc] is not an unsigned number; ignored"));
+  EXPECT_EQ(1, Lines(world.PlatformLog(),
+                     "section [Application] <application id=\"43\">: attribute [clientId] value "
+                     "[abc] is not an unsigned number; ignored"));
 }
 
 // --- messages -------------------------------------------------------------------------
@@ -268,8 +269,9 @@ TEST(Messages, SnapSrcPathOptionsRoundTrip) {
 
 TEST(Messages, AbsentFieldsKeepTheirDefaultsAndUnknownOnesAreIgnored) {
   VirtualServer::SnapSrcPathOptions options;
-  ASSERT_TRUE(options.Decode("<SnapSrcPathOptions future=\"1\"><diskInfo diskName=\"d\"/><later/>"
-                             "</SnapSrcPathOptions>"));
+  ASSERT_TRUE(
+      options.Decode("<SnapSrcPathOptions future=\"1\"><diskInfo diskName=\"d\"/><later/>"
+                     "</SnapSrcPathOptions>"));
   EXPECT_EQ(0, options.incrementalReplication);
   ASSERT_EQ(1u, options.diskInfoList.size());
   EXPECT_EQ("", options.diskInfoList[0].cbtId);

@@ -57,8 +57,10 @@ TEST_F(MountingTest, MountPathTextAndItsLogLine) {
   std::string stored = world.Stored(kTaskSecret);
   EXPECT_EQ("{vcname:vc1.example,esxname:esx-a.example,username:admin,password:" + stored + "}",
             reader->m_vecSnapMountCtx.front().snapMountPath);
-  EXPECT_EQ(1, Lines(world.ReaderLog(), "DataReaderVSBase::PrintSnapMountPath: MountPath VC:[vc1.example] "
-                                        "ESX:[esx-a.example] User:[admin][" + std::to_string(stored.size()) + "]"));
+  EXPECT_EQ(1, Lines(world.ReaderLog(),
+                     "DataReaderVSBase::PrintSnapMountPath: MountPath VC:[vc1.example] "
+                     "ESX:[esx-a.example] User:[admin][" +
+                         std::to_string(stored.size()) + "]"));
   EXPECT_EQ(0, Lines(world.ReaderLog(), "Proxy ESX"));
 }
 
@@ -207,9 +209,8 @@ TEST(SnapEngineClasses, AsTheTableSays) {
   struct Case {
     unsigned int engine;
     bool image, vvol, centric;
-  } cases[] = {{58, true, true, false}, {59, true, true, false}, {66, false, false, true},
-               {77, false, false, true}, {82, false, false, true}, {60, false, false, false},
-               {0, false, false, false}};
+  } cases[] = {{58, true, true, false},  {59, true, true, false},   {66, false, false, true}, {77, false, false, true},
+               {82, false, false, true}, {60, false, false, false}, {0, false, false, false}};
   for (Case const& c : cases) {
     EXPECT_EQ(c.image, DataReaderVSBase::isVMImageSnap(static_cast<int>(c.engine))) << c.engine;
     EXPECT_EQ(c.vvol, DataReaderVSBase::IsVVOLEngine(c.engine)) << c.engine;
@@ -229,8 +230,8 @@ const std::string kIndexedApplication = R"(
   </section>)";
 
 std::string Indexed(std::string const& more = "") {
-  return kIndexedApplication + kStandardJob + "<section name=\"Index\"><value name=\"sIndexDir\">index</value></section>" +
-         more;
+  return kIndexedApplication + kStandardJob +
+         "<section name=\"Index\"><value name=\"sIndexDir\">index</value></section>" + more;
 }
 
 TEST_F(MountingTest, IndexingV2DownloadsTheBackupDescription) {

@@ -47,18 +47,19 @@ TEST_F(MountingTest, LastCloseTearsDownAndDestructionClosesAgain) {
   // The last one tears everything down, in order.
   ASSERT_EQ(0, job->Close(1));
   std::string missing;
-  EXPECT_TRUE(InOrder(world.ServiceLog(),
-                      {std::string("UnMountVM [") + kVmGuid + "]", "UnMountSnap afile [3]", "Disconnect", "UnInit(1)",
-                       "Delete"},
-                      &missing))
-      << missing << "\n" << world.ServiceLog();
-  EXPECT_TRUE(InOrder(world.ReaderLog(),
-                      {"DataReaderVSBase::Close AFileList Ref Count:[0]",
-                       "DataReaderVSBase::UnMountAllMountedVMs: Unmounting All VMs",
-                       std::string("DataReaderVSBase::UnMountAllMountedVMs: Unmounting VM [") + kVmGuid + "]",
-                       "DataReaderVSBase::UnMountAllMountedVMs: All VMs unmounted",
-                       "DataReaderVSBase::UnMountPath: UnMounting snapshot for archive file Id [3] cliendId [12]."},
-                      &missing))
+  EXPECT_TRUE(InOrder(
+      world.ServiceLog(),
+      {std::string("UnMountVM [") + kVmGuid + "]", "UnMountSnap afile [3]", "Disconnect", "UnInit(1)", "Delete"},
+      &missing))
+      << missing << "\n"
+      << world.ServiceLog();
+  EXPECT_TRUE(InOrder(
+      world.ReaderLog(),
+      {"DataReaderVSBase::Close AFileList Ref Count:[0]", "DataReaderVSBase::UnMountAllMountedVMs: Unmounting All VMs",
+       std::string("DataReaderVSBase::UnMountAllMountedVMs: Unmounting VM [") + kVmGuid + "]",
+       "DataReaderVSBase::UnMountAllMountedVMs: All VMs unmounted",
+       "DataReaderVSBase::UnMountPath: UnMounting snapshot for archive file Id [3] cliendId [12]."},
+      &missing))
       << missing;
 
   // Destruction closes again, but the snapshot left the list when it was

@@ -98,7 +98,8 @@ TEST_F(MountingTest, SecondMountOfTheSameKeyIsAlreadyMounted) {
   DataReaderVMCtx first, second;
   ASSERT_EQ(0, reader->MountVM(kVmGuid, first, {}));
   ASSERT_EQ(0, reader->MountVM(kVmGuid, second, {"ignored.vmdk"}));
-  EXPECT_EQ(1, Lines(world.ReaderLog(), std::string("DataReaderVSBase::MountVM: VM [") + kVmGuid + "] Already Mounted"));
+  EXPECT_EQ(1,
+            Lines(world.ReaderLog(), std::string("DataReaderVSBase::MountVM: VM [") + kVmGuid + "] Already Mounted"));
   EXPECT_EQ(1, Lines(world.ServiceLog(), "MountVM ["));
   EXPECT_EQ(first.vmName, second.vmName);
   EXPECT_EQ(first.svcMountId, second.svcMountId);
@@ -187,8 +188,9 @@ TEST_F(MountingTest, NoSnapshotMountedFails) {
   std::unique_ptr<TestReader> reader = world.NewReader();
   DataReaderVMCtx out;
   EXPECT_EQ(-1, reader->MountVM(kVmGuid, out, {}));
-  EXPECT_EQ(1, Lines(world.ReaderLog(), "DataReaderVSBase::MountVM: SnapMountCtx is empty. Mounting of Hardware "
-                                        "snapshot may have failed."));
+  EXPECT_EQ(1, Lines(world.ReaderLog(),
+                     "DataReaderVSBase::MountVM: SnapMountCtx is empty. Mounting of Hardware "
+                     "snapshot may have failed."));
 }
 
 TEST_F(MountingTest, SnapshotFlagsAreCopiedByInstanceType) {
@@ -201,7 +203,7 @@ TEST_F(MountingTest, SnapshotFlagsAreCopiedByInstanceType) {
     ReaderSetup setup;
     setup.instanceType = c.instanceType;
     std::unique_ptr<TestReader> reader = world.NewReader(setup);
-  ASSERT_TRUE(Opened(*reader));
+    ASSERT_TRUE(Opened(*reader));
     reader->m_vecSnapMountCtx.front().snapFlagA = true;
     reader->m_vecSnapMountCtx.front().snapFlagB = true;
     DataReaderVMCtx out;
@@ -295,7 +297,8 @@ const std::string kIndexedApplication = R"(
   </section>
   <section name="Index"><value name="sIndexDir">index</value></section>)";
 
-std::string Description(std::vector<VirtualServer::VMInfo> const& first, std::vector<VirtualServer::VMInfo> const& second) {
+std::string Description(std::vector<VirtualServer::VMInfo> const& first,
+                        std::vector<VirtualServer::VMInfo> const& second) {
   VirtualServer::VMSnapBackup description;
   description.backups.resize(2);
   description.backups[0].datastores.resize(1);
@@ -437,8 +440,8 @@ TEST_P(ClientInfoTest, ReadsTheDescription) {
 }
 
 std::vector<ClientInfoCase> ClientInfoCases() {
-  std::string twoMatches = Description({Vm(kVmGuid, 1, 10, "one"), Vm(kVm2Guid, 2, 20, "two")},
-                                       {Vm(Upper(kVmGuid), 3, 30, "three")});
+  std::string twoMatches =
+      Description({Vm(kVmGuid, 1, 10, "one"), Vm(kVm2Guid, 2, 20, "two")}, {Vm(Upper(kVmGuid), 3, 30, "three")});
   std::string lastIsOther = Description({Vm(kVmGuid, 1, 10, "one")}, {Vm(kVm2Guid, 2, 20, "two")});
   return {
       {"LaterMatchWinsIgnoringCase", twoMatches, false, true, 3, 30, "three", ""},

@@ -1,10 +1,9 @@
 // The platform's foundation: the settings file, the logger and the stop event.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "interfaces/KYlog.h"

@@ -1,18 +1,18 @@
 // Copies of the records carry every field and share nothing with their source.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "RecordFieldTables.h"
 #include "records/ReaderRecords.h"
 
 namespace {
 
+using VMInfoStructs::kByService;
 using VMInfoStructs::SDisk;
 using VMInfoStructs::SSnapshot;
 using VMInfoStructs::SVMInfo;
-using VMInfoStructs::kByService;
 
 template <class R>
 R Make() {
@@ -59,10 +59,9 @@ template <class R>
 class EveryField : public ::testing::Test {};
 using CopiedTypes =
     ::testing::Types<SVMInfo, SDisk, SSnapshot, VMInfoStructs::SChildDisk, VMInfoStructs::SVMFile,
-                     VMInfoStructs::SGuestOSInfo, VMInfoStructs::SVMNetworkCard,
-                     VMInfoStructs::SKeyPairInfo, VMInfoStructs::SSecurityGroupInfo,
-                     VMInfoStructs::SMountInfoFile, SVolSnap, SVMBasicInfo, SDatastoreInfo,
-                     SSCSILunInfo, SHostStorageAdapterInfo, SHostCredentials, SFailure>;
+                     VMInfoStructs::SGuestOSInfo, VMInfoStructs::SVMNetworkCard, VMInfoStructs::SKeyPairInfo,
+                     VMInfoStructs::SSecurityGroupInfo, VMInfoStructs::SMountInfoFile, SVolSnap, SVMBasicInfo,
+                     SDatastoreInfo, SSCSILunInfo, SHostStorageAdapterInfo, SHostCredentials, SFailure>;
 TYPED_TEST_SUITE(EveryField, CopiedTypes);
 
 TYPED_TEST(EveryField, CopyConstructionCarriesIt) {
@@ -146,8 +145,19 @@ struct CopyWay {
 };
 const CopyWay kCopyWays[] = {
     {"construction", [](const SVMInfo& s) { return SVMInfo(s); }},
-    {"assignment", [](const SVMInfo& s) { SVMInfo t; t.sName = "old"; t = s; return t; }},
-    {"_Copy", [](const SVMInfo& s) { SVMInfo t; t._Copy(s); return t; }},
+    {"assignment",
+     [](const SVMInfo& s) {
+       SVMInfo t;
+       t.sName = "old";
+       t = s;
+       return t;
+     }},
+    {"_Copy",
+     [](const SVMInfo& s) {
+       SVMInfo t;
+       t._Copy(s);
+       return t;
+     }},
 };
 
 TEST(DeepCopy, SVMInfoOwnsItsListsAtEveryDepth) {

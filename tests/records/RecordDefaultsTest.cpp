@@ -1,10 +1,10 @@
 // Default values of the records, as the readers and the service rely on them.
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "RecordFieldTables.h"
 #include "records/ReaderRecords.h"
@@ -62,8 +62,14 @@ void ExpectOnly(const R& record, const std::map<std::string, int64_t>& specialIn
 TEST(DescriptionDefaults, SVMInfoHoldsTheListedValues) {
   const SVMInfo info;
   ExpectOnly(info,
-             {{"nField42", -1}, {"nField50", -1}, {"nField51", -1}, {"nField52", -1},
-              {"nField54", -1}, {"nField55", -1}, {"nField67", -1}, {"nField63", 99}},
+             {{"nField42", -1},
+              {"nField50", -1},
+              {"nField51", -1},
+              {"nField52", -1},
+              {"nField54", -1},
+              {"nField55", -1},
+              {"nField67", -1},
+              {"nField63", 99}},
              {}, {});
   EXPECT_EQ(info.nField53, 0);
   EXPECT_TRUE(info.vSnapshots.empty());
@@ -83,9 +89,8 @@ TEST(DescriptionDefaults, SVMInfoHoldsTheListedValues) {
 }
 
 TEST(DescriptionDefaults, SGuestOSInfoSaysAny) {
-  ExpectOnly(SGuestOSInfo(), {},  {},
-             {{"sField02", "Any"}, {"sField03", "Any"}, {"sField04", "Any"}, {"sField05", "Any"},
-              {"sField07", "Any"}});
+  ExpectOnly(SGuestOSInfo(), {}, {},
+             {{"sField02", "Any"}, {"sField03", "Any"}, {"sField04", "Any"}, {"sField05", "Any"}, {"sField07", "Any"}});
 }
 
 TEST(MountRecordDefaults, SHostCredentialsHasFieldFiveSetToOne) {
@@ -99,20 +104,16 @@ TEST(MountRecordDefaults, SDatastoreInfoStartsTrueWithEmptyLists) {
   EXPECT_TRUE(store.vLuns.empty());
 }
 
-TEST(MountRecordDefaults, SHostStorageAdapterInfoIsEmpty) {
-  ExpectOnly(SHostStorageAdapterInfo(), {}, {}, {});
-}
+TEST(MountRecordDefaults, SHostStorageAdapterInfoIsEmpty) { ExpectOnly(SHostStorageAdapterInfo(), {}, {}, {}); }
 
 // Records the service makes start empty and zero; no reader reads them before
 // the service fills them, but nothing may start as garbage either.
 template <class R>
 class ServiceMadeRecord : public ::testing::Test {};
 using ServiceMadeTypes =
-    ::testing::Types<VMInfoStructs::SDisk, VMInfoStructs::SChildDisk, VMInfoStructs::SSnapshot,
-                     VMInfoStructs::SVMFile, VMInfoStructs::SVMNetworkCard,
-                     VMInfoStructs::SKeyPairInfo, VMInfoStructs::SSecurityGroupInfo,
-                     VMInfoStructs::SMountInfoFile, SSCSILunInfo, SVMBasicInfo, SVolSnap,
-                     SFailure>;
+    ::testing::Types<VMInfoStructs::SDisk, VMInfoStructs::SChildDisk, VMInfoStructs::SSnapshot, VMInfoStructs::SVMFile,
+                     VMInfoStructs::SVMNetworkCard, VMInfoStructs::SKeyPairInfo, VMInfoStructs::SSecurityGroupInfo,
+                     VMInfoStructs::SMountInfoFile, SSCSILunInfo, SVMBasicInfo, SVolSnap, SFailure>;
 TYPED_TEST_SUITE(ServiceMadeRecord, ServiceMadeTypes);
 
 TYPED_TEST(ServiceMadeRecord, StartsEmptyAndZero) {
@@ -127,16 +128,16 @@ TEST(MountRecordDefaults, ServiceMadeVolSnapHasDefaultDatastore) {
   EXPECT_TRUE(snap.vVMInfos.empty());
 }
 
-#define NAMED(record, m) {#m, &record::m}
+#define NAMED(record, m) \
+  { #m, &record::m }
 
 TEST(ReaderRecordDefaults, MountCtxIsEmptyExceptTwoServiceHandles) {
   const MountCtx ctx;
   const std::pair<const char*, std::string MountCtx::*> strings[] = {
-      NAMED(MountCtx, vmName), NAMED(MountCtx, vmGuid), NAMED(MountCtx, tempMountPoint),
-      NAMED(MountCtx, jobResultsFolder), NAMED(MountCtx, svcMountId),
-      NAMED(MountCtx, svcMountRoot), NAMED(MountCtx, vmMountPath),
-      NAMED(MountCtx, snapMountPath), NAMED(MountCtx, remoteCacheDir), NAMED(MountCtx, version),
-      NAMED(MountCtx, svcLastErrorText), NAMED(MountCtx, vmClientInfoText)};
+      NAMED(MountCtx, vmName),           NAMED(MountCtx, vmGuid),           NAMED(MountCtx, tempMountPoint),
+      NAMED(MountCtx, jobResultsFolder), NAMED(MountCtx, svcMountId),       NAMED(MountCtx, svcMountRoot),
+      NAMED(MountCtx, vmMountPath),      NAMED(MountCtx, snapMountPath),    NAMED(MountCtx, remoteCacheDir),
+      NAMED(MountCtx, version),          NAMED(MountCtx, svcLastErrorText), NAMED(MountCtx, vmClientInfoText)};
   for (const auto& [name, m] : strings) EXPECT_TRUE((ctx.*m).empty()) << name;
 
   const std::pair<const char*, int32_t MountCtx::*> int32s[] = {
@@ -147,24 +148,23 @@ TEST(ReaderRecordDefaults, MountCtxIsEmptyExceptTwoServiceHandles) {
   EXPECT_EQ(ctx.svcSessionIndex, -1);
 
   const std::pair<const char*, uint32_t MountCtx::*> uint32s[] = {
-      NAMED(MountCtx, clientId), NAMED(MountCtx, appId), NAMED(MountCtx, realmId),
-      NAMED(MountCtx, snapEngineId), NAMED(MountCtx, copyId), NAMED(MountCtx, copyPrecedence),
+      NAMED(MountCtx, clientId),      NAMED(MountCtx, appId),         NAMED(MountCtx, realmId),
+      NAMED(MountCtx, snapEngineId),  NAMED(MountCtx, copyId),        NAMED(MountCtx, copyPrecedence),
       NAMED(MountCtx, proxyClientId), NAMED(MountCtx, vmClientInfoId)};
   for (const auto& [name, m] : uint32s) EXPECT_EQ(ctx.*m, 0u) << name;
 
-  const std::pair<const char*, int64_t MountCtx::*> int64s[] = {
-      NAMED(MountCtx, jobId), NAMED(MountCtx, snapJobId), NAMED(MountCtx, svcMountTime),
-      NAMED(MountCtx, vmClientInfoNumber)};
+  const std::pair<const char*, int64_t MountCtx::*> int64s[] = {NAMED(MountCtx, jobId), NAMED(MountCtx, snapJobId),
+                                                                NAMED(MountCtx, svcMountTime),
+                                                                NAMED(MountCtx, vmClientInfoNumber)};
   for (const auto& [name, m] : int64s) EXPECT_EQ(ctx.*m, 0) << name;
   EXPECT_EQ(ctx.archiveFileId, 0u);
 
   const std::pair<const char*, bool MountCtx::*> bools[] = {
-      NAMED(MountCtx, isSnapMount), NAMED(MountCtx, mountOption1),
-      NAMED(MountCtx, mountOption2), NAMED(MountCtx, useSnapMountPath),
-      NAMED(MountCtx, isVMMount), NAMED(MountCtx, snapFlagA),
-      NAMED(MountCtx, hasBlockLevelBrowse), NAMED(MountCtx, snapFlagB),
-      NAMED(MountCtx, incrementalReplication), NAMED(MountCtx, blockLevelBrowse),
-      NAMED(MountCtx, indexingV2), NAMED(MountCtx, svcMounted), NAMED(MountCtx, svcReadOnly)};
+      NAMED(MountCtx, isSnapMount),         NAMED(MountCtx, mountOption1), NAMED(MountCtx, mountOption2),
+      NAMED(MountCtx, useSnapMountPath),    NAMED(MountCtx, isVMMount),    NAMED(MountCtx, snapFlagA),
+      NAMED(MountCtx, hasBlockLevelBrowse), NAMED(MountCtx, snapFlagB),    NAMED(MountCtx, incrementalReplication),
+      NAMED(MountCtx, blockLevelBrowse),    NAMED(MountCtx, indexingV2),   NAMED(MountCtx, svcMounted),
+      NAMED(MountCtx, svcReadOnly)};
   for (const auto& [name, m] : bools) EXPECT_FALSE(ctx.*m) << name;
 
   EXPECT_TRUE(ctx.volSnaps.empty());
@@ -190,8 +190,8 @@ TEST(ReaderRecordDefaults, DMInitParamsHasTwoTrueFlags) {
   EXPECT_TRUE(p.bField08);
   EXPECT_TRUE(p.bField19);
   const std::pair<const char*, bool DMInitParams::*> falseFlags[] = {
-      NAMED(DMInitParams, bField09), NAMED(DMInitParams, bField11),
-      NAMED(DMInitParams, bField12), NAMED(DMInitParams, bField22)};
+      NAMED(DMInitParams, bField09), NAMED(DMInitParams, bField11), NAMED(DMInitParams, bField12),
+      NAMED(DMInitParams, bField22)};
   for (const auto& [name, m] : falseFlags) EXPECT_FALSE(p.*m) << name;
   EXPECT_EQ(p.realmId, 0u);
   EXPECT_EQ(p.appId, 0u);
@@ -223,8 +223,7 @@ TEST(ReaderRecordLayout, RequestFieldsSitWhereTheReadersLook) {
   // options text right after the source path.
   static_assert(offsetof(FSRSnapSrcPath, wildcardMode) == 0);
   static_assert(offsetof(FSRSnapSrcPath, listAsIs) == 8);
-  static_assert(offsetof(FSRSnapSrcPath, options) ==
-                offsetof(FSRSnapSrcPath, srcPath) + sizeof(const char*));
+  static_assert(offsetof(FSRSnapSrcPath, options) == offsetof(FSRSnapSrcPath, srcPath) + sizeof(const char*));
   static_assert(offsetof(FSRSnapSrcPath, srcPath) > offsetof(FSRSnapSrcPath, listAsIs) + 8);
   SUCCEED();
 }

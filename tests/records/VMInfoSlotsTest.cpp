@@ -1,10 +1,10 @@
 // The readers call the service by slot number: every operation must sit at
 // its fixed position in the table of virtual operations.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "interfaces/IVMInfo.h"
 

@@ -26,8 +26,8 @@ std::string SmallStream(bool jobSucceeded = true) {
   EXPECT_EQ(0, a.allocateAndSendDataBuffer(data.data(), data.size()));
   EXPECT_EQ(0, a.sendHole(300));
   EXPECT_EQ(0, a.sendEOF(true, 0));
-  EXPECT_EQ(0, a.sendFCFileHeader("\\vm\\fc\\n", 0, 0, false, false, 1, 0, 0, 0, false, true, 0, 0, 16384, 0, 0, 0,
-                                  0, 0, 0, 0));
+  EXPECT_EQ(0, a.sendFCFileHeader("\\vm\\fc\\n", 0, 0, false, false, 1, 0, 0, 0, false, true, 0, 0, 16384, 0, 0, 0, 0,
+                                  0, 0, 0));
   EXPECT_EQ(0, a.sendEOF(true, 0));
   EXPECT_EQ(0, a.sendDiskReadCompleted("vm", "d", "c1"));
   a.SetArchiveFileId(1, 2, 5);
@@ -110,9 +110,9 @@ TEST(StreamCorruption, ACutInsideADataRecordSaysHowMuchIsThere) {
   for (const RecordSpan& s : Spans(good)) {
     if (s.type != RecordType::kData) continue;
     std::string cut = good.substr(0, s.offset + vsstream::kFrameHeaderSize + 120);
-    EXPECT_EQ("offset " + std::to_string(s.offset) +
-                  ": the stream is cut inside a data record (120 of 300 payload bytes)",
-              Check(cut).recordError);
+    EXPECT_EQ(
+        "offset " + std::to_string(s.offset) + ": the stream is cut inside a data record (120 of 300 payload bytes)",
+        Check(cut).recordError);
   }
 }
 
@@ -223,8 +223,8 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
        at("unknown record type 0x0777")},
       {"file-level type", FrameBuilder().Start().Frame(0x0105, "abc").End(Totals(2)).bytes(),
        at("record type 0x0105 is reserved for file-level records, which this decoder does not read")},
-      {"unknown flags", FrameBuilder().Start().Frame(vsstream::TypeCode(RecordType::kVMReadCompleted), vmDone, 4)
-                            .End(Totals(2)).bytes(),
+      {"unknown flags",
+       FrameBuilder().Start().Frame(vsstream::TypeCode(RecordType::kVMReadCompleted), vmDone, 4).End(Totals(2)).bytes(),
        at("unknown flags 0x0004 in VM-completed record")},
       {"no start", FrameBuilder().Frame(RecordType::kVMReadCompleted, vmDone).End(Totals(1)).bytes(),
        "offset 0: the stream does not begin with a start record (found a VM-completed record)"},
@@ -234,11 +234,10 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
       {"not a stream", std::string(64, 'x'), "offset 0: no record starts here (bad frame magic)"},
       {"over the limit", FrameBuilder().Start().Raw(hugeFrame).bytes(),
        at("data record claims 1073741825 payload bytes, above the limit of 1073741824")},
-      {"short payload", FrameBuilder().Start().Frame(RecordType::kDiskInfo, diskInfo.substr(0, 10)).End(Totals(2))
-                            .bytes(),
+      {"short payload",
+       FrameBuilder().Start().Frame(RecordType::kDiskInfo, diskInfo.substr(0, 10)).End(Totals(2)).bytes(),
        at("malformed disk info record: record ends inside field volumeName")},
-      {"extra bytes", FrameBuilder().Start().Frame(RecordType::kVMReadCompleted, vmDone + "zz").End(Totals(2))
-                          .bytes(),
+      {"extra bytes", FrameBuilder().Start().Frame(RecordType::kVMReadCompleted, vmDone + "zz").End(Totals(2)).bytes(),
        at("malformed VM-completed record: 2 unexpected bytes after the last field")},
       {"bad flag value", FrameBuilder().Start().Frame(RecordType::kFileHeader, flagged).bytes(),
        at("malformed file header record: flag p13 is 2, not 0 or 1")},
@@ -246,8 +245,12 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
        at("hole record outside an item")},
       {"end-of-file outside an item", FrameBuilder().Start().Frame(RecordType::kEndOfItem, eof).End(Totals(2)).bytes(),
        at("end-of-file record outside an item")},
-      {"complete implicit end", FrameBuilder().Start().Frame(RecordType::kFileHeader, header)
-                                    .Frame(RecordType::kEndOfItem, std::string("\x01\x01\0\0\0\0", 6)).bytes(),
+      {"complete implicit end",
+       FrameBuilder()
+           .Start()
+           .Frame(RecordType::kFileHeader, header)
+           .Frame(RecordType::kEndOfItem, std::string("\x01\x01\0\0\0\0", 6))
+           .bytes(),
        "offset " + std::to_string(second + vsstream::kFrameHeaderSize + header.size()) +
            ": malformed end-of-file record: an implicit end-of-file cannot be complete"},
       {"item without end", FrameBuilder().Start().Frame(RecordType::kFileHeader, header).End(oneItem).bytes(),

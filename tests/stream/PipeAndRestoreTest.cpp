@@ -76,8 +76,8 @@ TEST(StreamPipe, AStreamDecodedWhileItIsWrittenThroughAPipe) {
     for (unsigned i = 0; i < 8; ++i) {
       // Every third extent is a hole; the others are data.
       extents.push_back(i % 3 == 2 ? std::string(kExtent, '\0') : Random(kExtent, i));
-      EXPECT_EQ(0, a.sendFileHeader("\\vm\\d\\Extent" + std::to_string(i), kExtent, 0, false, false, false, 0, 0, 0,
-                                    0, false, true, false));
+      EXPECT_EQ(0, a.sendFileHeader("\\vm\\d\\Extent" + std::to_string(i), kExtent, 0, false, false, false, 0, 0, 0, 0,
+                                    false, true, false));
       if (i % 3 == 2) {
         EXPECT_EQ(0, a.sendHole(kExtent));
       } else {

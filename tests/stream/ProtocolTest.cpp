@@ -45,9 +45,9 @@ TEST(StreamProtocol, ItemBodyOutsideAnItemIsRefusedAndNotWritten) {
   EXPECT_FALSE(f.pipe().HasError());
 
   const std::string bytes = f.Finish();
-  EXPECT_EQ((std::vector<RecordType>{RecordType::kStart, RecordType::kFileHeader, RecordType::kEndOfItem,
-                                     RecordType::kEnd}),
-            Types(bytes));
+  EXPECT_EQ(
+      (std::vector<RecordType>{RecordType::kStart, RecordType::kFileHeader, RecordType::kEndOfItem, RecordType::kEnd}),
+      Types(bytes));
   EXPECT_TRUE(Check(bytes).itemsOk);
 }
 
@@ -67,8 +67,7 @@ TEST(StreamProtocol, AnItemLeftOpenIsEndedImplicitly) {
        RecordType::kFCFileHeader},
       {"a disk info", [](vsArchive& a) { return a.sendDiskInfo("vm", "d", "v", 3, 0, 0, 1, 1, 1); },
        RecordType::kDiskInfo},
-      {"a volume header", [](vsArchive& a) { return a.sendVolHeaderInfo("vm", "d", "xy", 2); },
-       RecordType::kVolHeader},
+      {"a volume header", [](vsArchive& a) { return a.sendVolHeaderInfo("vm", "d", "xy", 2); }, RecordType::kVolHeader},
       {"a disk notice", [](vsArchive& a) { return a.sendDiskReadCompleted("vm", "d", ""); },
        RecordType::kDiskReadCompleted},
       {"a VM notice", [](vsArchive& a) { return a.sendVMReadCompleted("vm"); }, RecordType::kVMReadCompleted},
@@ -119,9 +118,9 @@ TEST(StreamProtocol, HostCloseEndsAnItemTheWriterLeftOpen) {
   ASSERT_EQ(0, Header(f.archive(), "\\open"));
   ASSERT_TRUE(f.pipe().Close(false));
   const std::string bytes = testsupport::ReadFile(f.path());
-  EXPECT_EQ((std::vector<RecordType>{RecordType::kStart, RecordType::kFileHeader, RecordType::kEndOfItem,
-                                     RecordType::kEnd}),
-            Types(bytes));
+  EXPECT_EQ(
+      (std::vector<RecordType>{RecordType::kStart, RecordType::kFileHeader, RecordType::kEndOfItem, RecordType::kEnd}),
+      Types(bytes));
   EXPECT_TRUE(Check(bytes).itemsOk);
 }
 
@@ -180,12 +179,9 @@ TEST(StreamProtocol, EndpointRefusesRecordsAWriterMayNotSend) {
     uint16_t type;
     std::string body;
   } cases[] = {
-      {vsstream::TypeCode(RecordType::kStart), start},
-      {vsstream::TypeCode(RecordType::kEnd), end},
-      {vsstream::TypeCode(RecordType::kIdentity), ""},
-      {0x0777, "x"},
-      {vsstream::TypeCode(RecordType::kDiskInfo), "short"},
-      {vsstream::TypeCode(RecordType::kFileHeader), "xx"},
+      {vsstream::TypeCode(RecordType::kStart), start},      {vsstream::TypeCode(RecordType::kEnd), end},
+      {vsstream::TypeCode(RecordType::kIdentity), ""},      {0x0777, "x"},
+      {vsstream::TypeCode(RecordType::kDiskInfo), "short"}, {vsstream::TypeCode(RecordType::kFileHeader), "xx"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CPipelayer::kWriteInvalid, p.WriteRecord(c.type, c.body.data(), c.body.size()))

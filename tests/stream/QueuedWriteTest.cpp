@@ -3,13 +3,12 @@
 // and Close wait for everything, and a failure while writing is reported
 // by a later call and by Close. Each test runs with and without the thread.
 #include <sys/stat.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <xxhash.h>
 
 #include "StreamFixture.h"
 
@@ -251,8 +250,7 @@ TEST(StreamQueuedWrites, TheInjectedFailureFailsTheSendItIsMeantFor) {
     uint64_t size = FileSize(f.path());
     EXPECT_EQ(size, f.pipe().BytesWritten());
     EXPECT_GT(size, 2 * kMiB);
-    EXPECT_EQ("write to the pipeline failed at stream offset " + std::to_string(size) +
-                  ": Input/output error (EIO)",
+    EXPECT_EQ("write to the pipeline failed at stream offset " + std::to_string(size) + ": Input/output error (EIO)",
               f.pipe().LastError());
     EXPECT_FALSE(f.pipe().Close(true));
     EXPECT_EQ(size, FileSize(f.path()));

@@ -50,8 +50,7 @@ void WriteSample(vsArchive& a, const Sample& s) {
   ASSERT_EQ(0, a.sendEOF(false, 0x12345678u));
 
   ASSERT_EQ(0, a.sendFCFileHeader("\\vm-1\\fc\\node.txt", s.node.size(), LONG_MIN, true, false, -7, 99, -100,
-                                  1ULL << 63, true, false, 1, 2, 16384, 0xFFFFFFFFULL, 5, 6, 7, 8, 9,
-                                  ULLONG_MAX));
+                                  1ULL << 63, true, false, 1, 2, 16384, 0xFFFFFFFFULL, 5, 6, 7, 8, 9, ULLONG_MAX));
   ASSERT_EQ(0, a.allocateBuffer(s.node.size(), &granted, &buffer));
   memcpy(buffer, s.node.data(), granted);
   ASSERT_EQ(0, a.writeDataBuffer(buffer, granted));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,14 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "interfaces/CPipelayer.h"
 #include "interfaces/vsArchive.h"
+#include "platform/settings/Settings.h"
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
 #include "platform/stream/StreamDecoder.h"
-#include "platform/settings/Settings.h"
 #include "platform/stream/StreamFormat.h"
 #include "support/TestSupport.h"
 
@@ -53,8 +52,8 @@ const WriteMode kWriteModes[] = {
 class ScopedWriteMode {
  public:
   explicit ScopedWriteMode(const WriteMode& mode, const std::string& extraValues = "") {
-    std::string xml = std::string("<settings><section name=\"Pipeline\">") + mode.settings + extraValues +
-                      "</section></settings>";
+    std::string xml =
+        std::string("<settings><section name=\"Pipeline\">") + mode.settings + extraValues + "</section></settings>";
     std::string error;
     EXPECT_TRUE(platform::Settings::LoadFromString(xml, "test", &error)) << error;
   }

@@ -33,8 +33,7 @@ const FailCase kCases[] = {
        t->fd = fds[1];
      },
      "EPIPE"},
-    {"full device", [](Target* t, const testsupport::TempDir&) { t->fd = ::open("/dev/full", O_WRONLY); },
-     "ENOSPC"},
+    {"full device", [](Target* t, const testsupport::TempDir&) { t->fd = ::open("/dev/full", O_WRONLY); }, "ENOSPC"},
     {"read-only file",
      [](Target* t, const testsupport::TempDir& dir) {
        testsupport::WriteFile(dir / "ro", "");

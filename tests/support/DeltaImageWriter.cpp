@@ -1,12 +1,11 @@
 #include "DeltaImageWriter.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 namespace testsupport {
 namespace {
@@ -120,7 +119,8 @@ std::vector<uint64_t> WriteStreamOptimized(const std::string& path, uint64_t cap
   const uint64_t grainSectors = 128, tableEntries = 512;
   const uint64_t tables = (capacity + tableEntries * grainSectors - 1) / (tableEntries * grainSectors);
   const std::string name = path.substr(path.rfind('/') + 1);
-  const std::string descriptor = SparseDescriptor("streamOptimized", "5e5e5e5e", "ffffffff", "", capacity, "SPARSE", name);
+  const std::string descriptor =
+      SparseDescriptor("streamOptimized", "5e5e5e5e", "ffffffff", "", capacity, "SPARSE", name);
   std::string header(512, '\0');
   PutBytes(&header, 0, "KDMV");
   Put32(&header, 4, 3);

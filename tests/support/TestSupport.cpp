@@ -1,14 +1,13 @@
 #include "TestSupport.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/settings/Settings.h"
 #include "readers/DataReaderVMware.h"

@@ -26,7 +26,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadFile(const std::string& path);     // "" when missing
+std::string ReadFile(const std::string& path);                        // "" when missing
 void WriteFile(const std::string& path, const std::string& content);  // creates parent folders
 bool Exists(const std::string& path);
 void MakeDirs(const std::string& path);

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "interfaces/CAutoMemory.h"
 

@@ -2,10 +2,10 @@
 // change id; a later session given that id as its previous one returns
 // unchanged extents empty, extents that lost their data as zeros, and skips
 // extents without data both times.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "DiskTestHelpers.h"
 #include "interfaces/CArchiveVirtualDiskFile.h"
@@ -30,7 +30,9 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.numbe
 std::vector<Seen> Kinds(const std::vector<Returned>& extents) {
   std::vector<Seen> out;
   for (const Returned& r : extents) {
-    std::string kind = r.data.empty() ? "empty" : r.data.find_first_not_of('\0') == std::string::npos ? "zeros" : "data";
+    std::string kind = r.data.empty()                                        ? "empty"
+                       : r.data.find_first_not_of('\0') == std::string::npos ? "zeros"
+                                                                             : "data";
     out.push_back(Seen{r.number, kind});
   }
   return out;
@@ -41,12 +43,12 @@ class ChangeIdTest : public ::testing::Test {
   void SetUp() override {
     image_ = machine_.root() + "/vm/disk.raw";
     ASSERT_TRUE(vdisktest::Sh("mkdir -p " + machine_.root() + "/vm"));
-    vdisktest::MakeSparseFile(image_, 6 * kMiB + 512);  // 7 extents, the last short
-    vdisktest::Fill(image_, 0, kMiB, 0x01);               // 1
-    vdisktest::Fill(image_, 2 * kMiB, 4096, 0x03);        // 3
-    vdisktest::Fill(image_, 3 * kMiB + 100, 100, 0x04);   // 4
-    vdisktest::Fill(image_, 4 * kMiB, kMiB, 0);           // 5: allocated zeros
-    vdisktest::Fill(image_, 6 * kMiB, 512, 0x07);         // 7
+    vdisktest::MakeSparseFile(image_, 6 * kMiB + 512);   // 7 extents, the last short
+    vdisktest::Fill(image_, 0, kMiB, 0x01);              // 1
+    vdisktest::Fill(image_, 2 * kMiB, 4096, 0x03);       // 3
+    vdisktest::Fill(image_, 3 * kMiB + 100, 100, 0x04);  // 4
+    vdisktest::Fill(image_, 4 * kMiB, kMiB, 0);          // 5: allocated zeros
+    vdisktest::Fill(image_, 6 * kMiB, 512, 0x07);        // 7
   }
 
   // One session over the disk: mounted with `currentId`, reading relative to
@@ -98,9 +100,9 @@ TEST_F(ChangeIdTest, ChangedExtentsComeBackAndUnchangedOnesEmpty) {
   ASSERT_TRUE(testsupport::Exists(RecordPath("idA")));
 
   vdisktest::Fill(image_, 2 * kMiB + 10, 1, 0x33);  // 3 modified
-  vdisktest::PunchHole(image_, 3 * kMiB, kMiB);      // 4 discarded
-  vdisktest::PunchHole(image_, 4 * kMiB, kMiB);      // 5 discarded (held allocated zeros)
-  vdisktest::Fill(image_, 5 * kMiB, 10, 0x06);       // 6 newly written
+  vdisktest::PunchHole(image_, 3 * kMiB, kMiB);     // 4 discarded
+  vdisktest::PunchHole(image_, 4 * kMiB, kMiB);     // 5 discarded (held allocated zeros)
+  vdisktest::Fill(image_, 5 * kMiB, 10, 0x06);      // 6 newly written
   uint64_t count = 0;
   std::vector<Returned> second = Session("idB", "idA", {}, &count);
   EXPECT_EQ((std::vector<Seen>{{1, "empty"}, {3, "data"}, {4, "zeros"}, {5, "zeros"}, {6, "data"}, {7, "empty"}}),
@@ -119,9 +121,9 @@ TEST_F(ChangeIdTest, ChangedExtentsComeBackAndUnchangedOnesEmpty) {
 TEST_F(ChangeIdTest, AnUnknownPreviousIdSendsEveryExtentAndLogsOnce) {
   uint64_t count = 0;
   std::vector<Returned> all = Session("idA", "neverRecorded", {}, &count);
-  EXPECT_EQ((std::vector<Seen>{{1, "data"}, {2, "zeros"}, {3, "data"}, {4, "data"}, {5, "zeros"}, {6, "zeros"},
-                               {7, "data"}}),
-            Kinds(all));
+  EXPECT_EQ(
+      (std::vector<Seen>{{1, "data"}, {2, "zeros"}, {3, "data"}, {4, "data"}, {5, "zeros"}, {6, "zeros"}, {7, "data"}}),
+      Kinds(all));
   EXPECT_EQ(7u, count);
   EXPECT_EQ(512u, all.back().data.size());
   EXPECT_EQ(1, testsupport::CountOf(machine_.Log("DM_VDISK"), "Change id [neverRecorded]"));
@@ -171,13 +173,12 @@ TEST_P(UnusableRecordTest, CountsEveryExtentAsChanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, UnusableRecordTest,
-    ::testing::Values(
-        BadRecord{"FlippedByte", [](const std::string& r) { vdisktest::Fill(r, 60, 1, 0x5a); }, ""},
-        BadRecord{"Truncated", [](const std::string& r) { ASSERT_EQ(0, truncate(r.c_str(), 100)); }, ""},
-        BadRecord{"Empty", [](const std::string& r) { ASSERT_EQ(0, truncate(r.c_str(), 0)); }, ""},
-        BadRecord{"OtherMagic", [](const std::string& r) { vdisktest::Fill(r, 0, 4, 'X'); }, ""},
-        BadRecord{"OtherExtentSize", [](const std::string&) {},
-                  "<section name=\"VirtualDisk\"><value name=\"nExtentSize\">65536</value></section>"}),
+    ::testing::Values(BadRecord{"FlippedByte", [](const std::string& r) { vdisktest::Fill(r, 60, 1, 0x5a); }, ""},
+                      BadRecord{"Truncated", [](const std::string& r) { ASSERT_EQ(0, truncate(r.c_str(), 100)); }, ""},
+                      BadRecord{"Empty", [](const std::string& r) { ASSERT_EQ(0, truncate(r.c_str(), 0)); }, ""},
+                      BadRecord{"OtherMagic", [](const std::string& r) { vdisktest::Fill(r, 0, 4, 'X'); }, ""},
+                      BadRecord{"OtherExtentSize", [](const std::string&) {},
+                                "<section name=\"VirtualDisk\"><value name=\"nExtentSize\">65536</value></section>"}),
     [](const ::testing::TestParamInfo<BadRecord>& info) { return std::string(info.param.name); });
 
 TEST_F(ChangeIdTest, ARecordOfAnotherDiskIsNotUsed) {

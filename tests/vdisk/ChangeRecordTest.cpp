@@ -4,6 +4,7 @@
 // layout steers a later pass from the start, from a start extent and
 // through ReadBlock, and a damaged one is refused when the disk is opened.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
@@ -11,8 +12,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -34,9 +33,7 @@ constexpr uint64_t kDiskSize = (kCount - 1) * kExtent + kLastLength;
 constexpr size_t kDenseEntryBytes = 17;  // version 1
 constexpr size_t kEntryBytes = 25;       // version 2
 
-bool Allocated(uint64_t n) {
-  return n % 3 == 1 || n == 4096 || n == 4097 || n == 8192 || n == 8193 || n == kCount;
-}
+bool Allocated(uint64_t n) { return n % 3 == 1 || n == 4096 || n == 4097 || n == 8192 || n == 8193 || n == kCount; }
 uint64_t Length(uint64_t n) { return n == kCount ? kLastLength : kExtent; }
 
 // The bytes of allocated extent n: its number up front, then a value of
@@ -92,9 +89,7 @@ std::string Encode(const std::string& key, const std::vector<Entry>& entries, ui
   return out;
 }
 
-std::string FileText(const std::string& path) {
-  return vdisktest::ReadRange(path, 0, vdisktest::FileSize(path));
-}
+std::string FileText(const std::string& path) { return vdisktest::ReadRange(path, 0, vdisktest::FileSize(path)); }
 
 void WriteFile(const std::string& path, const std::string& data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -148,8 +143,7 @@ class Handle {
 
 class ChangeRecordTest : public ::testing::Test {
  protected:
-  ChangeRecordTest()
-      : machine_("<section name=\"VirtualDisk\"><value name=\"nExtentSize\">4096</value></section>") {}
+  ChangeRecordTest() : machine_("<section name=\"VirtualDisk\"><value name=\"nExtentSize\">4096</value></section>") {}
 
   void SetUp() override {
     mount_ = machine_.root() + "/vm";
@@ -166,9 +160,7 @@ class ChangeRecordTest : public ::testing::Test {
     close(fd);
   }
 
-  std::string RecordPath(const std::string& id) const {
-    return machine_.jobResultsDir() + "/changeids/" + id + ".cbt";
-  }
+  std::string RecordPath(const std::string& id) const { return machine_.jobResultsDir() + "/changeids/" + id + ".cbt"; }
 
   // What a handle that read `read` records (extents it did not read that
   // hold data are unknown).
@@ -194,9 +186,9 @@ class ChangeRecordTest : public ::testing::Test {
 
 struct ReadPattern {
   const char* name;
-  uint64_t start;               // a GetNextBlock pass after this extent, unless `blocks` is given
+  uint64_t start;                // a GetNextBlock pass after this extent, unless `blocks` is given
   std::vector<uint64_t> blocks;  // ReadBlock calls, in this order
-  bool pass;                    // whether to run the pass at all
+  bool pass;                     // whether to run the pass at all
 };
 
 void PrintTo(const ReadPattern& p, std::ostream* os) { *os << p.name; }
@@ -222,7 +214,8 @@ TEST_P(RecordLayoutTest, IsTheVersion2LayoutByteForByte) {
     ASSERT_EQ(expected[i], actual[i]) << "first difference at byte " << i << " (entry "
                                       << (i < 60 ? 0 : (i - 60) / kEntryBytes + 1) << ")";
   }
-  EXPECT_EQ(std::vector<std::string>{RecordPath("idA")}, testsupport::ListFiles(machine_.jobResultsDir() + "/changeids"));
+  EXPECT_EQ(std::vector<std::string>{RecordPath("idA")},
+            testsupport::ListFiles(machine_.jobResultsDir() + "/changeids"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,15 +247,17 @@ TEST_F(ChangeRecordTest, HandlesOpenAtTheSameTimeAddUpTheirReads) {
   for (uint64_t n : first) read[n - 1] = true;
   for (uint64_t n : second) read[n - 1] = true;
   EXPECT_TRUE(Encode("disk.raw", Expected(read)) == FileText(RecordPath("idA")));
-  EXPECT_EQ(std::vector<std::string>{RecordPath("idA")}, testsupport::ListFiles(machine_.jobResultsDir() + "/changeids"));
+  EXPECT_EQ(std::vector<std::string>{RecordPath("idA")},
+            testsupport::ListFiles(machine_.jobResultsDir() + "/changeids"));
 }
 
 TEST_F(ChangeRecordTest, ARecordThatCannotBeWrittenFailsCloseNotTheCopy) {
   const std::string blocker = machine_.root() + "/file";
   WriteFile(blocker, "x");
-  machine_.Reload("<section name=\"VirtualDisk\"><value name=\"nExtentSize\">4096</value></section>"
-                  "<section name=\"ChangeTracking\"><value name=\"sStateDir\">" +
-                  blocker + "/below</value></section>");
+  machine_.Reload(
+      "<section name=\"VirtualDisk\"><value name=\"nExtentSize\">4096</value></section>"
+      "<section name=\"ChangeTracking\"><value name=\"sStateDir\">" +
+      blocker + "/below</value></section>");
   Handle h(mount_, "idA", "");
   EXPECT_EQ(std::string(Content(1)), h.Block(1));
   CZuError e = h.Close();
@@ -283,16 +278,23 @@ Then PreviousOf(uint64_t n, uint64_t recorded) {
   if (n > recorded) return Then{Entry{1, 0, 0}, Allocated(n) ? "data" : "zeros"};
   if (Allocated(n)) {
     switch (n % 4) {
-      case 0: return Then{DigestEntry(Content(n)), "empty"};
-      case 1: return Then{Entry{2, n, ~n}, "data"};
-      case 2: return Then{Entry{1, 0, 0}, "data"};
-      default: return Then{Entry{0, 0, 0}, "data"};
+      case 0:
+        return Then{DigestEntry(Content(n)), "empty"};
+      case 1:
+        return Then{Entry{2, n, ~n}, "data"};
+      case 2:
+        return Then{Entry{1, 0, 0}, "data"};
+      default:
+        return Then{Entry{0, 0, 0}, "data"};
     }
   }
   switch (n % 5) {
-    case 0: return Then{Entry{2, n, n}, "zeros"};
-    case 1: return Then{Entry{1, 0, 0}, "zeros"};
-    default: return Then{Entry{0, 0, 0}, nullptr};
+    case 0:
+      return Then{Entry{2, n, n}, "zeros"};
+    case 1:
+      return Then{Entry{1, 0, 0}, "zeros"};
+    default:
+      return Then{Entry{0, 0, 0}, nullptr};
   }
 }
 
@@ -310,51 +312,48 @@ TEST_P(PreviousRecordTest, SteersEveryPass) {
   for (uint64_t n = 1; n <= c.recorded; ++n) entries.push_back(PreviousOf(n, c.recorded).entry);
   ASSERT_TRUE(vdisktest::Sh("mkdir -p " + machine_.jobResultsDir() + "/changeids"));
   for (int version : {1, 2}) {
-  SCOPED_TRACE("version " + std::to_string(version));
-  WriteFile(RecordPath("old"), Encode("disk.raw", entries, c.recorded * kExtent, version));
+    SCOPED_TRACE("version " + std::to_string(version));
+    WriteFile(RecordPath("old"), Encode("disk.raw", entries, c.recorded * kExtent, version));
 
-  Handle h(mount_, "new", "old");
-  uint64_t total = 0;
-  for (uint64_t n = 1; n <= kCount; ++n) total += PreviousOf(n, c.recorded).kind ? 1 : 0;
-  EXPECT_EQ(total, h.disk().GetAllocatedExtentCount());
+    Handle h(mount_, "new", "old");
+    uint64_t total = 0;
+    for (uint64_t n = 1; n <= kCount; ++n) total += PreviousOf(n, c.recorded).kind ? 1 : 0;
+    EXPECT_EQ(total, h.disk().GetAllocatedExtentCount());
 
-  std::vector<Returned> got = h.From(c.start);
-  size_t i = 0;
-  for (uint64_t n = c.start + 1; n <= kCount; ++n) {
-    const char* kind = PreviousOf(n, c.recorded).kind;
-    if (!kind) continue;
-    ASSERT_LT(i, got.size()) << "pass ended before extent " << n;
-    ASSERT_EQ(n, got[i].number);
-    const std::string& data = got[i++].data;
-    if (std::string(kind) == "empty") {
-      EXPECT_TRUE(data.empty()) << "extent " << n;
-    } else if (std::string(kind) == "zeros") {
-      EXPECT_TRUE(std::string(static_cast<size_t>(Length(n)), '\0') == data) << "extent " << n;
-    } else {
-      EXPECT_TRUE(Content(n) == data) << "extent " << n;
+    std::vector<Returned> got = h.From(c.start);
+    size_t i = 0;
+    for (uint64_t n = c.start + 1; n <= kCount; ++n) {
+      const char* kind = PreviousOf(n, c.recorded).kind;
+      if (!kind) continue;
+      ASSERT_LT(i, got.size()) << "pass ended before extent " << n;
+      ASSERT_EQ(n, got[i].number);
+      const std::string& data = got[i++].data;
+      if (std::string(kind) == "empty") {
+        EXPECT_TRUE(data.empty()) << "extent " << n;
+      } else if (std::string(kind) == "zeros") {
+        EXPECT_TRUE(std::string(static_cast<size_t>(Length(n)), '\0') == data) << "extent " << n;
+      } else {
+        EXPECT_TRUE(Content(n) == data) << "extent " << n;
+      }
     }
-  }
-  EXPECT_EQ(i, got.size());
+    EXPECT_EQ(i, got.size());
 
-  // ReadBlock always returns the bytes, whatever the previous record says.
-  for (uint64_t n : {uint64_t{4}, uint64_t{5}, uint64_t{4096}, uint64_t{8193}, kCount, kCount - 1}) {
-    const std::string expected = Allocated(n) ? Content(n) : std::string(static_cast<size_t>(Length(n)), '\0');
-    EXPECT_TRUE(expected == h.Block(n)) << "extent " << n;
-  }
-  EXPECT_FALSE(h.Close().IsError());
-  EXPECT_EQ(0, testsupport::CountOf(machine_.Log("DM_VDISK"), "Change id [old]")) << machine_.Log("DM_VDISK");
+    // ReadBlock always returns the bytes, whatever the previous record says.
+    for (uint64_t n : {uint64_t{4}, uint64_t{5}, uint64_t{4096}, uint64_t{8193}, kCount, kCount - 1}) {
+      const std::string expected = Allocated(n) ? Content(n) : std::string(static_cast<size_t>(Length(n)), '\0');
+      EXPECT_TRUE(expected == h.Block(n)) << "extent " << n;
+    }
+    EXPECT_FALSE(h.Close().IsError());
+    EXPECT_EQ(0, testsupport::CountOf(machine_.Log("DM_VDISK"), "Change id [old]")) << machine_.Log("DM_VDISK");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, PreviousRecordTest,
-                         ::testing::Values(PreviousCase{"WholeDisk", kCount, 0},
-                                           PreviousCase{"FromAStartExtent", kCount, 9000},
-                                           PreviousCase{"FromTheLastExtent", kCount, kCount - 1},
-                                           PreviousCase{"OfASmallerDisk", 5000, 0},
-                                           PreviousCase{"OfASmallerDiskFromAStartExtent", 5000, 4990}),
-                         [](const ::testing::TestParamInfo<PreviousCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Records, PreviousRecordTest,
+    ::testing::Values(PreviousCase{"WholeDisk", kCount, 0}, PreviousCase{"FromAStartExtent", kCount, 9000},
+                      PreviousCase{"FromTheLastExtent", kCount, kCount - 1}, PreviousCase{"OfASmallerDisk", 5000, 0},
+                      PreviousCase{"OfASmallerDiskFromAStartExtent", 5000, 4990}),
+    [](const ::testing::TestParamInfo<PreviousCase>& info) { return std::string(info.param.name); });
 
 // ---- Damaged records
 
@@ -401,59 +400,57 @@ void Reseal(std::string* record) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedRecordTest,
-    ::testing::Values(
-        Damage{"DigestBitInTheLastRun", [](std::string* r) { (*r)[EntryAt(kCount - 3) + 5] ^= 0x10; }},
-        Damage{"StateOfTheLastExtent", [](std::string* r) { (*r)[EntryAt(kCount)] ^= 0x01; }},
-        Damage{"ChecksumItself", [](std::string* r) { (*r)[r->size() - 1] ^= 0x01; }},
-        Damage{"UnknownStateWithAValidChecksum",
-               [](std::string* r) {
-                 (*r)[EntryAt(12289)] = 7;
-                 Reseal(r);
-               }},
-        Damage{"OneEntryShortWithAValidChecksum",
-               [](std::string* r) {
-                 r->erase(EntryAt(kCount), kDenseEntryBytes);
-                 Reseal(r);
-               }},
-        Damage{"ExtentCountOfAnotherSize",
-               [](std::string* r) {
-                 (*r)[32] = static_cast<char>((*r)[32] + 1);
-                 Reseal(r);
-               }},
-        Damage{"OtherVersion",
-               [](std::string* r) {
-                 (*r)[8] = 3;
-                 Reseal(r);
-               }},
-        Damage{"Version1ReadAsVersion2",
-               [](std::string* r) {
-                 (*r)[8] = 2;
-                 Reseal(r);
-               }},
-        Damage{"Version2ExtentsOutOfOrder",
-               [](std::string* r) {
-                 (*r)[EntryNumberAt(5000)] = 1;
-                 (*r)[EntryNumberAt(5000) + 1] = 0;
-                 (*r)[EntryNumberAt(5000) + 2] = 0;
-                 Reseal(r);
-               },
-               2},
-        Damage{"Version2ExtentBeyondTheDisk",
-               [](std::string* r) {
-                 (*r)[EntryNumberAt(0) + 7] = 1;
-                 Reseal(r);
-               },
-               2},
-        Damage{"Version2EntryCountOfAnotherSize",
-               [](std::string* r) {
-                 (*r)[52] = static_cast<char>((*r)[52] + 1);
-                 Reseal(r);
-               },
-               2},
-        Damage{"Version2StateOfTheLastEntry",
-               [](std::string* r) { (*r)[r->size() - 16 - kEntryBytes + 8] ^= 0x04; },
-               2},
-        Damage{"CutInTheMiddle", [](std::string* r) { r->resize(EntryAt(9000) + 3); }}),
+    ::testing::Values(Damage{"DigestBitInTheLastRun", [](std::string* r) { (*r)[EntryAt(kCount - 3) + 5] ^= 0x10; }},
+                      Damage{"StateOfTheLastExtent", [](std::string* r) { (*r)[EntryAt(kCount)] ^= 0x01; }},
+                      Damage{"ChecksumItself", [](std::string* r) { (*r)[r->size() - 1] ^= 0x01; }},
+                      Damage{"UnknownStateWithAValidChecksum",
+                             [](std::string* r) {
+                               (*r)[EntryAt(12289)] = 7;
+                               Reseal(r);
+                             }},
+                      Damage{"OneEntryShortWithAValidChecksum",
+                             [](std::string* r) {
+                               r->erase(EntryAt(kCount), kDenseEntryBytes);
+                               Reseal(r);
+                             }},
+                      Damage{"ExtentCountOfAnotherSize",
+                             [](std::string* r) {
+                               (*r)[32] = static_cast<char>((*r)[32] + 1);
+                               Reseal(r);
+                             }},
+                      Damage{"OtherVersion",
+                             [](std::string* r) {
+                               (*r)[8] = 3;
+                               Reseal(r);
+                             }},
+                      Damage{"Version1ReadAsVersion2",
+                             [](std::string* r) {
+                               (*r)[8] = 2;
+                               Reseal(r);
+                             }},
+                      Damage{"Version2ExtentsOutOfOrder",
+                             [](std::string* r) {
+                               (*r)[EntryNumberAt(5000)] = 1;
+                               (*r)[EntryNumberAt(5000) + 1] = 0;
+                               (*r)[EntryNumberAt(5000) + 2] = 0;
+                               Reseal(r);
+                             },
+                             2},
+                      Damage{"Version2ExtentBeyondTheDisk",
+                             [](std::string* r) {
+                               (*r)[EntryNumberAt(0) + 7] = 1;
+                               Reseal(r);
+                             },
+                             2},
+                      Damage{"Version2EntryCountOfAnotherSize",
+                             [](std::string* r) {
+                               (*r)[52] = static_cast<char>((*r)[52] + 1);
+                               Reseal(r);
+                             },
+                             2},
+                      Damage{"Version2StateOfTheLastEntry",
+                             [](std::string* r) { (*r)[r->size() - 16 - kEntryBytes + 8] ^= 0x04; }, 2},
+                      Damage{"CutInTheMiddle", [](std::string* r) { r->resize(EntryAt(9000) + 3); }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 TEST_F(ChangeRecordTest, APreviousRecordCutShortWhileInUseCountsTheRestAsChanged) {

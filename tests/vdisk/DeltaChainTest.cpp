@@ -2,6 +2,7 @@
 // (COWD) and seSparse children (made by DeltaImageWriter) over a base disk,
 // read through the block reader and compared with qemu-img's raw conversion
 // of the top child; broken chains; change ids across a new delta.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "DeltaImageWriter.h"
 #include "DiskTestHelpers.h"
@@ -22,9 +21,9 @@
 
 namespace {
 
+using testsupport::TestGrain;
 using vdisktest::kMiB;
 using vdisktest::Sh;
-using testsupport::TestGrain;
 
 constexpr uint64_t kDiskSectors = 16 * kMiB / 512;
 
@@ -65,7 +64,7 @@ std::string MakeCowdChild(const std::string& dir, const std::string& parent, con
   testsupport::WriteCowdExtent(dir + "/" + name + "-delta.vmdk", kDiskSectors, 128, Grains(64 << 10, grains));
   testsupport::WriteFile(dir + "/" + name + ".vmdk",
                          testsupport::SparseDescriptor("vmfsSparse", "c0d0c0d0", testsupport::CidOf(dir + "/" + parent),
-                                                     parent, kDiskSectors, "VMFSSPARSE", name + "-delta.vmdk"));
+                                                       parent, kDiskSectors, "VMFSSPARSE", name + "-delta.vmdk"));
   return name + ".vmdk";
 }
 
@@ -75,7 +74,7 @@ std::string MakeSeSparseChild(const std::string& dir, const std::string& parent,
   testsupport::WriteSeSparseExtent(dir + "/" + name + "-sesparse.vmdk", kDiskSectors, Grains(4096, grains));
   testsupport::WriteFile(dir + "/" + name + ".vmdk",
                          testsupport::SparseDescriptor("seSparse", "5e5e0001", testsupport::CidOf(dir + "/" + parent),
-                                                     parent, kDiskSectors, "SESPARSE", name + "-sesparse.vmdk"));
+                                                       parent, kDiskSectors, "SESPARSE", name + "-sesparse.vmdk"));
   return name + ".vmdk";
 }
 
@@ -89,8 +88,8 @@ std::vector<std::pair<uint64_t, int>> MaskedRun(uint64_t offset, int kind) {
 struct ChainCase {
   const char* name;
   std::function<std::string(const std::string& dir)> build;  // returns the top disk's file name
-  std::set<uint64_t> expected;                                // extents (1 MiB) with data
-  size_t files;                                               // files of the whole chain
+  std::set<uint64_t> expected;                               // extents (1 MiB) with data
+  size_t files;                                              // files of the whole chain
 };
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
@@ -136,67 +135,69 @@ TEST_P(DeltaChainTest, ReadsAsQemuReadsTheTopChild) {
 // data of its own further on.
 INSTANTIATE_TEST_SUITE_P(
     Chains, DeltaChainTest,
-    ::testing::Values(
-        ChainCase{"HostedSparseChild",
-                  [](const std::string& d) {
-                    MakeBase(d);
-                    MakeHostedChild(d, "base.vmdk", "child.vmdk", "zeroed_grain=on",
-                                    "-c 'write -P 0x11 1M 64k' -c 'write -z 4M 64k' -c 'write -P 0x22 8M 64k'");
-                    return std::string("child.vmdk");
-                  },
-                  {2, 7, 9},
-                  2},
-        ChainCase{"SplitSparseChildrenDepth3",
-                  [](const std::string& d) {
-                    MakeBase(d);
-                    MakeHostedChild(d, "base.vmdk", "c1.vmdk", "subformat=twoGbMaxExtentSparse",
-                                    "-c 'write -P 0x11 1M 64k' -c 'write -P 0x12 10M 4k'");
-                    MakeHostedChild(d, "c1.vmdk", "c2.vmdk", "",
-                                    "-c 'write -P 0x21 1M 4k' -c 'write -P 0x22 12M 64k'");
-                    MakeHostedChild(d, "c2.vmdk", "c3.vmdk", "zeroed_grain=on",
-                                    "-c 'write -z 4M 64k' -c 'write -z 12M 64k' -c 'write -P 0x31 15M 1M'");
-                    return std::string("c3.vmdk");
-                  },
-                  {2, 7, 11, 16},
-                  5},
-        ChainCase{"VmfsSparseChild",
-                  [](const std::string& d) {
-                    MakeBase(d);
-                    return MakeCowdChild(d, "base.vmdk", "child", {{1 * kMiB, 0x41}, {8 * kMiB, 0x42}});
-                  },
-                  {2, 5, 7, 9},
-                  3},
-        ChainCase{"SeSparseChild",
-                  [](const std::string& d) {
-                    MakeBase(d);
-                    std::vector<std::pair<uint64_t, int>> grains = {{1 * kMiB, 0x51}};
-                    for (auto g : MaskedRun(4 * kMiB, -1)) grains.push_back(g);
-                    for (auto g : MaskedRun(6 * kMiB, -2)) grains.push_back(g);
-                    grains.push_back({13 * kMiB + 4096, 0x52});
-                    return MakeSeSparseChild(d, "base.vmdk", "child", grains);
-                  },
-                  {2, 14},
-                  3},
-        // Flat base, hosted sparse, VMFS sparse and seSparse children.
-        ChainCase{"MixedChainDepth3",
-                  [](const std::string& d) {
-                    MakeBase(d, "subformat=monolithicFlat");
-                    MakeHostedChild(d, "base.vmdk", "c1.vmdk", "", "-c 'write -P 0x11 1M 64k' -c 'write -P 0x12 9M 64k'");
-                    MakeCowdChild(d, "c1.vmdk", "c2", {{9 * kMiB, 0x21}, {10 * kMiB, 0x22}});
-                    std::vector<std::pair<uint64_t, int>> grains = MaskedRun(6 * kMiB, -1);
-                    grains.push_back({1 * kMiB + 8192, 0x31});
-                    grains.push_back({11 * kMiB, 0x32});
-                    return MakeSeSparseChild(d, "c2.vmdk", "c3", grains);
-                  },
-                  // qemu-img allocates the first block of a flat file: extent 1 holds data.
-                  {1, 2, 5, 10, 11, 12},
-                  7}),
+    ::testing::Values(ChainCase{"HostedSparseChild",
+                                [](const std::string& d) {
+                                  MakeBase(d);
+                                  MakeHostedChild(
+                                      d, "base.vmdk", "child.vmdk", "zeroed_grain=on",
+                                      "-c 'write -P 0x11 1M 64k' -c 'write -z 4M 64k' -c 'write -P 0x22 8M 64k'");
+                                  return std::string("child.vmdk");
+                                },
+                                {2, 7, 9},
+                                2},
+                      ChainCase{"SplitSparseChildrenDepth3",
+                                [](const std::string& d) {
+                                  MakeBase(d);
+                                  MakeHostedChild(d, "base.vmdk", "c1.vmdk", "subformat=twoGbMaxExtentSparse",
+                                                  "-c 'write -P 0x11 1M 64k' -c 'write -P 0x12 10M 4k'");
+                                  MakeHostedChild(d, "c1.vmdk", "c2.vmdk", "",
+                                                  "-c 'write -P 0x21 1M 4k' -c 'write -P 0x22 12M 64k'");
+                                  MakeHostedChild(
+                                      d, "c2.vmdk", "c3.vmdk", "zeroed_grain=on",
+                                      "-c 'write -z 4M 64k' -c 'write -z 12M 64k' -c 'write -P 0x31 15M 1M'");
+                                  return std::string("c3.vmdk");
+                                },
+                                {2, 7, 11, 16},
+                                5},
+                      ChainCase{"VmfsSparseChild",
+                                [](const std::string& d) {
+                                  MakeBase(d);
+                                  return MakeCowdChild(d, "base.vmdk", "child", {{1 * kMiB, 0x41}, {8 * kMiB, 0x42}});
+                                },
+                                {2, 5, 7, 9},
+                                3},
+                      ChainCase{"SeSparseChild",
+                                [](const std::string& d) {
+                                  MakeBase(d);
+                                  std::vector<std::pair<uint64_t, int>> grains = {{1 * kMiB, 0x51}};
+                                  for (auto g : MaskedRun(4 * kMiB, -1)) grains.push_back(g);
+                                  for (auto g : MaskedRun(6 * kMiB, -2)) grains.push_back(g);
+                                  grains.push_back({13 * kMiB + 4096, 0x52});
+                                  return MakeSeSparseChild(d, "base.vmdk", "child", grains);
+                                },
+                                {2, 14},
+                                3},
+                      // Flat base, hosted sparse, VMFS sparse and seSparse children.
+                      ChainCase{"MixedChainDepth3",
+                                [](const std::string& d) {
+                                  MakeBase(d, "subformat=monolithicFlat");
+                                  MakeHostedChild(d, "base.vmdk", "c1.vmdk", "",
+                                                  "-c 'write -P 0x11 1M 64k' -c 'write -P 0x12 9M 64k'");
+                                  MakeCowdChild(d, "c1.vmdk", "c2", {{9 * kMiB, 0x21}, {10 * kMiB, 0x22}});
+                                  std::vector<std::pair<uint64_t, int>> grains = MaskedRun(6 * kMiB, -1);
+                                  grains.push_back({1 * kMiB + 8192, 0x31});
+                                  grains.push_back({11 * kMiB, 0x32});
+                                  return MakeSeSparseChild(d, "c2.vmdk", "c3", grains);
+                                },
+                                // qemu-img allocates the first block of a flat file: extent 1 holds data.
+                                {1, 2, 5, 10, 11, 12},
+                                7}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 struct BrokenCase {
   const char* name;
   std::function<std::string(const std::string& dir)> build;  // returns the disk to open
-  const char* expected;                                       // part of the error
+  const char* expected;                                      // part of the error
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
@@ -231,71 +232,74 @@ TEST_P(BrokenChainTest, IsRefusedNamingTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenChainTest,
-    ::testing::Values(
-        BrokenCase{"MissingParent",
-                   [](const std::string& d) {
-                     MakeBase(d);
-                     MakeHostedChild(d, "base.vmdk", "child.vmdk", "", "-c 'write -P 1 0 4k'");
-                     EXPECT_EQ(0, unlink((d + "/base.vmdk").c_str()));
-                     return std::string("child.vmdk");
-                   },
-                   "parent [" },
-        // qemu gives the parent a new CID at its first write after the child was made.
-        BrokenCase{"ParentChangedAfterTheChild",
-                   [](const std::string& d) {
-                     MakeBase(d);
-                     MakeHostedChild(d, "base.vmdk", "child.vmdk", "", "-c 'write -P 1 0 4k'");
-                     Sh("cd " + d + " && qemu-io -f vmdk -c 'write -P 2 0 4k' base.vmdk >/dev/null");
-                     return std::string("child.vmdk");
-                   },
-                   "the parent changed after the delta disk was made"},
-        BrokenCase{"Loop",
-                   [](const std::string& d) {
-                     testsupport::WriteFile(d + "/a.vmdk", ZeroDelta("1", "2", "b.vmdk"));
-                     testsupport::WriteFile(d + "/b.vmdk", ZeroDelta("2", "1", "a.vmdk"));
-                     return std::string("a.vmdk");
-                   },
-                   "the chain of delta disks loops"},
-        BrokenCase{"LoopThroughALink",
-                   [](const std::string& d) {
-                     testsupport::WriteFile(d + "/a.vmdk", ZeroDelta("1", "1", "same.vmdk"));
-                     EXPECT_EQ(0, symlink("a.vmdk", (d + "/same.vmdk").c_str()));
-                     return std::string("a.vmdk");
-                   },
-                   "the chain of delta disks loops"},
-        BrokenCase{"DeeperThanTheBound",
-                   [](const std::string& d) {
-                     testsupport::WriteFile(d + "/d0.vmdk", "CID=0\nparentCID=ffffffff\ncreateType=\"vmfs\"\nRW 2048 ZERO\n");
-                     for (int i = 1; i <= 33; ++i) {
-                       testsupport::WriteFile(d + "/d" + std::to_string(i) + ".vmdk",
-                                              ZeroDelta(std::to_string(i), std::to_string(i - 1),
-                                                        "d" + std::to_string(i - 1) + ".vmdk"));
-                     }
-                     return std::string("d33.vmdk");
-                   },
-                   "deeper than 32 parents"},
-        BrokenCase{"ParentLinkedOutOfTheFolder",
-                   [](const std::string& d) {
-                     Sh("mkdir -p " + d + "/../elsewhere");
-                     MakeBase(d + "/../elsewhere");
-                     EXPECT_EQ(0, symlink("../elsewhere/base.vmdk", (d + "/base.vmdk").c_str()));
-                     testsupport::WriteFile(d + "/child.vmdk",
-                                            ZeroDelta("5", testsupport::CidOf(d + "/../elsewhere/base.vmdk"), "base.vmdk"));
-                     return std::string("child.vmdk");
-                   },
-                   "outside"},
-        BrokenCase{"ParentNamedAbove",
-                   [](const std::string& d) {
-                     testsupport::WriteFile(d + "/child.vmdk", ZeroDelta("5", "6", "../base.vmdk"));
-                     return std::string("child.vmdk");
-                   },
-                   "parent file name [../base.vmdk] leaves the descriptor's folder"},
-        BrokenCase{"ParentNamedAbsolutely",
-                   [](const std::string& d) {
-                     testsupport::WriteFile(d + "/child.vmdk", ZeroDelta("5", "6", "/vmfs/volumes/ds/base.vmdk"));
-                     return std::string("child.vmdk");
-                   },
-                   "is absolute"}),
+    ::testing::Values(BrokenCase{"MissingParent",
+                                 [](const std::string& d) {
+                                   MakeBase(d);
+                                   MakeHostedChild(d, "base.vmdk", "child.vmdk", "", "-c 'write -P 1 0 4k'");
+                                   EXPECT_EQ(0, unlink((d + "/base.vmdk").c_str()));
+                                   return std::string("child.vmdk");
+                                 },
+                                 "parent ["},
+                      // qemu gives the parent a new CID at its first write after the child was made.
+                      BrokenCase{"ParentChangedAfterTheChild",
+                                 [](const std::string& d) {
+                                   MakeBase(d);
+                                   MakeHostedChild(d, "base.vmdk", "child.vmdk", "", "-c 'write -P 1 0 4k'");
+                                   Sh("cd " + d + " && qemu-io -f vmdk -c 'write -P 2 0 4k' base.vmdk >/dev/null");
+                                   return std::string("child.vmdk");
+                                 },
+                                 "the parent changed after the delta disk was made"},
+                      BrokenCase{"Loop",
+                                 [](const std::string& d) {
+                                   testsupport::WriteFile(d + "/a.vmdk", ZeroDelta("1", "2", "b.vmdk"));
+                                   testsupport::WriteFile(d + "/b.vmdk", ZeroDelta("2", "1", "a.vmdk"));
+                                   return std::string("a.vmdk");
+                                 },
+                                 "the chain of delta disks loops"},
+                      BrokenCase{"LoopThroughALink",
+                                 [](const std::string& d) {
+                                   testsupport::WriteFile(d + "/a.vmdk", ZeroDelta("1", "1", "same.vmdk"));
+                                   EXPECT_EQ(0, symlink("a.vmdk", (d + "/same.vmdk").c_str()));
+                                   return std::string("a.vmdk");
+                                 },
+                                 "the chain of delta disks loops"},
+                      BrokenCase{"DeeperThanTheBound",
+                                 [](const std::string& d) {
+                                   testsupport::WriteFile(
+                                       d + "/d0.vmdk",
+                                       "CID=0\nparentCID=ffffffff\ncreateType=\"vmfs\"\nRW 2048 ZERO\n");
+                                   for (int i = 1; i <= 33; ++i) {
+                                     testsupport::WriteFile(d + "/d" + std::to_string(i) + ".vmdk",
+                                                            ZeroDelta(std::to_string(i), std::to_string(i - 1),
+                                                                      "d" + std::to_string(i - 1) + ".vmdk"));
+                                   }
+                                   return std::string("d33.vmdk");
+                                 },
+                                 "deeper than 32 parents"},
+                      BrokenCase{"ParentLinkedOutOfTheFolder",
+                                 [](const std::string& d) {
+                                   Sh("mkdir -p " + d + "/../elsewhere");
+                                   MakeBase(d + "/../elsewhere");
+                                   EXPECT_EQ(0, symlink("../elsewhere/base.vmdk", (d + "/base.vmdk").c_str()));
+                                   testsupport::WriteFile(
+                                       d + "/child.vmdk",
+                                       ZeroDelta("5", testsupport::CidOf(d + "/../elsewhere/base.vmdk"), "base.vmdk"));
+                                   return std::string("child.vmdk");
+                                 },
+                                 "outside"},
+                      BrokenCase{"ParentNamedAbove",
+                                 [](const std::string& d) {
+                                   testsupport::WriteFile(d + "/child.vmdk", ZeroDelta("5", "6", "../base.vmdk"));
+                                   return std::string("child.vmdk");
+                                 },
+                                 "parent file name [../base.vmdk] leaves the descriptor's folder"},
+                      BrokenCase{"ParentNamedAbsolutely",
+                                 [](const std::string& d) {
+                                   testsupport::WriteFile(d + "/child.vmdk",
+                                                          ZeroDelta("5", "6", "/vmfs/volumes/ds/base.vmdk"));
+                                   return std::string("child.vmdk");
+                                 },
+                                 "is absolute"}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 // The deepest chain allowed opens: 32 parents, each a descriptor with a
@@ -342,7 +346,9 @@ TEST(DeltaChainChangeIds, AnIncrementalOverANewDeltaSendsWhatTheDeltaChanged) {
     EXPECT_FALSE(reader.Close().IsError());
     std::map<uint64_t, std::string> kinds;
     for (const auto& r : out) {
-      kinds[r.number] = r.data.empty() ? "unchanged" : r.data.find_first_not_of('\0') == std::string::npos ? "zeros" : "data";
+      kinds[r.number] = r.data.empty()                                        ? "unchanged"
+                        : r.data.find_first_not_of('\0') == std::string::npos ? "zeros"
+                                                                              : "data";
     }
     return kinds;
   };

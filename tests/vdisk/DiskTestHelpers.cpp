@@ -1,13 +1,12 @@
 #include "DiskTestHelpers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace vdisktest {
 namespace {
@@ -116,8 +115,7 @@ void AddTouched(std::set<uint64_t>* extents, uint64_t offset, uint64_t length, u
   for (uint64_t e = offset / extentSize; e <= (offset + length - 1) / extentSize; ++e) extents->insert(e + 1);
 }
 
-std::vector<Returned> ReadAll(CArchiveVirtualDiskFile& disk, CArchiveVirtualDiskFile::Context_t& ctx,
-                              CZuError* end) {
+std::vector<Returned> ReadAll(CArchiveVirtualDiskFile& disk, CArchiveVirtualDiskFile::Context_t& ctx, CZuError* end) {
   std::vector<Returned> out;
   CAutoMemory<char> buffer;
   std::vector<bool> bits;

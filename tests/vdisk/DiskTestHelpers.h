@@ -43,8 +43,7 @@ struct Returned {
 };
 
 // GetNextBlock until it fails; `end` is that failure.
-std::vector<Returned> ReadAll(CArchiveVirtualDiskFile& disk, CArchiveVirtualDiskFile::Context_t& ctx,
-                              CZuError* end);
+std::vector<Returned> ReadAll(CArchiveVirtualDiskFile& disk, CArchiveVirtualDiskFile::Context_t& ctx, CZuError* end);
 
 // Numbers of the returned extents.
 std::set<uint64_t> Numbers(const std::vector<Returned>& extents);

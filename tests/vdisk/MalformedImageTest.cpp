@@ -1,13 +1,12 @@
 // Images whose metadata lies or that use what the reader does not support:
 // Open (and ProbeImage) must fail with a message naming the problem, never
 // crash or read outside the files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "DiskTestHelpers.h"
 #include "interfaces/CArchiveVirtualDiskFile.h"
@@ -390,7 +389,8 @@ TEST_F(ReadFailureTest, ARawImageCutAfterOpenFailsAtTheMissingExtent) {
 
 TEST_F(ReadFailureTest, ACutFlatExtentFileIsNamedInTheError) {
   const std::string dir = machine_.root();
-  ASSERT_TRUE(vdisktest::Sh("cd " + dir + " && qemu-img create -q -f vmdk -o subformat=monolithicFlat disk.vmdk 4M"
+  ASSERT_TRUE(vdisktest::Sh("cd " + dir +
+                            " && qemu-img create -q -f vmdk -o subformat=monolithicFlat disk.vmdk 4M"
                             " && qemu-io -f vmdk -c 'write -P 1 0 4M' disk.vmdk"));
   CArchiveVirtualDiskFile disk(static_cast<ProductType_t>(0));
   ASSERT_FALSE(disk.Open(dir + "/disk.vmdk", static_cast<DiskType_t>(0)).IsError());
@@ -405,7 +405,8 @@ TEST_F(ReadFailureTest, ACutFlatExtentFileIsNamedInTheError) {
 
 TEST_F(ReadFailureTest, ACutSparseExtentFailsAtTheGrainBeyondTheEnd) {
   const std::string dir = machine_.root();
-  ASSERT_TRUE(vdisktest::Sh("cd " + dir + " && qemu-img create -q -f vmdk -o subformat=monolithicSparse disk.vmdk 4M"
+  ASSERT_TRUE(vdisktest::Sh("cd " + dir +
+                            " && qemu-img create -q -f vmdk -o subformat=monolithicSparse disk.vmdk 4M"
                             " && qemu-io -f vmdk -c 'write -P 1 0 4M' disk.vmdk"));
   CArchiveVirtualDiskFile disk(static_cast<ProductType_t>(0));
   ASSERT_FALSE(disk.Open(dir + "/disk.vmdk", static_cast<DiskType_t>(0)).IsError());

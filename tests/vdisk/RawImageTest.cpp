@@ -1,14 +1,14 @@
 // Raw images built with truncate and writes at offsets, read back extent by
 // extent through the block reader.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "DiskTestHelpers.h"
-#include "support/TestSupport.h"
 #include "interfaces/CArchiveVirtualDiskFile.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -61,9 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"ShortLastExtent",
                 5 * kMiB + kMiB / 2,
                 0,
-                {{0, 4096, 0xa1}, {2 * kMiB + kMiB / 2, kMiB, 0xb2}, {4 * kMiB + 8192, 4096, 0}, {5 * kMiB + kMiB / 2 - 100, 100, 0xc3}}},
-        RawCase{"NothingAllocated", 3 * kMiB, 0, {}},
-        RawCase{"EmptyDisk", 0, 0, {}},
+                {{0, 4096, 0xa1},
+                 {2 * kMiB + kMiB / 2, kMiB, 0xb2},
+                 {4 * kMiB + 8192, 4096, 0},
+                 {5 * kMiB + kMiB / 2 - 100, 100, 0xc3}}},
+        RawCase{"NothingAllocated", 3 * kMiB, 0, {}}, RawCase{"EmptyDisk", 0, 0, {}},
         RawCase{"SmallerThanOneExtent", 70000, 0, {{69999, 1, 0x01}}},
         RawCase{"AllZerosButAllocated", 4 * kMiB, 0, {{kMiB, 2 * kMiB, 0}}},
         RawCase{"EveryPageExtent", 64 * 1024 + 100, 4096, {{0, 64 * 1024 + 100, 0x5a}}},
@@ -97,8 +99,8 @@ TEST_F(RawDiskTest, StartExtentViaContextMakesTheNextReadReturnIt) {
     uint64_t before;
     std::set<uint64_t> expected;
   };
-  for (const Start& s : {Start{0, {1, 3, 5, 7}}, Start{2, {3, 5, 7}}, Start{3, {5, 7}}, Start{4, {5, 7}},
-                         Start{6, {7}}, Start{7, {}}, Start{100, {}}}) {
+  for (const Start& s : {Start{0, {1, 3, 5, 7}}, Start{2, {3, 5, 7}}, Start{3, {5, 7}}, Start{4, {5, 7}}, Start{6, {7}},
+                         Start{7, {}}, Start{100, {}}}) {
     CArchiveVirtualDiskFile disk(static_cast<ProductType_t>(0));
     ASSERT_FALSE(Open(disk, image_).IsError());
     EXPECT_EQ(4u, disk.GetAllocatedExtentCount());

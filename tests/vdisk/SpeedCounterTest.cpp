@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "interfaces/CMediaSpeedCounter.h"
 #include "support/TestSupport.h"

@@ -2,12 +2,12 @@
 // qemu-img (directory in the header) and by DeltaImageWriter (directory in
 // the footer, as exported disks have it), read as qemu reads them; damaged
 // compressed grains are errors naming the grain and its offset.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "DeltaImageWriter.h"
 #include "DiskTestHelpers.h"
@@ -74,7 +74,8 @@ class StreamOptimizedTest : public ::testing::Test {
 
 TEST_F(StreamOptimizedTest, QemuImgConvertedDiskReadsAsQemuReadsIt) {
   // A disk whose size is no whole number of grains: the last grain is short.
-  ASSERT_TRUE(Sh("cd " + dir_ + " && qemu-img create -q -f vmdk -o subformat=monolithicSparse src.vmdk 8388096"
+  ASSERT_TRUE(Sh("cd " + dir_ +
+                 " && qemu-img create -q -f vmdk -o subformat=monolithicSparse src.vmdk 8388096"
                  " && qemu-io -f vmdk -c 'write -P 0x5a 0 100k' -c 'write -P 0 1M 64k' -c 'write -P 0xc3 2500k 7k'"
                  " -c 'write -P 0x71 8387584 512' src.vmdk >/dev/null"
                  " && qemu-img convert -f vmdk -O vmdk -o subformat=streamOptimized src.vmdk stream.vmdk"));
@@ -88,9 +89,10 @@ TEST_F(StreamOptimizedTest, QemuImgCreatedEmptyDiskHasNoData) {
 
 TEST_F(StreamOptimizedTest, DirectoryInTheFooterReadsAsQemuReadsIt) {
   const std::string image = dir_ + "/export.vmdk";
-  testsupport::WriteStreamOptimized(image, 16 * kMiB / 512,
-                                    {DataGrain(0, Pattern(kGrain, 1)), DataGrain(kGrain, std::string(kGrain, 'x')),
-                                     DataGrain(5 * kMiB, Pattern(kGrain, 3)), DataGrain(15 * kMiB + 15 * kGrain, Pattern(kGrain, 4))});
+  testsupport::WriteStreamOptimized(
+      image, 16 * kMiB / 512,
+      {DataGrain(0, Pattern(kGrain, 1)), DataGrain(kGrain, std::string(kGrain, 'x')),
+       DataGrain(5 * kMiB, Pattern(kGrain, 3)), DataGrain(15 * kMiB + 15 * kGrain, Pattern(kGrain, 4))});
   ExpectReadsAsQemu(image, {1, 6, 16});
 }
 
@@ -98,24 +100,36 @@ TEST_F(StreamOptimizedTest, DamagedCompressedGrainsAreErrorsNamingTheirOffset) {
   const std::string image = dir_ + "/export.vmdk";
   struct Damage {
     const char* name;
-    std::vector<TestGrain> grains;                               // the grain of extent 3 is the second
-    std::function<void(uint64_t marker)> patch;                  // given that grain's marker offset
+    std::vector<TestGrain> grains;               // the grain of extent 3 is the second
+    std::function<void(uint64_t marker)> patch;  // given that grain's marker offset
     const char* expected;
   };
   std::vector<Damage> cases = {
-      {"FlippedBytes", {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
-       [&](uint64_t m) { vdisktest::Patch32(image, m + 12 + 20, 0xdeadbeef); }, "is damaged"},
-      {"CutShort", {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
-       [&](uint64_t m) { vdisktest::Patch32(image, m + 8, 100); }, "end before the grain does"},
-      {"SizeBeyondTheFile", {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
-       [&](uint64_t m) { vdisktest::Patch32(image, m + 8, 0x7fffffff); }, "compressed bytes"},
-      {"MarkerOfAnotherGrain", {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
-       [&](uint64_t m) { vdisktest::Patch64(image, m, 0); }, "is marked as sector 0"},
+      {"FlippedBytes",
+       {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
+       [&](uint64_t m) { vdisktest::Patch32(image, m + 12 + 20, 0xdeadbeef); },
+       "is damaged"},
+      {"CutShort",
+       {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
+       [&](uint64_t m) { vdisktest::Patch32(image, m + 8, 100); },
+       "end before the grain does"},
+      {"SizeBeyondTheFile",
+       {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
+       [&](uint64_t m) { vdisktest::Patch32(image, m + 8, 0x7fffffff); },
+       "compressed bytes"},
+      {"MarkerOfAnotherGrain",
+       {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, Pattern(kGrain, 2))},
+       [&](uint64_t m) { vdisktest::Patch64(image, m, 0); },
+       "is marked as sector 0"},
       // Four grains' worth of bytes behind one marker: inflating stops at the grain.
-      {"InflatesPastItsGrain", {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, std::string(4 * kGrain, 'z'))},
-       [&](uint64_t) {}, "inflates past its grain size of 65536 bytes"},
-      {"InflatesShort", {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, std::string(1000, 'z'))},
-       [&](uint64_t) {}, "inflates to 1000 bytes"},
+      {"InflatesPastItsGrain",
+       {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, std::string(4 * kGrain, 'z'))},
+       [&](uint64_t) {},
+       "inflates past its grain size of 65536 bytes"},
+      {"InflatesShort",
+       {DataGrain(0, Pattern(kGrain, 1)), DataGrain(2 * kMiB, std::string(1000, 'z'))},
+       [&](uint64_t) {},
+       "inflates to 1000 bytes"},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);

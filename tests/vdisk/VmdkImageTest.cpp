@@ -1,16 +1,16 @@
 // VMDK images written by qemu-img and qemu-io, read back through the block
 // reader and compared with qemu-img's own raw conversion, so the reader is
 // checked on files it did not write.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "DiskTestHelpers.h"
-#include "support/TestSupport.h"
 #include "interfaces/CArchiveVirtualDiskFile.h"
 #include "platform/vdisk/DiskImage.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -20,10 +20,10 @@ struct VmdkCase {
   const char* name;
   const char* createOptions;  // after -o
   uint64_t size;
-  std::vector<std::string> steps;  // shell, run in the image's folder with IMG=disk.vmdk
-  std::set<uint64_t> expected;     // extents (1 MiB) holding data afterwards
-  const char* format;              // ProbeImage's format
-  size_t files;                    // ProbeImage's file count
+  std::vector<std::string> steps;   // shell, run in the image's folder with IMG=disk.vmdk
+  std::set<uint64_t> expected;      // extents (1 MiB) holding data afterwards
+  const char* format;               // ProbeImage's format
+  size_t files;                     // ProbeImage's file count
   std::string image = "disk.vmdk";  // what is opened after the steps
 };
 
@@ -87,34 +87,44 @@ TEST_P(VmdkImageTest, ReadsWhatQemuWrote) {
 
 INSTANTIATE_TEST_SUITE_P(
     Qemu, VmdkImageTest,
-    ::testing::Values(
-        VmdkCase{"MonolithicSparse", "subformat=monolithicSparse", kBigSize, kBigWrites, kBigExpected, "vmdk-sparse", 1},
-        VmdkCase{"MonolithicFlat", "subformat=monolithicFlat", kBigSize, kBigWrites, kMonolithicFlatExpected, "vmdk-flat",
-                 2},
-        VmdkCase{"TwoGbMaxExtentSparse", "subformat=twoGbMaxExtentSparse", kBigSize, kBigWrites, kBigExpected,
-                 "vmdk-sparse", 4},
-        VmdkCase{"TwoGbMaxExtentFlat", "subformat=twoGbMaxExtentFlat", kBigSize, kBigWrites, kSplitFlatExpected,
-                 "vmdk-flat", 4},
-        // Whole grains written as zeros become zeroed-grain entries: no data.
-        VmdkCase{"ZeroedGrains",
-                 "subformat=monolithicSparse,zeroed_grain=on",
-                 64 * kMiB,
-                 {"qemu-io -f vmdk -c 'write -P 0xab 1M 64k' -c 'write -z 1M 64k' -c 'write -P 0x33 3M 128k' "
-                  "-c 'write -z 3M 64k' $IMG"},
-                 {4},
-                 "vmdk-sparse",
-                 1},
-        // The embedded descriptor still names the old file; the file is its own extent.
-        VmdkCase{"RenamedMonolithicSparse", "subformat=monolithicSparse", 8 * kMiB,
-                 {"qemu-io -f vmdk -c 'write -P 0x42 5M 1M' $IMG", "mv disk.vmdk renamed.vmdk"}, {6}, "vmdk-sparse", 1,
-                 "renamed.vmdk"},
-        VmdkCase{"VmfsDescriptor", "subformat=monolithicFlat", 8 * kMiB,
-                 {"qemu-io -f vmdk -c 'write -P 0x42 0 1k' $IMG",
-                  "sed -i -e 's/createType=\"monolithicFlat\"/createType=\"vmfs\"/' "
-                  "-e 's/^RW 16384 FLAT \"disk-flat.vmdk\" 0$/RW 16384 VMFS \"disk-flat.vmdk\"/' $IMG",
-                  "grep -q '^RW 16384 VMFS' $IMG"},
-                 {1}, "vmdk-flat", 2},
-        VmdkCase{"EmptySparse", "subformat=monolithicSparse", 3 * kMiB, {}, {}, "vmdk-sparse", 1}),
+    ::testing::Values(VmdkCase{"MonolithicSparse", "subformat=monolithicSparse", kBigSize, kBigWrites, kBigExpected,
+                               "vmdk-sparse", 1},
+                      VmdkCase{"MonolithicFlat", "subformat=monolithicFlat", kBigSize, kBigWrites,
+                               kMonolithicFlatExpected, "vmdk-flat", 2},
+                      VmdkCase{"TwoGbMaxExtentSparse", "subformat=twoGbMaxExtentSparse", kBigSize, kBigWrites,
+                               kBigExpected, "vmdk-sparse", 4},
+                      VmdkCase{"TwoGbMaxExtentFlat", "subformat=twoGbMaxExtentFlat", kBigSize, kBigWrites,
+                               kSplitFlatExpected, "vmdk-flat", 4},
+                      // Whole grains written as zeros become zeroed-grain entries: no data.
+                      VmdkCase{
+                          "ZeroedGrains",
+                          "subformat=monolithicSparse,zeroed_grain=on",
+                          64 * kMiB,
+                          {"qemu-io -f vmdk -c 'write -P 0xab 1M 64k' -c 'write -z 1M 64k' -c 'write -P 0x33 3M 128k' "
+                           "-c 'write -z 3M 64k' $IMG"},
+                          {4},
+                          "vmdk-sparse",
+                          1},
+                      // The embedded descriptor still names the old file; the file is its own extent.
+                      VmdkCase{"RenamedMonolithicSparse",
+                               "subformat=monolithicSparse",
+                               8 * kMiB,
+                               {"qemu-io -f vmdk -c 'write -P 0x42 5M 1M' $IMG", "mv disk.vmdk renamed.vmdk"},
+                               {6},
+                               "vmdk-sparse",
+                               1,
+                               "renamed.vmdk"},
+                      VmdkCase{"VmfsDescriptor",
+                               "subformat=monolithicFlat",
+                               8 * kMiB,
+                               {"qemu-io -f vmdk -c 'write -P 0x42 0 1k' $IMG",
+                                "sed -i -e 's/createType=\"monolithicFlat\"/createType=\"vmfs\"/' "
+                                "-e 's/^RW 16384 FLAT \"disk-flat.vmdk\" 0$/RW 16384 VMFS \"disk-flat.vmdk\"/' $IMG",
+                                "grep -q '^RW 16384 VMFS' $IMG"},
+                               {1},
+                               "vmdk-flat",
+                               2},
+                      VmdkCase{"EmptySparse", "subformat=monolithicSparse", 3 * kMiB, {}, {}, "vmdk-sparse", 1}),
     [](const ::testing::TestParamInfo<VmdkCase>& info) { return std::string(info.param.name); });
 
 // A hand-written descriptor: a flat extent at an offset into a shared file,

@@ -1,8 +1,8 @@
 // sFailOperation makes any named operation fail with a chosen code, so the
 // readers' error handling can be reached through the real library.
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "ServiceFixture.h"
 
@@ -38,8 +38,8 @@ TEST_P(VMInfoInjection, NamedOperationFailsWithItsCode) {
   machine.Reload(vmtest::VMInfoSection(std::string(c.operation) + ":" + std::to_string(c.code)));
   EXPECT_EQ(0, c.call(service.get(), state));
   EXPECT_EQ(c.code, service->GetLastErrorCode());
-  std::string line = std::string(c.operation) + " failed: code [" + std::to_string(c.code) +
-                     "] injected by sFailOperation";
+  std::string line =
+      std::string(c.operation) + " failed: code [" + std::to_string(c.code) + "] injected by sFailOperation";
   EXPECT_EQ(1, CountOf(machine.log(), line)) << machine.log();
 
   // Without the setting the same call succeeds again.
@@ -51,52 +51,52 @@ std::vector<SHostCredentials> NoCredentials() { return {}; }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryOperation, VMInfoInjection,
-    ::testing::Values(
-        InjectionCase{"Init", 0, [](IVMInfo* s, Mounted&) { return s->Init(0); }},
-        InjectionCase{"UnInit", 5, [](IVMInfo* s, Mounted&) { return s->UnInit(1); }},
-        InjectionCase{"Connect", 19,
-                      [](IVMInfo* s, Mounted&) {
-                        auto creds = NoCredentials();
-                        return s->Connect("vc1", "admin", "pw", creds);
-                      }},
-        InjectionCase{"Disconnect", 4, [](IVMInfo* s, Mounted&) { return s->Disconnect(); }},
-        InjectionCase{"SetConnectionPurpose", 12,
-                      [](IVMInfo* s, Mounted&) { return s->SetConnectionPurpose("connectForBackupCopy", 0); }},
-        InjectionCase{"MountSnap", 33,
-                      [](IVMInfo* s, Mounted&) {
-                        MountCtx ctx = vmtest::SnapCtx({3});
-                        return s->MountSnap(ctx);
-                      }},
-        InjectionCase{"UnMountSnap", 30,
-                      [](IVMInfo* s, Mounted&) {
-                        MountCtx ctx = vmtest::SnapCtx({3});
-                        return s->UnMountSnap(ctx);
-                      }},
-        InjectionCase{"MountVM", 214,
-                      [](IVMInfo* s, Mounted&) {
-                        MountCtx ctx = vmtest::VMCtx(vmtest::kBetaGuid);
-                        return s->MountVM(ctx);
-                      }},
-        InjectionCase{"UnMountVM", 16,
-                      [](IVMInfo* s, Mounted&) {
-                        MountCtx ctx = vmtest::VMCtx(vmtest::kBetaGuid);
-                        return s->UnMountVM(ctx);
-                      }},
-        InjectionCase{"GetFullMountInfo", 23,
-                      [](IVMInfo* s, Mounted& m) {
-                        std::vector<VMInfoStructs::SMountInfoFull> disks;
-                        return s->GetFullMountInfo(m.vm, disks);
-                      }},
-        InjectionCase{"GetFileMountInfo", 2,
-                      [](IVMInfo* s, Mounted& m) {
-                        std::vector<VMInfoStructs::SMountInfoFile> volumes;
-                        return s->GetFileMountInfo(m.vm, volumes);
-                      }},
-        InjectionCase{"GetActiveDiskCount", -7,
-                      [](IVMInfo* s, Mounted& m) {
-                        int count = 0;
-                        return s->GetActiveDiskCount(m.vm, 3, count);
-                      }}),
+    ::testing::Values(InjectionCase{"Init", 0, [](IVMInfo* s, Mounted&) { return s->Init(0); }},
+                      InjectionCase{"UnInit", 5, [](IVMInfo* s, Mounted&) { return s->UnInit(1); }},
+                      InjectionCase{"Connect", 19,
+                                    [](IVMInfo* s, Mounted&) {
+                                      auto creds = NoCredentials();
+                                      return s->Connect("vc1", "admin", "pw", creds);
+                                    }},
+                      InjectionCase{"Disconnect", 4, [](IVMInfo* s, Mounted&) { return s->Disconnect(); }},
+                      InjectionCase{
+                          "SetConnectionPurpose", 12,
+                          [](IVMInfo* s, Mounted&) { return s->SetConnectionPurpose("connectForBackupCopy", 0); }},
+                      InjectionCase{"MountSnap", 33,
+                                    [](IVMInfo* s, Mounted&) {
+                                      MountCtx ctx = vmtest::SnapCtx({3});
+                                      return s->MountSnap(ctx);
+                                    }},
+                      InjectionCase{"UnMountSnap", 30,
+                                    [](IVMInfo* s, Mounted&) {
+                                      MountCtx ctx = vmtest::SnapCtx({3});
+                                      return s->UnMountSnap(ctx);
+                                    }},
+                      InjectionCase{"MountVM", 214,
+                                    [](IVMInfo* s, Mounted&) {
+                                      MountCtx ctx = vmtest::VMCtx(vmtest::kBetaGuid);
+                                      return s->MountVM(ctx);
+                                    }},
+                      InjectionCase{"UnMountVM", 16,
+                                    [](IVMInfo* s, Mounted&) {
+                                      MountCtx ctx = vmtest::VMCtx(vmtest::kBetaGuid);
+                                      return s->UnMountVM(ctx);
+                                    }},
+                      InjectionCase{"GetFullMountInfo", 23,
+                                    [](IVMInfo* s, Mounted& m) {
+                                      std::vector<VMInfoStructs::SMountInfoFull> disks;
+                                      return s->GetFullMountInfo(m.vm, disks);
+                                    }},
+                      InjectionCase{"GetFileMountInfo", 2,
+                                    [](IVMInfo* s, Mounted& m) {
+                                      std::vector<VMInfoStructs::SMountInfoFile> volumes;
+                                      return s->GetFileMountInfo(m.vm, volumes);
+                                    }},
+                      InjectionCase{"GetActiveDiskCount", -7,
+                                    [](IVMInfo* s, Mounted& m) {
+                                      int count = 0;
+                                      return s->GetActiveDiskCount(m.vm, 3, count);
+                                    }}),
     [](const ::testing::TestParamInfo<InjectionCase>& info) { return std::string(info.param.operation); });
 
 TEST(VMInfoInjectionList, CreateZeroYieldsNoObject) {

@@ -3,6 +3,7 @@
 // expected, and names that could not be read back from the stream. Each is
 // refused with the service's code and a line naming the path; a link that
 // stays inside the VM folder and leads to the right kind of file is taken.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
-
-#include <gtest/gtest.h>
 
 #include "ServiceFixture.h"
 
@@ -59,7 +58,7 @@ class HostileFolderTest : public ::testing::TestWithParam<HostileCase> {
 TEST_P(HostileFolderTest, IsRefusedWithTheServiceCodeOrTakenWhenInside) {
   const HostileCase& c = GetParam();
   std::vector<std::pair<std::string, std::string>> vmx = {{"uuid.bios", vmtest::kAlphaBios},
-                                                         {"displayName", "hostile"}};
+                                                          {"displayName", "hostile"}};
   if (c.vmx.empty()) {
     vmx.push_back({"scsi0:0.fileName", "disk.raw"});
   } else {
@@ -101,99 +100,175 @@ TEST_P(HostileFolderTest, IsRefusedWithTheServiceCodeOrTakenWhenInside) {
 
 // Code 1: the VM is not there (its folder or .vmx was refused while
 // scanning); 21: a configuration file; 23: a disk or a volume.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileFolderTest,
-    ::testing::Values(
-        HostileCase{"ConfigLinkedToEtcPasswd",
-                    [](const std::string& vm, const std::string&) { Link("/etc/passwd", vm + "/vm.nvram"); },
-                    {}, Stage::kFullMount, 21, "vm.nvram] resolves to [/etc/passwd], outside"},
-        HostileCase{"VmxLinkedOut",
-                    [](const std::string& vm, const std::string& out) {
-                      WriteFile(out + "/other.vmx", testsupport::ReadFile(vm + "/vm.vmx"));
-                      unlink((vm + "/vm.vmx").c_str());
-                      Link(out + "/other.vmx", vm + "/vm.vmx");
-                    },
-                    {}, Stage::kMountVM, 1, "vm.vmx] resolves to"},
-        HostileCase{"VmxThatIsAFifo",
-                    [](const std::string& vm, const std::string&) { Node(vm + "/vm.vmx", S_IFIFO); },
-                    {}, Stage::kMountVM, 1, "is not on any mounted snapshot"},
-        HostileCase{"DiskLinkedOut",
-                    [](const std::string& vm, const std::string& out) { Link(out + "/secret", vm + "/disk.raw"); },
-                    {}, Stage::kMountVM, 23, "disk.raw] resolves to"},
-        HostileCase{"DiskLinkedToABlockDevice",
-                    [](const std::string& vm, const std::string&) { Link("/dev/loop0", vm + "/disk.raw"); },
-                    {}, Stage::kMountVM, 23, "disk.raw] resolves to [/dev/loop0], outside"},
-        HostileCase{"DiskThatIsAFifo",
-                    [](const std::string& vm, const std::string&) { Node(vm + "/disk.raw", S_IFIFO); },
-                    {}, Stage::kMountVM, 23, "disk.raw] is a FIFO, not a regular file"},
-        HostileCase{"DiskThatIsABlockDeviceInside",
-                    [](const std::string& vm, const std::string&) {
-                      if (geteuid() != 0) GTEST_SKIP() << "mknod of a device needs root";
-                      Node(vm + "/disk.raw", S_IFBLK, makedev(7, 0));
-                    },
-                    {}, Stage::kMountVM, 23, "disk.raw] is a block device, not a regular file"},
-        HostileCase{"DiskThatIsACharDeviceInside",
-                    [](const std::string& vm, const std::string&) {
-                      if (geteuid() != 0) GTEST_SKIP() << "mknod of a device needs root";
-                      Node(vm + "/disk.raw", S_IFCHR, makedev(1, 3));
-                    },
-                    {}, Stage::kMountVM, 23, "disk.raw] is a character device, not a regular file"},
-        HostileCase{"FlatExtentLinkedOut",
-                    [](const std::string& vm, const std::string& out) {
-                      vmtest::MakeFlatVmdk(vm + "/disk.vmdk", "disk-flat.vmdk", 2048, false);
-                      vmtest::MakeRaw(out + "/flat", 2048 * 512);
-                      Link(out + "/flat", vm + "/disk-flat.vmdk");
-                    },
-                    {{"scsi0:0.fileName", "disk.vmdk"}}, Stage::kFullMount, 23, "disk-flat.vmdk] resolves to"},
-        HostileCase{"LinkedSubfolder",
-                    [](const std::string& vm, const std::string& out) { Link(out + "/secret-dir", vm + "/sub"); },
-                    {{"scsi0:0.fileName", "sub/inner.raw"}}, Stage::kMountVM, 23, "sub/inner.raw] resolves to"},
-        HostileCase{"LinkedFileCollectionFolder",
-                    [](const std::string& vm, const std::string& out) { Link(out + "/secret-dir", vm + "/coll"); },
-                    {{"scsi0:0.fileName", "coll"}}, Stage::kMountVM, 23, "coll] resolves to"},
-        HostileCase{"LinkedVMFolder",
-                    [](const std::string& vm, const std::string& out) {
-                      ASSERT_EQ(0, rename(vm.c_str(), (out + "/vm").c_str()));
-                      Link(out + "/vm", vm);
-                    },
-                    {}, Stage::kMountVM, 1, "Skipping VM folder"},
-        HostileCase{"VolumeManifestLinkedOut",
-                    [](const std::string& vm, const std::string& out) {
-                      WriteFile(out + "/volumes.xml", "<volumes><volume name=\"C\"/></volumes>");
-                      Link(out + "/volumes.xml", vm + "/volumes.xml");
-                    },
-                    {}, Stage::kFileMount, 23, "volumes.xml] resolves to"},
-        HostileCase{"VolumeFolderLinkedOut",
-                    [](const std::string& vm, const std::string& out) {
-                      Link(out + "/secret-dir", vm + "/volumes/D");
-                    },
-                    {}, Stage::kFileMount, 23, "volumes/D] resolves to"},
-        HostileCase{"DiskNameWithABackslash",
-                    [](const std::string& vm, const std::string&) { vmtest::MakeRaw(vm + "/a\\Extent1.raw", 4096); },
-                    {{"scsi0:0.fileName", "a\\Extent1.raw"}}, Stage::kMountVM, 23,
-                    "disk name [a\\Extent1.raw] holds a backslash"},
-        HostileCase{"VMFolderNameWithABackslash",
-                    [](const std::string& vm, const std::string&) {
-                      ASSERT_EQ(0, rename(vm.c_str(), (vm + "\\x").c_str()));
-                    },
-                    {}, Stage::kMountVM, 23, "VM folder [/vm\\x] holds a backslash"},
-        HostileCase{"ConfigNameWithABackslash",
-                    [](const std::string& vm, const std::string&) { WriteFile(vm + "/a\\b.nvram", "nv"); },
-                    {}, Stage::kFullMount, 21, "configuration file [a\\b.nvram] holds a backslash"},
-        // Links that stay inside the VM folder and lead to the right kind of
-        // file are taken as what they lead to.
-        HostileCase{"LinksThatStayInside",
-                    [](const std::string& vm, const std::string&) {
-                      vmtest::MakeRaw(vm + "/real/inner.raw", 1 << 20);
-                      Link("real/inner.raw", vm + "/disk.raw");
-                      Link("real", vm + "/sub");
-                      WriteFile(vm + "/real.nvram", "nv");
-                      Link("real.nvram", vm + "/vm.nvram");
-                      Link("../volumes/C", vm + "/real/D");
-                      Link("../real/D", vm + "/volumes/D");
-                    },
-                    {{"scsi0:0.fileName", "disk.raw"}, {"scsi0:1.fileName", "sub/inner.raw"}}, Stage::kNone, 0,
-                    ""}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileFolderTest,
+                         ::testing::Values(HostileCase{"ConfigLinkedToEtcPasswd",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         Link("/etc/passwd", vm + "/vm.nvram");
+                                                       },
+                                                       {},
+                                                       Stage::kFullMount,
+                                                       21,
+                                                       "vm.nvram] resolves to [/etc/passwd], outside"},
+                                           HostileCase{"VmxLinkedOut",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         WriteFile(out + "/other.vmx",
+                                                                   testsupport::ReadFile(vm + "/vm.vmx"));
+                                                         unlink((vm + "/vm.vmx").c_str());
+                                                         Link(out + "/other.vmx", vm + "/vm.vmx");
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       1,
+                                                       "vm.vmx] resolves to"},
+                                           HostileCase{"VmxThatIsAFifo",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         Node(vm + "/vm.vmx", S_IFIFO);
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       1,
+                                                       "is not on any mounted snapshot"},
+                                           HostileCase{"DiskLinkedOut",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         Link(out + "/secret", vm + "/disk.raw");
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "disk.raw] resolves to"},
+                                           HostileCase{"DiskLinkedToABlockDevice",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         Link("/dev/loop0", vm + "/disk.raw");
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "disk.raw] resolves to [/dev/loop0], outside"},
+                                           HostileCase{"DiskThatIsAFifo",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         Node(vm + "/disk.raw", S_IFIFO);
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "disk.raw] is a FIFO, not a regular file"},
+                                           HostileCase{"DiskThatIsABlockDeviceInside",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         if (geteuid() != 0)
+                                                           GTEST_SKIP() << "mknod of a device needs root";
+                                                         Node(vm + "/disk.raw", S_IFBLK, makedev(7, 0));
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "disk.raw] is a block device, not a regular file"},
+                                           HostileCase{"DiskThatIsACharDeviceInside",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         if (geteuid() != 0)
+                                                           GTEST_SKIP() << "mknod of a device needs root";
+                                                         Node(vm + "/disk.raw", S_IFCHR, makedev(1, 3));
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "disk.raw] is a character device, not a regular file"},
+                                           HostileCase{"FlatExtentLinkedOut",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         vmtest::MakeFlatVmdk(vm + "/disk.vmdk", "disk-flat.vmdk", 2048,
+                                                                              false);
+                                                         vmtest::MakeRaw(out + "/flat", 2048 * 512);
+                                                         Link(out + "/flat", vm + "/disk-flat.vmdk");
+                                                       },
+                                                       {{"scsi0:0.fileName", "disk.vmdk"}},
+                                                       Stage::kFullMount,
+                                                       23,
+                                                       "disk-flat.vmdk] resolves to"},
+                                           HostileCase{"LinkedSubfolder",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         Link(out + "/secret-dir", vm + "/sub");
+                                                       },
+                                                       {{"scsi0:0.fileName", "sub/inner.raw"}},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "sub/inner.raw] resolves to"},
+                                           HostileCase{"LinkedFileCollectionFolder",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         Link(out + "/secret-dir", vm + "/coll");
+                                                       },
+                                                       {{"scsi0:0.fileName", "coll"}},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "coll] resolves to"},
+                                           HostileCase{"LinkedVMFolder",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         ASSERT_EQ(0, rename(vm.c_str(), (out + "/vm").c_str()));
+                                                         Link(out + "/vm", vm);
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       1,
+                                                       "Skipping VM folder"},
+                                           HostileCase{"VolumeManifestLinkedOut",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         WriteFile(out + "/volumes.xml",
+                                                                   "<volumes><volume name=\"C\"/></volumes>");
+                                                         Link(out + "/volumes.xml", vm + "/volumes.xml");
+                                                       },
+                                                       {},
+                                                       Stage::kFileMount,
+                                                       23,
+                                                       "volumes.xml] resolves to"},
+                                           HostileCase{"VolumeFolderLinkedOut",
+                                                       [](const std::string& vm, const std::string& out) {
+                                                         Link(out + "/secret-dir", vm + "/volumes/D");
+                                                       },
+                                                       {},
+                                                       Stage::kFileMount,
+                                                       23,
+                                                       "volumes/D] resolves to"},
+                                           HostileCase{"DiskNameWithABackslash",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         vmtest::MakeRaw(vm + "/a\\Extent1.raw", 4096);
+                                                       },
+                                                       {{"scsi0:0.fileName", "a\\Extent1.raw"}},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "disk name [a\\Extent1.raw] holds a backslash"},
+                                           HostileCase{"VMFolderNameWithABackslash",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         ASSERT_EQ(0, rename(vm.c_str(), (vm + "\\x").c_str()));
+                                                       },
+                                                       {},
+                                                       Stage::kMountVM,
+                                                       23,
+                                                       "VM folder [/vm\\x] holds a backslash"},
+                                           HostileCase{"ConfigNameWithABackslash",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         WriteFile(vm + "/a\\b.nvram", "nv");
+                                                       },
+                                                       {},
+                                                       Stage::kFullMount,
+                                                       21,
+                                                       "configuration file [a\\b.nvram] holds a backslash"},
+                                           // Links that stay inside the VM folder and lead to the right kind of
+                                           // file are taken as what they lead to.
+                                           HostileCase{"LinksThatStayInside",
+                                                       [](const std::string& vm, const std::string&) {
+                                                         vmtest::MakeRaw(vm + "/real/inner.raw", 1 << 20);
+                                                         Link("real/inner.raw", vm + "/disk.raw");
+                                                         Link("real", vm + "/sub");
+                                                         WriteFile(vm + "/real.nvram", "nv");
+                                                         Link("real.nvram", vm + "/vm.nvram");
+                                                         Link("../volumes/C", vm + "/real/D");
+                                                         Link("../real/D", vm + "/volumes/D");
+                                                       },
+                                                       {{"scsi0:0.fileName", "disk.raw"},
+                                                        {"scsi0:1.fileName", "sub/inner.raw"}},
+                                                       Stage::kNone,
+                                                       0,
+                                                       ""}),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

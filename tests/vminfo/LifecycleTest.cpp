@@ -84,8 +84,8 @@ class VMInfoLogin : public ::testing::TestWithParam<LoginCase> {};
 TEST_P(VMInfoLogin, ChecksDeclaredServers) {
   const LoginCase& c = GetParam();
   TestMachine machine;
-  std::string security = "<section name=\"Security\"><value name=\"sKeyFile\">" + machine.root() +
-                         "/vminfo.key</value></section>\n";
+  std::string security =
+      "<section name=\"Security\"><value name=\"sKeyFile\">" + machine.root() + "/vminfo.key</value></section>\n";
   machine.Reload(security);
   std::string error;
   ASSERT_TRUE(platform::GenerateKeyFile(machine.root() + "/vminfo.key", &error)) << error;

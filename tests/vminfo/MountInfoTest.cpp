@@ -1,8 +1,8 @@
 // What a mounted VM holds: the full mount's configuration files and disks,
 // and the guest volumes of a file-level mount.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "ServiceFixture.h"
 
@@ -142,20 +142,22 @@ TEST_P(VMInfoBrokenDisk, GetFullMountInfoFailsWithCode23) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VMInfoBrokenDisk,
-    ::testing::Values(
-        BrokenDiskCase{"MissingExtent",
-                       [](const std::string& f) { vmtest::MakeFlatVmdk(f + "/disk.vmdk", "disk-flat.vmdk", 64, false); },
-                       "disk-flat.vmdk"},
-        BrokenDiskCase{"MissingDescriptor", [](const std::string&) {}, "cannot be opened"},
-        BrokenDiskCase{"EscapingExtent",
-                       [](const std::string& f) {
-                         vmtest::MakeFlatVmdk(f + "/disk.vmdk", "../elsewhere-flat.vmdk", 64, false);
-                         vmtest::MakeRaw(f + "/../elsewhere-flat.vmdk", 64 * 512);
-                       },
-                       "cannot be opened"},
-        BrokenDiskCase{"GarbageDescriptor",
-                       [](const std::string& f) { WriteFile(f + "/disk.vmdk", std::string("\x00\x01garbage", 9)); },
-                       "cannot be opened"}),
+    ::testing::Values(BrokenDiskCase{"MissingExtent",
+                                     [](const std::string& f) {
+                                       vmtest::MakeFlatVmdk(f + "/disk.vmdk", "disk-flat.vmdk", 64, false);
+                                     },
+                                     "disk-flat.vmdk"},
+                      BrokenDiskCase{"MissingDescriptor", [](const std::string&) {}, "cannot be opened"},
+                      BrokenDiskCase{"EscapingExtent",
+                                     [](const std::string& f) {
+                                       vmtest::MakeFlatVmdk(f + "/disk.vmdk", "../elsewhere-flat.vmdk", 64, false);
+                                       vmtest::MakeRaw(f + "/../elsewhere-flat.vmdk", 64 * 512);
+                                     },
+                                     "cannot be opened"},
+                      BrokenDiskCase{
+                          "GarbageDescriptor",
+                          [](const std::string& f) { WriteFile(f + "/disk.vmdk", std::string("\x00\x01garbage", 9)); },
+                          "cannot be opened"}),
     [](const ::testing::TestParamInfo<BrokenDiskCase>& info) { return std::string(info.param.name); });
 
 TEST(VMInfoFullMount, VanishedVmxIsCode21) {
@@ -271,19 +273,15 @@ TEST_P(VMInfoBadManifest, FailsWithCode23) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VMInfoBadManifest,
-    ::testing::Values(ManifestCase{"NotXml", "<volumes><volume", "volumes.xml: offset"},
-                      ManifestCase{"NoRoot", "<other/>", "no <volumes> element"},
-                      ManifestCase{"NoName", "<volumes><volume dir=\"volumes/C\"/></volumes>", "no name"},
-                      ManifestCase{"Twice", "<volumes><volume name=\"C\"/><volume name=\"C\"/></volumes>",
-                                   "used twice"},
-                      ManifestCase{"BadGuid", "<volumes><volume name=\"C\" guid=\"xyz\"/></volumes>",
-                                   "is not a GUID"},
-                      ManifestCase{"Escapes", "<volumes><volume name=\"C\" dir=\"../outside\"/></volumes>",
-                                   "leaves the VM folder"},
-                      ManifestCase{"EscapingName", "<volumes><volume name=\"../../outside\"/></volumes>",
-                                   "leaves the VM folder"},
-                      ManifestCase{"MissingFolder", "<volumes><volume name=\"E\"/></volumes>",
-                                   "is missing or no folder"}),
+    ::testing::Values(
+        ManifestCase{"NotXml", "<volumes><volume", "volumes.xml: offset"},
+        ManifestCase{"NoRoot", "<other/>", "no <volumes> element"},
+        ManifestCase{"NoName", "<volumes><volume dir=\"volumes/C\"/></volumes>", "no name"},
+        ManifestCase{"Twice", "<volumes><volume name=\"C\"/><volume name=\"C\"/></volumes>", "used twice"},
+        ManifestCase{"BadGuid", "<volumes><volume name=\"C\" guid=\"xyz\"/></volumes>", "is not a GUID"},
+        ManifestCase{"Escapes", "<volumes><volume name=\"C\" dir=\"../outside\"/></volumes>", "leaves the VM folder"},
+        ManifestCase{"EscapingName", "<volumes><volume name=\"../../outside\"/></volumes>", "leaves the VM folder"},
+        ManifestCase{"MissingFolder", "<volumes><volume name=\"E\"/></volumes>", "is missing or no folder"}),
     [](const ::testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.name); });
 
 TEST(VMInfoFileMount, UnmountedContextIsCodeOne) {

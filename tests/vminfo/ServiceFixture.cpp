@@ -1,9 +1,8 @@
 #include "ServiceFixture.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace vmtest {
 
@@ -57,8 +56,7 @@ void MakeFlatVmdk(const std::string& path, const std::string& extent, uint64_t s
 std::string SnapshotsSection(const std::vector<CatalogueEntry>& entries) {
   std::string xml = "<section name=\"Snapshots\">\n";
   for (const CatalogueEntry& e : entries) {
-    xml += "  <snapshot archiveFileId=\"" + e.archiveFileId + "\" jobId=\"" + e.jobId + "\" dir=\"" + e.dir +
-           "\"/>\n";
+    xml += "  <snapshot archiveFileId=\"" + e.archiveFileId + "\" jobId=\"" + e.jobId + "\" dir=\"" + e.dir + "\"/>\n";
   }
   return xml + "</section>\n";
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
 #include "interfaces/IVMInfo.h"
+#include "tests/support/TestSupport.h"
 
 namespace vmtest {
 

@@ -1,10 +1,9 @@
 // Snapshot mounts over the catalogue: what MountSnap reports, the VM
 // listing rules (GUID choice, skipped folders), the catalogue's failures,
 // repeated unmounts and the disk count per archive file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "ServiceFixture.h"
 
@@ -96,25 +95,27 @@ TEST_P(VMInfoGuidRule, ListsTheVMUnderItsGuid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VMInfoGuidRule,
-    ::testing::Values(
-        GuidCase{"BiosOnly", {{"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}},
-                 "564d1234-5678-90ab-cdef-1234567890ab"},
-        GuidCase{"VcWins",
-                 {{"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"},
-                  {"vc.uuid", "52 00 11 22 33 44 55 66-77 88 99 AA BB CC DD EE"}},
-                 "52001122-3344-5566-7788-99aabbccddee"},
-        GuidCase{"VcWinsWrittenFirst",
-                 {{"vc.uuid", "52001122-3344-5566-7788-99AABBCCDDEE"},
-                  {"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}},
-                 "52001122-3344-5566-7788-99aabbccddee"},
-        GuidCase{"KeysIgnoreCase", {{"UUID.BIOS", "{564D1234-5678-90AB-CDEF-1234567890AB}"}},
-                 "564d1234-5678-90ab-cdef-1234567890ab"},
-        GuidCase{"MalformedVcFallsBackToBios",
-                 {{"vc.uuid", "52 00 11"}, {"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}},
-                 "564d1234-5678-90ab-cdef-1234567890ab"},
-        GuidCase{"NoGuid", {{"displayName", "nameless"}}, ""},
-        GuidCase{"NotHex", {{"uuid.bios", "zz 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}}, ""},
-        GuidCase{"TooLong", {{"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab 00"}}, ""}),
+    ::testing::Values(GuidCase{"BiosOnly",
+                               {{"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}},
+                               "564d1234-5678-90ab-cdef-1234567890ab"},
+                      GuidCase{"VcWins",
+                               {{"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"},
+                                {"vc.uuid", "52 00 11 22 33 44 55 66-77 88 99 AA BB CC DD EE"}},
+                               "52001122-3344-5566-7788-99aabbccddee"},
+                      GuidCase{"VcWinsWrittenFirst",
+                               {{"vc.uuid", "52001122-3344-5566-7788-99AABBCCDDEE"},
+                                {"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}},
+                               "52001122-3344-5566-7788-99aabbccddee"},
+                      GuidCase{"KeysIgnoreCase",
+                               {{"UUID.BIOS", "{564D1234-5678-90AB-CDEF-1234567890AB}"}},
+                               "564d1234-5678-90ab-cdef-1234567890ab"},
+                      GuidCase{
+                          "MalformedVcFallsBackToBios",
+                          {{"vc.uuid", "52 00 11"}, {"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}},
+                          "564d1234-5678-90ab-cdef-1234567890ab"},
+                      GuidCase{"NoGuid", {{"displayName", "nameless"}}, ""},
+                      GuidCase{"NotHex", {{"uuid.bios", "zz 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab"}}, ""},
+                      GuidCase{"TooLong", {{"uuid.bios", "56 4d 12 34 56 78 90 ab-cd ef 12 34 56 78 90 ab 00"}}, ""}),
     [](const ::testing::TestParamInfo<GuidCase>& info) { return std::string(info.param.name); });
 
 TEST(VMInfoSnapMount, SkipsFoldersThatAreNoUsableVM) {
@@ -172,25 +173,33 @@ TEST_P(VMInfoCatalogue, MountSnapFailsWithCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VMInfoCatalogue,
-    ::testing::Values(
-        CatalogueCase{"NoSection", [](const std::string&) { return std::string(); }, 28,
-                      "no section \"Snapshots\""},
-        CatalogueCase{"IdMissing",
-                      [](const std::string& root) { return vmtest::SnapshotsSection({{"4", "1", root + "/snap3"}}); },
-                      28, "archive file 3 has no entry"},
-        CatalogueCase{"JobIdMalformed",
-                      [](const std::string& root) { return vmtest::SnapshotsSection({{"3", "x1", root + "/snap3"}}); },
-                      28, "jobId [x1] is not a number"},
-        CatalogueCase{"DirEmpty", [](const std::string&) { return vmtest::SnapshotsSection({{"3", "1", ""}}); }, 28,
-                      "no dir"},
-        CatalogueCase{"DirMissing",
-                      [](const std::string& root) { return vmtest::SnapshotsSection({{"3", "1", root + "/nowhere"}}); },
-                      30, "No such file or directory"},
-        CatalogueCase{"DirIsAFile",
-                      [](const std::string& root) {
-                        return vmtest::SnapshotsSection({{"3", "1", root + "/snap3/vm-alpha/alpha.vmx"}});
-                      },
-                      30, "Not a directory"}),
+    ::testing::Values(CatalogueCase{"NoSection", [](const std::string&) { return std::string(); }, 28,
+                                    "no section \"Snapshots\""},
+                      CatalogueCase{"IdMissing",
+                                    [](const std::string& root) {
+                                      return vmtest::SnapshotsSection({{"4", "1", root + "/snap3"}});
+                                    },
+                                    28, "archive file 3 has no entry"},
+                      CatalogueCase{"JobIdMalformed",
+                                    [](const std::string& root) {
+                                      return vmtest::SnapshotsSection({{"3", "x1", root + "/snap3"}});
+                                    },
+                                    28, "jobId [x1] is not a number"},
+                      CatalogueCase{"DirEmpty",
+                                    [](const std::string&) {
+                                      return vmtest::SnapshotsSection({{"3", "1", ""}});
+                                    },
+                                    28, "no dir"},
+                      CatalogueCase{"DirMissing",
+                                    [](const std::string& root) {
+                                      return vmtest::SnapshotsSection({{"3", "1", root + "/nowhere"}});
+                                    },
+                                    30, "No such file or directory"},
+                      CatalogueCase{"DirIsAFile",
+                                    [](const std::string& root) {
+                                      return vmtest::SnapshotsSection({{"3", "1", root + "/snap3/vm-alpha/alpha.vmx"}});
+                                    },
+                                    30, "Not a directory"}),
     [](const ::testing::TestParamInfo<CatalogueCase>& info) { return std::string(info.param.name); });
 
 TEST(VMInfoSnapMount, OneBadArchiveFileFailsTheWholeMount) {
@@ -288,8 +297,8 @@ TEST(VMInfoSnapMount, ActiveDiskCountPerArchiveFile) {
       EXPECT_EQ(29, service->GetLastErrorCode());
     }
   }
-  EXPECT_EQ(1, CountOf(machine.log(),
-                       "GetActiveDiskCount [" + std::string(vmtest::kAlphaGuid) + "] afile [3] count [2]"));
+  EXPECT_EQ(1,
+            CountOf(machine.log(), "GetActiveDiskCount [" + std::string(vmtest::kAlphaGuid) + "] afile [3] count [2]"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // VM mounts: finding the VM, what MountVM fills, the disks a .vmx attaches,
 // refused disk names, and the change ids of each mount.
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "ServiceFixture.h"
 
@@ -133,26 +133,25 @@ TEST(VMInfoVmxDisks, PresentDisksOfEveryBusInFileOrder) {
   TestMachine machine;
   std::string dir = machine.root() + "/snap";
   std::string folder = dir + "/vm";
-  WriteFile(folder + "/vm.vmx",
-            vmtest::Vmx({{"uuid.bios", vmtest::kAlphaBios},
-                         {"ide0:0.fileName", "ide.raw"},
-                         {"nvme0:3.fileName", "nvme.raw"},
-                         {"sata1:2.fileName", "sata.raw"},
-                         {"scsi0:0.fileName", "scsi.raw"},
-                         {"scsi0:1.present", "FALSE"},
-                         {"scsi0:1.fileName", "absent.raw"},
-                         {"scsi0:2.present", "false"},
-                         {"scsi0:2.fileName", "absent-lower.raw"},
-                         {"ide1:0.deviceType", "atapi-cdrom"},
-                         {"ide1:0.fileName", "/dev/cdrom"},
-                         {"sata0:1.deviceType", "cdrom-image"},
-                         {"sata0:1.fileName", "install.iso"},
-                         {"usb0:0.fileName", "usb.raw"},
-                         {"floppy0.fileName", "floppy.flp"},
-                         {"scsi0.fileName", "controller.raw"},
-                         {"SCSI2:5.FILENAME", "upper.raw"},
-                         {"scsi3:0.fileName", "sub/inner.raw"},
-                         {"scsi3:1.fileName", ""}}));
+  WriteFile(folder + "/vm.vmx", vmtest::Vmx({{"uuid.bios", vmtest::kAlphaBios},
+                                             {"ide0:0.fileName", "ide.raw"},
+                                             {"nvme0:3.fileName", "nvme.raw"},
+                                             {"sata1:2.fileName", "sata.raw"},
+                                             {"scsi0:0.fileName", "scsi.raw"},
+                                             {"scsi0:1.present", "FALSE"},
+                                             {"scsi0:1.fileName", "absent.raw"},
+                                             {"scsi0:2.present", "false"},
+                                             {"scsi0:2.fileName", "absent-lower.raw"},
+                                             {"ide1:0.deviceType", "atapi-cdrom"},
+                                             {"ide1:0.fileName", "/dev/cdrom"},
+                                             {"sata0:1.deviceType", "cdrom-image"},
+                                             {"sata0:1.fileName", "install.iso"},
+                                             {"usb0:0.fileName", "usb.raw"},
+                                             {"floppy0.fileName", "floppy.flp"},
+                                             {"scsi0.fileName", "controller.raw"},
+                                             {"SCSI2:5.FILENAME", "upper.raw"},
+                                             {"scsi3:0.fileName", "sub/inner.raw"},
+                                             {"scsi3:1.fileName", ""}}));
   machine.Reload(vmtest::SnapshotsSection({{"3", "1", dir}}));
   Service service;
   MountCtx snap = vmtest::SnapCtx({3});
@@ -206,14 +205,11 @@ TEST_P(VMInfoDiskNames, NamesMustStayInsideTheVMFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VMInfoDiskNames,
-    ::testing::Values(EscapeCase{"ParentFolder", "../outside.raw", true},
-                      EscapeCase{"Absolute", "/etc/passwd", true},
+    ::testing::Values(EscapeCase{"ParentFolder", "../outside.raw", true}, EscapeCase{"Absolute", "/etc/passwd", true},
                       EscapeCase{"ClimbsOutViaSubfolder", "sub/../../outside.raw", true},
-                      EscapeCase{"DotDotAlone", "..", true},
-                      EscapeCase{"TheFolderItself", "./", true},
+                      EscapeCase{"DotDotAlone", "..", true}, EscapeCase{"TheFolderItself", "./", true},
                       EscapeCase{"SubfolderAndBack", "sub/../disk.raw", false},
-                      EscapeCase{"DotSlash", "./disk.raw", false},
-                      EscapeCase{"DotsInName", "..disk.raw", false}),
+                      EscapeCase{"DotSlash", "./disk.raw", false}, EscapeCase{"DotsInName", "..disk.raw", false}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

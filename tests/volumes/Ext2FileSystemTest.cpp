@@ -13,8 +13,8 @@
 
 namespace {
 
-using volumetest::Shell;
 using volumetest::Seen;
+using volumetest::Shell;
 
 class SourceTree {
  public:
@@ -201,8 +201,9 @@ TEST_F(ExtImage, JournalNeedingRecoveryIsReadAsOnDiskWithALogLine) {
   ASSERT_TRUE(hello) << error_;
   EXPECT_EQ("hello, volume\n", Read(hello.get(), 0, 100));
   const std::string log = machine_.Log("DM_VOLUMES");
-  EXPECT_NE(std::string::npos, log.find("ext4 on " + image_ + ": the journal holds transactions that were not "
-                                                             "replayed; the file system is read as it is on disk"))
+  EXPECT_NE(std::string::npos, log.find("ext4 on " + image_ +
+                                        ": the journal holds transactions that were not "
+                                        "replayed; the file system is read as it is on disk"))
       << log;
 }
 
@@ -211,8 +212,8 @@ TEST_F(ExtImage, JournalNeedingRecoveryIsReadAsOnDiskWithALogLine) {
 // volume's end, never zeros passed off as data.
 TEST_F(ExtImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
   const uint32_t blockSize = 1024u << static_cast<uint8_t>(volumetest::GetBytes(image_, 1024 + 24, 1)[0]);
-  const uint64_t first = std::stoull(Shell("debugfs -R 'bmap /docs/deep/er/random.bin 0' " + image_ +
-                                           " 2>/dev/null | tail -n 1"));
+  const uint64_t first =
+      std::stoull(Shell("debugfs -R 'bmap /docs/deep/er/random.bin 0' " + image_ + " 2>/dev/null | tail -n 1"));
   ASSERT_GT(first, 0u);
   fs_.reset();
   volumes::RangeByteSource cut(source_.get(), 0, (first + 1) * blockSize, "cut-volume");

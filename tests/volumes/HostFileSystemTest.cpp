@@ -1,10 +1,9 @@
 // The host implementation of the seam over a folder holding links out of
 // it, a FIFO and a device-like entry, and the mount-path form of partition
 // volumes.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "platform/volumes/HostFileSystem.h"
@@ -85,14 +84,12 @@ TEST(VolumePath, RecognisedOnlyBehindARegularFile) {
     std::string inner;
   };
   const Case cases[] = {
-      {dir / "vm/disk.vmdk#p2", true, 2, ""},
-      {dir / "vm/disk.vmdk#p0/etc/fstab", true, 0, "/etc/fstab"},
-      {dir / "vm/disk.vmdk#p12/", true, 12, "/"},
-      {dir / "vm/disk.vmdk#p02", false, 0, ""},     // leading zero
-      {dir / "vm/disk.vmdk#p2x", false, 0, ""},     // not followed by '/'
-      {dir / "vm/disk.vmdk#p", false, 0, ""},       // no number
-      {dir / "vm/folder#p1/x", false, 0, ""},       // a folder, not a disk
-      {dir / "vm/link.vmdk#p1", false, 0, ""},      // a link is not followed
+      {dir / "vm/disk.vmdk#p2", true, 2, ""},     {dir / "vm/disk.vmdk#p0/etc/fstab", true, 0, "/etc/fstab"},
+      {dir / "vm/disk.vmdk#p12/", true, 12, "/"}, {dir / "vm/disk.vmdk#p02", false, 0, ""},  // leading zero
+      {dir / "vm/disk.vmdk#p2x", false, 0, ""},                                              // not followed by '/'
+      {dir / "vm/disk.vmdk#p", false, 0, ""},                                                // no number
+      {dir / "vm/folder#p1/x", false, 0, ""},                                                // a folder, not a disk
+      {dir / "vm/link.vmdk#p1", false, 0, ""},                                               // a link is not followed
       {dir / "vm/missing.vmdk#p1", false, 0, ""},
   };
   for (const Case& c : cases) {

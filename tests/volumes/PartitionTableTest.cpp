@@ -1,9 +1,9 @@
 // Partition tables made by sfdisk and sgdisk (and, for 4096-byte sectors and
 // exact damage, written here from the GPT layout), read back; then the same
 // disks damaged in the ways real disks and hostile images are.
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "TestSupport.h"
 #include "VolumeImages.h"
@@ -29,7 +29,9 @@ std::string Le32Bytes(uint32_t v) {
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   return s;
 }
-std::string Le64Bytes(uint64_t v) { return Le32Bytes(static_cast<uint32_t>(v)) + Le32Bytes(static_cast<uint32_t>(v >> 32)); }
+std::string Le64Bytes(uint64_t v) {
+  return Le32Bytes(static_cast<uint32_t>(v)) + Le32Bytes(static_cast<uint32_t>(v >> 32));
+}
 uint32_t Le32At(const std::string& path, uint64_t offset) {
   const std::string b = GetBytes(path, offset, 4);
   return volumes::Le32(reinterpret_cast<const uint8_t*>(b.data()));
@@ -188,7 +190,10 @@ void WriteGpt(const std::string& disk, uint64_t sectorSize, uint64_t sectors, co
     e.replace(16, 16, std::string(16, static_cast<char>(0x11 * (i + 1))));
     e.replace(32, 8, Le64Bytes(entries[i].first));
     e.replace(40, 8, Le64Bytes(entries[i].last));
-    e.replace(56, 4, std::string("p\0" "1\0", 4));
+    e.replace(56, 4,
+              std::string("p\0"
+                          "1\0",
+                          4));
     array.replace(128 * i, 128, e);
   }
   const uint32_t arrayCrc = volumes::Crc32(reinterpret_cast<const uint8_t*>(array.data()), array.size());
@@ -241,9 +246,9 @@ struct Damage {
   const char* name;
   bool gpt;
   std::function<void(const std::string& disk)> apply;
-  bool readable;           // FindVolumes succeeds
-  size_t volumes;          // what it finds
-  const char* expect;      // in the error, or in the notices when readable
+  bool readable;       // FindVolumes succeeds
+  size_t volumes;      // what it finds
+  const char* expect;  // in the error, or in the notices when readable
 };
 
 void Flip(const std::string& disk, uint64_t offset) {
@@ -252,9 +257,7 @@ void Flip(const std::string& disk, uint64_t offset) {
   PutBytes(disk, offset, b);
 }
 
-uint64_t SecondEbr(const std::string& disk) {
-  return kExtStart + Le32At(disk, kExtStart * kSector + 446 + 16 + 8);
-}
+uint64_t SecondEbr(const std::string& disk) { return kExtStart + Le32At(disk, kExtStart * kSector + 446 + 16 + 8); }
 
 const Damage kDamages[] = {
     {"GptPrimaryHeaderChecksum", true, [](const std::string& d) { Flip(d, kSector + 40); }, true, 2,
@@ -276,9 +279,14 @@ const Damage kDamages[] = {
     {"GptDiskCut", true, [](const std::string& d) { Shell("truncate -s 40M " + d); }, false, 0,
      "do not fit the disk (81920 sectors)"},
     {"GptEntryPastDiskEnd", true,
-     [](const std::string& d) { WriteGpt(d, 512, kDiskSectors, {{2048, 34815}, {34816, kDiskSectors + 5000}}); },
+     [](const std::string& d) {
+       WriteGpt(d, 512, kDiskSectors, {{2048, 34815}, {34816, kDiskSectors + 5000}});
+     },
      false, 0, "entry 2 (LBA 34816 to 136072) ends past the disk's end (131072 sectors)"},
-    {"GptEntriesOverlap", true, [](const std::string& d) { WriteGpt(d, 512, kDiskSectors, {{2048, 40000}, {34816, 50000}}); },
+    {"GptEntriesOverlap", true,
+     [](const std::string& d) {
+       WriteGpt(d, 512, kDiskSectors, {{2048, 40000}, {34816, 50000}});
+     },
      false, 0, "partitions 1 and 2 overlap"},
     {"GptHeaderClaimsHugeArray", true,
      [](const std::string& d) {
@@ -292,16 +300,17 @@ const Damage kDamages[] = {
        PutBytes(d, (kDiskSectors - 1) * kSector, std::string(512, '\0'));
      },
      false, 0, "the protective MBR announces a GPT, but no GPT header is at LBA 1 or at the disk's last LBA"},
-    {"MbrPrimaryPastDiskEnd", false, [](const std::string& d) { PutBytes(d, 446 + 16 + 12, Le32Bytes(200000)); },
-     false, 0, "primary partition 2 (sectors 34816+200000) ends past the disk's end (131072 sectors)"},
+    {"MbrPrimaryPastDiskEnd", false, [](const std::string& d) { PutBytes(d, 446 + 16 + 12, Le32Bytes(200000)); }, false,
+     0, "primary partition 2 (sectors 34816+200000) ends past the disk's end (131072 sectors)"},
     {"MbrPrimaryOverMbr", false, [](const std::string& d) { PutBytes(d, 446 + 8, Le32Bytes(0)); }, false, 0,
      "primary partition 1 starts at sector 0"},
-    {"MbrPrimariesOverlap", false, [](const std::string& d) { PutBytes(d, 446 + 16 + 8, Le32Bytes(30000)); }, false,
-     0, "partitions 1 and 2 overlap"},
+    {"MbrPrimariesOverlap", false, [](const std::string& d) { PutBytes(d, 446 + 16 + 8, Le32Bytes(30000)); }, false, 0,
+     "partitions 1 and 2 overlap"},
     {"MbrChainLoops", false,
      [](const std::string& d) {
        // The second boot record links back to the first.
-       PutBytes(d, SecondEbr(d) * kSector + 446 + 16, std::string("\0\0\0\0\x05\0\0\0", 8) + Le32Bytes(0) + Le32Bytes(2048));
+       PutBytes(d, SecondEbr(d) * kSector + 446 + 16,
+                std::string("\0\0\0\0\x05\0\0\0", 8) + Le32Bytes(0) + Le32Bytes(2048));
      },
      false, 0, "the extended partition chain loops back to the boot record at sector 51200"},
     {"MbrLogicalOutsideExtended", false,

@@ -1,6 +1,7 @@
 #include "VolumeImages.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 
@@ -114,13 +113,15 @@ void BuildSourceTree(const std::string& root) {
          << "printf start | dd of=large.bin bs=1 conv=notrunc status=none\n"
          << "printf four-gib | dd of=large.bin bs=1 seek=" << 4 * kGiB << " conv=notrunc status=none\n"
          << "truncate -s " << 4 * kGiB + 65536 << " large.bin\n"
-         << "printf end | dd of=large.bin bs=1 seek=" << 4 * kGiB + 65536 - 3 << " conv=notrunc status=none\n"
+         << "printf end | dd of=large.bin bs=1 seek=" << 4 * kGiB + 65536 - 3
+         << " conv=notrunc status=none\n"
          // Data after the last hole too: mke2fs 1.47.0 cuts a trailing hole
          // off the size when inline_data is on.
          << "truncate -s 3M sparse.bin; printf middle | dd of=sparse.bin bs=1 seek=1048576 conv=notrunc status=none\n"
          << "printf tail | dd of=sparse.bin bs=1 seek=3145728 conv=notrunc status=none\n"
          << "ln -s docs/hello.txt fast-link\n"
-         << "ln -s " << std::string(200, 'x') << "/deep/target slow-link\n"
+         << "ln -s " << std::string(200, 'x')
+         << "/deep/target slow-link\n"
          // Too long for the inode's block pointers, short enough to be
          // stored as inline data where that feature is on.
          << "ln -s " << std::string(100, 'y') << " inline-link\n"
