@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,8 @@
 #include "host/SnapshotFolder.h"
 #include "interfaces/VMLivebrowse.h"
 #include "platform/settings/Settings.h"
+#include "platform/volumes/VolumePath.h"
+#include "platform/volumes/Volumes.h"
 
 namespace dmhost {
 
@@ -106,18 +109,35 @@ PathChoice ChoosePath(const Volume& volume, const std::string& path) {
   }
   // The reader and the engine never follow a link on the way; said here,
   // the user learns why rather than getting an empty stream.
-  std::string local = volume.mountPath;
-  struct stat st;
-  if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
+  // A volume inside a disk's partition is asked through the file-system
+  // seam, a host folder with lstat: neither follows a link.
+  std::unique_ptr<volumes::FileSystem> fs;
+  volumes::VolumePathParts partition;
+  if (volumes::SplitVolumePath(volume.mountPath, &partition)) {
+    std::string error;
+    fs = volumes::OpenVolume(volume.mountPath, &error);
+    if (!fs) throw InputError("volume " + volume.name + ": " + error);
+  }
+  volumes::FileAttributes attributes;
+  auto statInside = [&](const std::string& inside) {
+    std::string error;
+    if (fs) return fs->Stat(inside, &attributes, &error);
+    struct stat st;
+    if (lstat((volume.mountPath + inside).c_str(), &st) != 0) return false;
+    attributes.type = volumes::FileTypeOfMode(st.st_mode);
+    return true;
+  };
+  std::string inside;
+  if (!statInside(inside)) throw InputError("volume " + volume.name + " has no '" + path + "'");
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0 && S_ISLNK(st.st_mode)) {
-      throw InputError("volume " + volume.name + ": '" + local.substr(volume.mountPath.size()) + "' of PATH '" + path +
+    if (i > 0 && attributes.type == volumes::FileType::kSymlink) {
+      throw InputError("volume " + volume.name + ": '" + inside + "' of PATH '" + path +
                        "' is a link; a path is not followed through a link");
     }
-    local += "/" + parts[i];
-    if (lstat(local.c_str(), &st) != 0) throw InputError("volume " + volume.name + " has no '" + path + "'");
+    inside += "/" + parts[i];
+    if (!statInside(inside)) throw InputError("volume " + volume.name + " has no '" + path + "'");
   }
-  c.folder = S_ISDIR(st.st_mode);
+  c.folder = attributes.type == volumes::FileType::kDirectory;
   return c;
 }
 

@@ -18,8 +18,9 @@ namespace vminfo {
 struct GuestVolume {
   std::string guid;  // canonical 8-4-4-4-12 form
   std::string name;
-  std::string path;   // absolute folder holding the volume's files
-  uint64_t size = 0;  // total size of those files
+  std::string path;   // absolute folder holding the volume's files, or "<disk>#p<N>"
+  uint64_t size = 0;  // total size of those files; a partition's length
+  std::string kind;   // "" for a folder; the file system ("ext4") of a partition
 };
 
 // Stable volume GUID for a VM GUID and a volume name: the 128-bit XXH3 hash

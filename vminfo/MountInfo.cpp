@@ -10,6 +10,7 @@
 
 #include "platform/util/ConfinedFiles.h"
 #include "platform/vdisk/DiskImage.h"
+#include "vminfo/DiskVolumes.h"
 #include "vminfo/ErrorCodes.h"
 #include "vminfo/FolderListing.h"
 #include "vminfo/FolderSize.h"
@@ -167,6 +168,12 @@ int LocalVMInfo::DoGetFileMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
   std::string error;
   if (!ListGuestVolumes(mount->vm.folder, mount->vm.guid, &found, &error)) {
     return fail(kDiskOpen, "guest volumes of VM [" + mount->vm.guid + "]: " + error);
+  }
+  for (const MountedDisk& disk : mount->disks) {
+    if (disk.folder) continue;
+    std::vector<std::string> notes;
+    AddDiskVolumes(mount->vm.folder, mount->vm.guid, disk.path, &found, &notes);
+    for (const std::string& note : notes) log_.Line("GetFileMountInfo [%s] %s", ctx.vmGuid.c_str(), note.c_str());
   }
   for (const GuestVolume& volume : found) {
     VMInfoStructs::SMountInfoFile item(VMInfoStructs::kByService);

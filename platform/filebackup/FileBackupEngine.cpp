@@ -32,6 +32,23 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return !tail.empty() && text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Up to `chunk` bytes of the entry at `offset`, from its host file or its
+// reader in a partition volume: the count, 0 at the end, -1 with `error`
+// ("" when interrupted and worth repeating).
+ssize_t ReadChunk(filebackup::VolumeEntry& entry, size_t chunk, uint64_t offset, char* buffer, std::string* error) {
+  if (entry.reader) {
+    size_t got = 0;
+    if (!entry.reader->ReadAt(offset, buffer, chunk, &got, error)) {
+      if (error->empty()) *error = "read failed";
+      return -1;
+    }
+    return static_cast<ssize_t>(got);
+  }
+  ssize_t n = pread(entry.fd, buffer, chunk, static_cast<off_t>(offset));
+  if (n < 0 && errno != EINTR) *error = std::strerror(errno);
+  return n;
+}
+
 }  // namespace
 
 struct ClBackupFile::Impl {
@@ -77,6 +94,7 @@ int ClBackupFile::Init(int /*kind*/, int /*flags*/, unsigned long long& first, u
   long long size = platform::Settings::GetNumber("FileBackup", "nReadBufferSize", kDefaultBuffer);
   s.bufferSize = static_cast<size_t>(size < 4096 ? 4096 : std::min(size, kMaxBuffer));
   s.failReadAt = platform::Settings::GetString("FileBackup", "sFailReadAt", "");
+  s.CloseEntry();
   s.opener.Forget();
   if (!s.archive) {
     vsSim sim;
@@ -176,7 +194,7 @@ int ClBackupFile::SendHeader(int) {
 int ClBackupFile::ReadAndSendFileData(long long) {
   Impl& s = *impl_;
   if (!s.archive || !s.entryOpen) return FAIL_BACKUP;
-  if (s.entry.fd < 0) return 0;  // folders and links carry no data
+  if (s.entry.fd < 0 && !s.entry.reader) return 0;  // folders and links carry no data
   uint64_t want = static_cast<uint64_t>(s.entry.st.st_size);
   bool failShort = EndsWith(EntryName(s.line), s.failReadAt);
   if (s.buffer.size() != s.bufferSize) s.buffer.assign(s.bufferSize, 0);
@@ -189,12 +207,13 @@ int ClBackupFile::ReadAndSendFileData(long long) {
       return 1;
     }
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - done, s.buffer.size()));
-    ssize_t n = pread(s.entry.fd, s.buffer.data(), chunk, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    std::string readError;
+    ssize_t n = ReadChunk(s.entry, chunk, done, s.buffer.data(), &readError);
+    if (n < 0 && readError.empty()) continue;  // interrupted
     if (n <= 0) {
       platform::LogPlatform("file backup: [%s] read %llu of %llu bytes: %s", s.line.c_str(),
                             static_cast<unsigned long long>(done), static_cast<unsigned long long>(want),
-                            n < 0 ? std::strerror(errno) : "the file shrank");
+                            n < 0 ? readError.c_str() : "the file shrank");
       return 1;
     }
     int status = s.archive->allocateAndSendDataBuffer(s.buffer.data(), static_cast<unsigned long>(n));

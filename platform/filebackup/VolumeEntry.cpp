@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/volumes/VolumePath.h"
+#include "platform/volumes/Volumes.h"
+
 namespace filebackup {
 
 namespace {
@@ -44,6 +47,61 @@ void VolumeOpener::Forget() {
   if (folderFd_ >= 0) close(folderFd_);
   folderFd_ = -1;
   folderKey_.clear();
+  volume_.reset();
+  volumeRoot_.clear();
+}
+
+namespace {
+
+struct stat StatOf(const volumes::FileAttributes& a) {
+  struct stat st = {};
+  st.st_mode = a.mode;
+  st.st_size = static_cast<off_t>(a.size);
+  st.st_uid = a.uid;
+  st.st_gid = a.gid;
+  st.st_nlink = static_cast<nlink_t>(a.links);
+  st.st_ino = static_cast<ino_t>(a.inode);
+  st.st_atim = {static_cast<time_t>(a.accessed.seconds), static_cast<long>(a.accessed.nanoseconds)};
+  st.st_mtim = {static_cast<time_t>(a.modified.seconds), static_cast<long>(a.modified.nanoseconds)};
+  st.st_ctim = {static_cast<time_t>(a.changed.seconds), static_cast<long>(a.changed.nanoseconds)};
+  return st;
+}
+
+}  // namespace
+
+VolumeEntry VolumeOpener::OpenInPartition(const std::string& root, const std::vector<std::string>& parts) {
+  if (!volume_ || volumeRoot_ != root) {
+    Forget();
+    std::string error;
+    volume_ = volumes::OpenVolume(root, &error);
+    if (!volume_) return Fail(EntryState::kUnreachable, "volume " + root + ": " + error);
+    volumeRoot_ = root;
+  }
+  std::string inner;
+  for (const std::string& p : parts) inner += "/" + p;
+  volumes::FileAttributes attributes;
+  std::string error;
+  if (!volume_->Stat(inner, &attributes, &error)) return Fail(EntryState::kVanished, error);
+  VolumeEntry e;
+  e.st = StatOf(attributes);
+  e.state = EntryState::kReady;
+  switch (attributes.type) {
+    case volumes::FileType::kDirectory:
+      return e;
+    case volumes::FileType::kSymlink:
+      if (!volume_->ReadLink(inner, &e.linkTarget, &error)) return Fail(EntryState::kUnreadable, error);
+      if (e.linkTarget.empty()) return Fail(EntryState::kUnreadable, "link target too long or empty");
+      return e;
+    case volumes::FileType::kRegular:
+      e.reader = volume_->OpenFile(inner, &error);
+      if (!e.reader) return Fail(EntryState::kUnreadable, error);
+      // What was opened is what is sent: the size the reader holds.
+      e.st.st_size = static_cast<off_t>(e.reader->Size());
+      return e;
+    case volumes::FileType::kOther:
+      break;
+  }
+  return Fail(EntryState::kSpecial, "a socket, device or FIFO");
 }
 
 VolumeEntry VolumeOpener::Open(const std::string& root, const std::string& relative) {
@@ -51,6 +109,8 @@ VolumeEntry VolumeOpener::Open(const std::string& root, const std::string& relat
   for (const std::string& p : parts) {
     if (p == "." || p == "..") return Fail(EntryState::kOutside, "the path holds a \"" + p + "\" component");
   }
+  volumes::VolumePathParts partition;
+  if (volumes::SplitVolumePath(root, &partition) && partition.inner.empty()) return OpenInPartition(root, parts);
   std::string key = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) key += "/" + parts[i];
   if (!parts.empty() && folderFd_ >= 0 && key == folderKey_) {

@@ -1,11 +1,17 @@
 // Opening one entry below a volume's mount folder without ever leaving it:
 // the path is taken component by component with openat and O_NOFOLLOW, so
-// neither a link on the way nor the entry itself is followed.
+// neither a link on the way nor the entry itself is followed. A mount path
+// "<disk>#p<N>" (platform/volumes/VolumePath.h) is a file system inside a
+// partition, read through the file-system seam with the same rules.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/volumes/FileSystem.h"
 
 namespace filebackup {
 
@@ -21,7 +27,10 @@ enum class EntryState {
 struct VolumeEntry {
   EntryState state = EntryState::kVanished;
   struct stat st = {};
-  int fd = -1;             // regular files only; the caller closes it
+  int fd = -1;  // regular files of a host folder; the caller closes it
+  // Regular files of a partition volume; valid while the opener that gave
+  // it keeps that volume (until its next Open of another volume or Forget).
+  std::unique_ptr<volumes::FileReader> reader;
   std::string linkTarget;  // links only
   std::string why;         // for the log when not kReady
 };
@@ -40,11 +49,16 @@ class VolumeOpener {
   // one final "/" and doubled "/" are allowed.
   VolumeEntry Open(const std::string& root, const std::string& relative);
 
-  // Lets go of the folder kept open: the next list may name the same path
-  // for a folder that has been replaced since.
+  // Lets go of the folder (or partition volume) kept open: the next list may
+  // name the same path for one that has been replaced since. No reader of
+  // an entry it gave may be in use any more.
   void Forget();
 
  private:
+  VolumeEntry OpenInPartition(const std::string& root, const std::vector<std::string>& parts);
+
+  std::string volumeRoot_;  // the partition mount path of volume_
+  std::unique_ptr<volumes::FileSystem> volume_;
   std::string folderKey_;  // root and the folders below it of folderFd_
   int folderFd_ = -1;
 };

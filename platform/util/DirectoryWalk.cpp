@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
+
+#include "platform/volumes/VolumePath.h"
+#include "platform/volumes/Volumes.h"
 
 namespace platform {
 
@@ -71,6 +75,60 @@ CZuError WalkLevel(const Walk& w, int dirFd, const std::string& path, int depth)
   return CZuError::Success();
 }
 
+// The names of `below`, empty ones left out.
+std::vector<std::string> FoldersBelow(const std::string& below) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < below.size()) {
+    size_t j = below.find('/', i);
+    if (j == std::string::npos) j = below.size();
+    if (j > i) parts.push_back(below.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// The same walk over a file system inside a partition (platform/volumes),
+// whose listings come sorted and with each entry's type.
+CZuError WalkSeamLevel(const Walk& w, volumes::FileSystem* fs, const std::string& inner, const std::string& path,
+                       int depth) {
+  if (depth > kMaxDepth) return CZuError(CZuError::kFile, ELOOP, "folder " + path + " is nested too deep");
+  std::vector<volumes::DirectoryEntry> entries;
+  std::string error;
+  if (!fs->ListDirectory(inner, &entries, &error)) return CZuError(CZuError::kFile, EIO, error);
+  for (const volumes::DirectoryEntry& entry : entries) {
+    bool isDir = entry.attributes.type == volumes::FileType::kDirectory;
+    CZuError e = w.callback(path.c_str(), entry.name.c_str(), isDir, w.context);
+    if (e.IsError()) return e;
+    if (!isDir || (w.limit >= 0 && depth >= w.limit)) continue;
+    e = WalkSeamLevel(w, fs, inner + "/" + entry.name, path + "/" + entry.name, depth + 1);
+    if (e.IsError()) return e;
+  }
+  return CZuError::Success();
+}
+
+CZuError WalkPartitionVolume(const Walk& w, const std::string& root, const volumes::VolumePathParts& parts,
+                             const std::string& below) {
+  std::string error;
+  std::unique_ptr<volumes::FileSystem> fs =
+      volumes::OpenVolume(volumes::MakeVolumePath(parts.diskPath, parts.index), &error);
+  if (!fs) return CZuError(CZuError::kFile, EIO, "open folder " + root + ": " + error);
+  std::string path = root;
+  std::string inner = parts.inner;
+  for (const std::string& part : FoldersBelow(below)) {
+    path += "/" + part;
+    if (part == "." || part == "..") return CZuError::FromErrno(EINVAL, "open folder " + path);
+    inner += "/" + part;
+  }
+  volumes::FileAttributes attributes;
+  if (!fs->Stat(inner, &attributes, &error))
+    return CZuError(CZuError::kFile, ENOENT, "open folder " + path + ": " + error);
+  if (attributes.type != volumes::FileType::kDirectory) {
+    return CZuError(CZuError::kFile, ENOTDIR, "folder " + path + " is a link or no folder");
+  }
+  return WalkSeamLevel(w, fs.get(), inner, path, 0);
+}
+
 }  // namespace
 
 CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, void* context, int subDirLevel,
@@ -79,19 +137,16 @@ CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, v
   if (!callback) return CZuError(CZuError::kFile, EINVAL, "no callback for the walk");
   std::string path = root;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  Walk w{context, subDirLevel < 0 ? -1 : subDirLevel, callback};
+  volumes::VolumePathParts parts;
+  if (volumes::SplitVolumePath(path, &parts)) return WalkPartitionVolume(w, path, parts, below);
   // A trusted root may be reached through a link; a walk's own start not.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (below.empty() ? O_NOFOLLOW : 0));
   if (fd < 0) return CZuError::FromErrno(errno, "open folder " + path);
   if (path == "/") path.clear();
   // Each folder on the way is opened in its parent without following a link,
   // so a link below `root` cannot carry the walk out of it.
-  size_t i = 0;
-  while (i < below.size()) {
-    size_t j = below.find('/', i);
-    if (j == std::string::npos) j = below.size();
-    std::string part = below.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
+  for (const std::string& part : FoldersBelow(below)) {
     path += "/" + part;
     int next = part == ".." || part == "."
                    ? -1
@@ -105,7 +160,6 @@ CZuError WalkDirectoryBelow(const std::string& root, const std::string& below, v
     }
     fd = next;
   }
-  Walk w{context, subDirLevel < 0 ? -1 : subDirLevel, callback};
   CZuError e = WalkLevel(w, fd, path, 0);
   close(fd);
   return e;

@@ -1,0 +1,181 @@
+// A guest volume that lives in a partition of the VM's own disk, as a user
+// reaches it: the service lists it from the disk's table and file system,
+// and `dmhost files` copies it out through the real plug-in, the reader's
+// walk and the file backup engine, all reading the disk in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "TestSupport.h"
+#include "volumes/VolumeImages.h"
+
+namespace {
+
+using volumetest::Shell;
+
+const char kPartitionGuid[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+const char kFsUuid[] = "a1b2c3d4-e5f6-4789-9abc-def012345678";
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Dmhost() { return Quote(std::string(VS_BUILD_BIN_DIR) + "/dmhost"); }
+
+// Runs `command` in `dir`; its exit code, its output and errors in `*out`.
+int RunIn(const std::string& dir, const std::string& command, std::string* out) {
+  std::string line = "cd " + Quote(dir) + " && " + command + " >" + Quote(dir + "/run.txt") + " 2>&1";
+  int status = std::system(line.c_str());
+  *out = testsupport::ReadFile(dir + "/run.txt");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Files of several sizes (one past the engine's read buffer, one sparse),
+// an empty file and folder, fast, slow and dangling links, odd modes and
+// set times in whole seconds (mkfs -d keeps no nanoseconds); nothing the
+// file-level road passes over (FIFOs, devices).
+void BuildTree(const std::string& root) {
+  Shell("set -e; mkdir -p " + root + " && cd " + root +
+        " && mkdir -p etc/sub home/alice/empty home/bob"
+        " && printf 'alpha\\n' > etc/a.conf && printf 'not a conf\\n' > etc/b.txt"
+        " && head -c 70000 /dev/zero | tr '\\0' c > etc/sub/c.conf"
+        " && awk 'BEGIN{for(i=0;i<400000;i++) printf \"%c\", 65+(i*7)%26}' > home/alice/big.bin"
+        " && truncate -s 3M home/alice/sparse.bin && printf middle | dd of=home/alice/sparse.bin bs=1 seek=1048576"
+        " conv=notrunc status=none"
+        " && : > home/bob/empty.txt && printf 'export X=1\\n' > home/bob/.profile"
+        " && ln -s ../../etc/a.conf home/alice/conf-link && ln -s /nowhere/at/all home/bob/dangling"
+        " && ln -s /a/target/long/enough/to/need/a/block/of/its/own/rather/than/the/inode/itself/x home/bob/slow"
+        " && chmod 0640 home/bob/.profile && chmod 0755 home/alice/big.bin && chmod 0700 home/bob"
+        " && chown 1234:5678 home/alice/big.bin"
+        " && find . -depth -exec touch -h -d '2011-05-06 07:08:09' {} +"
+        " && touch -h -d '2001-02-03 04:05:06' etc/a.conf home/bob/dangling");
+}
+
+// Every entry below `root`: type, mode, owner, modification time, link target.
+std::string Listing(const std::string& dir, const std::string& root, const std::string& extra = "") {
+  std::string out;
+  EXPECT_EQ(
+      0, RunIn(dir, "cd " + Quote(root) + " && find . " + extra + " -printf '%P %y %m %U:%G %T@ %l\\n' | sort", &out));
+  return out;
+}
+
+struct DiskCase {
+  const char* name;
+  const char* table;   // shell command that writes the table into $D
+  const char* format;  // "raw" or a qemu-img vmdk subformat
+  std::string label;   // the file system's label ("" none)
+  std::string volume;  // what `--volume` names
+};
+
+class PartitionVolume : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(PartitionVolume, WildcardAndWholeFolderComeBackEqual) {
+  const DiskCase& c = GetParam();
+  for (const char* tool : {"sfdisk", "sgdisk", "qemu-img", "mkfs.ext4"}) {
+    if (!volumetest::HaveTool(tool)) GTEST_SKIP() << tool;
+  }
+  testsupport::TempDir dir;
+  const std::string tree = dir / "tree";
+  BuildTree(tree);
+  const std::string vm = dir / "snap/web02";
+  testsupport::MakeDirs(vm);
+  // A folder volume beside the disk's: both kinds are offered together.
+  testsupport::WriteFile(vm + "/volumes/C/readme.txt", "folder volume\n");
+  const std::string raw = dir / "disk.raw";
+  Shell("truncate -s 48M " + raw + " && D=" + raw + " && " + c.table);
+  volumetest::MakeExtImage(dir / "p1.img", "mkfs.ext4",
+                           (c.label.empty() ? std::string() : "-L " + c.label) + " -U " + kFsUuid, tree, 40);
+  volumetest::PlaceImage(raw, dir / "p1.img", 2048 * 512);
+  const std::string disk = std::string("web02.") + (std::string(c.format) == "raw" ? "img" : "vmdk");
+  if (std::string(c.format) == "raw") {
+    Shell("cp --sparse=always " + raw + " " + vm + "/" + disk);
+  } else {
+    Shell("qemu-img convert -f raw -O vmdk -o subformat=" + std::string(c.format) + " " + raw + " " + vm + "/" + disk);
+  }
+  testsupport::WriteFile(vm + "/web02.vmx",
+                         "displayName = \"web02\"\nuuid.bios = \"564d1234567890abcdef1234567890ac\"\n"
+                         "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"" +
+                             disk + "\"\n");
+
+  std::string out;
+  // The volumes the service offers, named in the refusal of one it lacks.
+  EXPECT_EQ(2, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume nosuch --out x.stream /", &out))
+      << out;
+  const std::string name = c.label.empty() ? "web02-p1" : c.label;
+  EXPECT_NE(std::string::npos, out.find("(volumes: C, " + name + ")")) << out;
+
+  ASSERT_EQ(0, RunIn(dir.path(),
+                     Dmhost() + " files --snapshot snap --vm web02 --volume " + c.volume +
+                         " --out s.stream '/etc/*.conf' /home",
+                     &out))
+      << out;
+  ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore s.stream --to back", &out)) << out;
+  const std::string back = dir / ("back/564d1234-5678-90ab-cdef-1234567890ac/" + name);
+  EXPECT_EQ(0,
+            RunIn(dir.path(), "diff -r --no-dereference " + Quote(tree + "/home") + " " + Quote(back + "/home"), &out))
+      << out;
+  EXPECT_EQ(Listing(dir.path(), tree + "/home"), Listing(dir.path(), back + "/home"));
+  EXPECT_EQ(Listing(dir.path(), tree + "/etc", "-name '*.conf'"), Listing(dir.path(), back + "/etc", "-type f"));
+  EXPECT_FALSE(testsupport::Exists(back + "/etc/b.txt"));
+
+  // The whole volume, from its root.
+  ASSERT_EQ(0, RunIn(dir.path(),
+                     Dmhost() + " files --snapshot snap --vm web02 --volume " + c.volume + " --out all.stream /", &out))
+      << out;
+  ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore all.stream --to all", &out)) << out;
+  const std::string all = dir / ("all/564d1234-5678-90ab-cdef-1234567890ac/" + name);
+  // mkfs adds lost+found, which the source tree does not have.
+  EXPECT_EQ(0, RunIn(dir.path(), "diff -r --no-dereference -x lost+found " + Quote(tree) + " " + Quote(all), &out))
+      << out;
+  EXPECT_EQ(Listing(dir.path(), tree, "-mindepth 1"),
+            Listing(dir.path(), all, "-mindepth 1 -path ./lost+found -prune -o"));
+}
+
+const char kGpt[] = "sgdisk -o -n 1:2048:+40M -c 1:data -u 1:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 $D >/dev/null";
+const char kMbr[] = "echo 'start=2048, size=81920, type=83' | sfdisk --no-reread --no-tell-kernel -q $D";
+
+INSTANTIATE_TEST_SUITE_P(Disks, PartitionVolume,
+                         ::testing::Values(
+                             // Named by label, chosen by the GPT partition's GUID.
+                             DiskCase{"gpt-sparse-vmdk", kGpt, "monolithicSparse", "data", kPartitionGuid},
+                             DiskCase{"gpt-split-vmdk", kGpt, "twoGbMaxExtentSparse", "data", "data"},
+                             // No label: "<disk>-p<N>"; the GUID is the file system's UUID.
+                             DiskCase{"mbr-raw", kMbr, "raw", "", kFsUuid}),
+                         [](const ::testing::TestParamInfo<DiskCase>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) ch = ch == '-' ? '_' : ch;
+                           return n;
+                         });
+
+// A disk whose table is damaged has no volumes; the VM's other volumes are
+// still offered and the service's log says what is wrong with which disk.
+TEST(PartitionVolumeDamage, ADamagedTableLeavesTheOtherVolumes) {
+  if (!volumetest::HaveTool("sgdisk")) GTEST_SKIP() << "sgdisk";
+  testsupport::TempDir dir;
+  const std::string vm = dir / "snap/web02";
+  testsupport::WriteFile(vm + "/volumes/C/readme.txt", "folder volume\n");
+  const std::string disk = vm + "/web02.img";
+  Shell("truncate -s 8M " + disk + " && sgdisk -o -n 1:2048:+4M " + disk + " >/dev/null");
+  // Both GPT headers' CRCs broken: no copy of the table can be trusted.
+  volumetest::PutBytes(disk, 512 + 16, "\xde\xad\xbe\xef");
+  volumetest::PutBytes(disk, 8 * 1024 * 1024 - 512 + 16, "\xde\xad\xbe\xef");
+  testsupport::WriteFile(vm + "/web02.vmx",
+                         "displayName = \"web02\"\nuuid.bios = \"564d1234567890abcdef1234567890ac\"\n"
+                         "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"web02.img\"\n");
+  std::string out;
+  EXPECT_EQ(2,
+            RunIn(dir.path(),
+                  Dmhost() + " files --snapshot snap --vm web02 --volume nosuch --log-dir logs --out x.stream /", &out))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("(volumes: C)")) << out;
+  EXPECT_EQ(0, RunIn(dir.path(), "cat logs/logs/*", &out));
+  EXPECT_NE(std::string::npos, out.find("disk [" + disk + "] has no guest volumes: ")) << out;
+  EXPECT_EQ(0, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume C --out c.stream /", &out))
+      << out;
+}
+
+}  // namespace
