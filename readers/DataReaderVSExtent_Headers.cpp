@@ -49,7 +49,10 @@ int DataReaderVSExtent::SendConfigFile(std::string& vmGuid, std::string& name, s
   }
   KYlog(m_pLogDef, 3, "Sending file [%s]", path.c_str());
 
-  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The service checked the file when it listed it; opened without
+  // following a link and without blocking, and taken only as a regular
+  // file, so nothing swapped in since can pull other data in or hang.
+  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) {
     KYlog(m_pLogDef, 1, "Failed to open the file [%s]. GetLastError() [%d]", path.c_str(), errno);
     return -1;
@@ -59,6 +62,10 @@ int DataReaderVSExtent::SendConfigFile(std::string& vmGuid, std::string& name, s
     KYlog(m_pLogDef, 1,
           "Failed to get file's size for [%s], Windows Error Code [%u]. Backing up this file is not possible",
           path.c_str(), static_cast<unsigned>(errno));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    KYlog(m_pLogDef, 1, "File [%s] is not a regular file; it is not sent", path.c_str());
     return -1;
   }
 

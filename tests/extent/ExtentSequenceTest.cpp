@@ -237,4 +237,31 @@ TEST_F(ExtentSequenceTest, AConfigurationFileHeaderCarriesTheSizeSent) {
   }
 }
 
+// A configuration file swapped after the service listed it: a link or a
+// FIFO at its path is refused at once, never followed or waited on.
+TEST_F(ExtentSequenceTest, AConfigurationFileSwappedForALinkOrFifoIsRefused) {
+  const std::string target = vmDir() + "/elsewhere.txt";
+  testsupport::WriteFile(target, "outside");
+  const std::string linked = vmDir() + "/linked.nvram";
+  ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
+  const std::string fifo = vmDir() + "/fifo.nvram";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {linked, fifo}) {
+    SCOPED_TRACE(path);
+    fd_ = open(streamPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+    pipe_.reset(new CPipelayer(fd_));
+    {
+      ConfigFileSender sender(pipe_.get(), &stop_);
+      ASSERT_EQ(0, sender.Initialize()) << Log();
+      std::string guid = kGuid, name = "vm1.nvram", volume, file = path;
+      EXPECT_EQ(-1, sender.SendConfigFile(guid, name, volume, static_cast<ProductType_t>(1), static_cast<DiskType_t>(0),
+                                          7, file))
+          << Log();
+    }
+    DecodedStream s = Finish();
+    EXPECT_EQ(0u, s.content.count("\\" + kGuid + "\\vm1.nvram")) << s.Joined();
+  }
+}
+
 }  // namespace
