@@ -252,7 +252,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   bool anyFolderDisk = false;
   for (const SnapshotVM& vm : listing.vms) {
     if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) == plan.vms.end()) continue;
-    std::vector<std::string> folders = FolderDisksOf(vm.folder);
+    std::vector<std::string> folders = FolderDisksOf(vm);
     anyFolderDisk = anyFolderDisk || !folders.empty();
     if (!folders.empty()) plan.folderDisks[vm.guid] = folders;
   }

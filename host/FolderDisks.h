@@ -3,8 +3,9 @@
 // service's rules (docs/vminfo-service.md), so that the extent reader is
 // told exactly the disks the service reports with backup type 2:
 //
-// - the VM's .vmx is the first by name; keys compare without case, a '#'
-//   line is a comment, a repeated key's later line wins;
+// - the VM's .vmx is the first by name, as ListSnapshotVMs parses it: keys
+//   compare without case, a '#' line is a comment, a repeated key's later
+//   line wins;
 // - a disk is a `<bus>X:Y.fileName` entry of the buses scsi, sata, nvme and
 //   ide, unless its `.present` is "false" or its `.deviceType` is a CD-ROM
 //   ("cdrom-image", "atapi-cdrom", "cdrom-raw"), or the name is empty;
@@ -17,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "host/SnapshotFolder.h"
+
 namespace dmhost {
 
-// The folder disks' names as the .vmx gives them, in .vmx order; empty when
-// there are none or the .vmx cannot be read (the copy then reports what the
-// reader finds).
-std::vector<std::string> FolderDisksOf(const std::string& vmFolder);
+// The folder disks' names as the VM's .vmx (read when the snapshot folder
+// was listed) gives them, in .vmx order; empty when there are none.
+std::vector<std::string> FolderDisksOf(const SnapshotVM& vm);
 
 }  // namespace dmhost

@@ -32,7 +32,37 @@ bool EndsWithVmx(const std::string& name) { return name.size() > 4 && Lower(name
 // The values dmhost needs from a .vmx text: `key = "value"` lines, '#'
 // comments, later lines win. A malformed line makes the whole file
 // malformed, as it does for the VM information service.
-// "scsi0:1.filename", "ide1:0.filename", ...: a disk slot's file.
+// The values dmhost needs from a parsed .vmx.
+void ReadVmxValues(const VmxValues& vmx, std::string* vcUuid, std::string* biosUuid, std::string* name,
+                   std::vector<std::string>* diskFiles) {
+  *vcUuid = vmx.Get("vc.uuid");
+  *biosUuid = vmx.Get("uuid.bios");
+  *name = vmx.Get("displayname");
+  // Slot ("scsi0:1") -> its file; slots not present, or CD-ROMs, hold no disk.
+  std::map<std::string, std::string> slots;
+  std::set<std::string> absent;
+  for (const auto& entry : vmx.values) {
+    const std::string& key = entry.first;
+    const std::string& value = entry.second;
+    if (IsDiskFileKey(key) && !value.empty()) {
+      slots[key.substr(0, key.size() - 9)] = value.substr(value.find_last_of("/\\") + 1);
+    }
+    size_t dot = key.rfind('.');
+    if (dot != std::string::npos && key.substr(dot) == ".present" && Lower(value) == "false") {
+      absent.insert(key.substr(0, dot));
+    }
+    if (dot != std::string::npos && key.substr(dot) == ".devicetype" &&
+        Lower(value).find("cdrom") != std::string::npos) {
+      absent.insert(key.substr(0, dot));
+    }
+  }
+  for (const auto& slot : slots) {
+    if (!absent.count(slot.first)) diskFiles->push_back(slot.second);
+  }
+}
+
+}  // namespace
+
 bool IsDiskFileKey(const std::string& key) {
   static const char* const kBuses[] = {"scsi", "ide", "sata", "nvme"};
   const std::string suffix = ".filename";
@@ -52,11 +82,13 @@ bool IsDiskFileKey(const std::string& key) {
   return false;
 }
 
-bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* biosUuid, std::string* name,
-                   std::vector<std::string>* diskFiles, std::string* why) {
-  // Slot ("scsi0:1") -> its file; slots not present, or CD-ROMs, hold no disk.
-  std::map<std::string, std::string> slots;
-  std::set<std::string> absent;
+std::string VmxValues::Get(const std::string& key) const {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
+}
+
+bool ParseVmxText(const std::string& text, VmxValues* vmx, std::string* why) {
+  *vmx = VmxValues();
   size_t pos = 0;
   int lineNo = 0;
   while (pos <= text.size()) {
@@ -80,28 +112,11 @@ bool ReadVmxValues(const std::string& text, std::string* vcUuid, std::string* bi
       }
       value = value.substr(1, close - 1);
     }
-    if (key == "vc.uuid") *vcUuid = value;
-    if (key == "uuid.bios") *biosUuid = value;
-    if (key == "displayname") *name = value;
-    if (IsDiskFileKey(key) && !value.empty()) {
-      slots[key.substr(0, key.size() - 9)] = value.substr(value.find_last_of("/\\") + 1);
-    }
-    size_t dot = key.rfind('.');
-    if (dot != std::string::npos && key.substr(dot) == ".present" && Lower(value) == "false") {
-      absent.insert(key.substr(0, dot));
-    }
-    if (dot != std::string::npos && key.substr(dot) == ".devicetype" &&
-        Lower(value).find("cdrom") != std::string::npos) {
-      absent.insert(key.substr(0, dot));
-    }
-  }
-  for (const auto& slot : slots) {
-    if (!absent.count(slot.first)) diskFiles->push_back(slot.second);
+    if (!vmx->values.count(key)) vmx->order.push_back(key);
+    vmx->values[key] = value;
   }
   return true;
 }
-
-}  // namespace
 
 std::string CanonicalGuid(const std::string& text) {
   std::string hex;
@@ -140,12 +155,14 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
       listing->skipped.push_back(why);
       continue;
     }
-    std::string vc, bios, name;
-    std::vector<std::string> diskFiles;
-    if (!ReadVmxValues(text, &vc, &bios, &name, &diskFiles, &why)) {
+    VmxValues values;
+    if (!ParseVmxText(text, &values, &why)) {
       listing->skipped.push_back(JoinPath(folder, *vmx) + ": " + why);
       continue;
     }
+    std::string vc, bios, name;
+    std::vector<std::string> diskFiles;
+    ReadVmxValues(values, &vc, &bios, &name, &diskFiles);
     std::string guid = CanonicalGuid(vc);
     if (guid.empty()) guid = CanonicalGuid(bios);
     if (guid.empty()) {
@@ -156,7 +173,7 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
       listing->skipped.push_back(folder + ": GUID " + guid + " is already used by an earlier VM folder");
       continue;
     }
-    listing->vms.push_back(SnapshotVM{guid, name, folder, diskFiles});
+    listing->vms.push_back(SnapshotVM{guid, name, folder, diskFiles, values});
   }
   return true;
 }

@@ -7,16 +7,36 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace dmhost {
+
+// A .vmx text as `key = "value"` lines: keys lowercased, quotes removed,
+// '#' lines comments, a repeated key's later line winning.
+struct VmxValues {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> order;  // keys in the order they first appear
+  // The value of `key` (lowercase), "" when absent.
+  std::string Get(const std::string& key) const;
+};
+
+// False with "line N ..." when a line is not `key = "value"` or a quote is
+// not closed: a malformed line makes the whole file malformed, as it does
+// for the VM information service.
+bool ParseVmxText(const std::string& text, VmxValues* vmx, std::string* why);
+
+// "scsi0:1.filename", "ide1:0.filename", ... (buses scsi, ide, sata, nvme):
+// the key of a disk slot's file.
+bool IsDiskFileKey(const std::string& key);
 
 struct SnapshotVM {
   std::string guid;
   std::string name;                    // displayName, may be empty
   std::string folder;                  // absolute
   std::vector<std::string> diskFiles;  // file names of its disk slots (scsiX:Y.fileName, ...) as the .vmx gives them
+  VmxValues vmx;                       // its .vmx, as read when the folder was listed
 };
 
 struct SnapshotListing {
