@@ -50,6 +50,11 @@ class ExtentSequenceTest : public ExtentJob {
       WriteRawDisk(vmDir() + "/" + disk, 4ull * kExtent, pieces);
     }
   }
+
+  // Sends the file at `path` as configuration file "vm1.nvram" of `reported`
+  // bytes into a new stream, through a newly initialised reader; the status
+  // SendConfigFile returned. Finish() reads the stream back.
+  int SendConfigFileOnce(const std::string& path, unsigned long long reported);
 };
 
 // A whole-disk request reads from its own start extent (the first one when
@@ -211,6 +216,17 @@ class ConfigFileSender : public DataReaderVSExtent {
   using DataReaderVSExtent::SendConfigFile;
 };
 
+int ExtentSequenceTest::SendConfigFileOnce(const std::string& path, unsigned long long reported) {
+  fd_ = open(streamPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd_, 0);
+  pipe_.reset(new CPipelayer(fd_));
+  ConfigFileSender sender(pipe_.get(), &stop_);
+  EXPECT_EQ(0, sender.Initialize()) << Log();
+  std::string guid = kGuid, name = "vm1.nvram", volume, file = path;
+  return sender.SendConfigFile(guid, name, volume, static_cast<ProductType_t>(1), static_cast<DiskType_t>(0), reported,
+                               file);
+}
+
 // The header of a configuration file carries the size that is sent, whatever
 // size the mount information gave a moment before.
 TEST_F(ExtentSequenceTest, AConfigurationFileHeaderCarriesTheSizeSent) {
@@ -219,17 +235,7 @@ TEST_F(ExtentSequenceTest, AConfigurationFileHeaderCarriesTheSizeSent) {
   testsupport::WriteFile(path, body);
   for (unsigned long long reported : {0ull, 39990ull, 40000ull, 1000000ull}) {
     SCOPED_TRACE(reported);
-    fd_ = open(streamPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd_, 0);
-    pipe_.reset(new CPipelayer(fd_));
-    {
-      ConfigFileSender sender(pipe_.get(), &stop_);
-      ASSERT_EQ(0, sender.Initialize()) << Log();
-      std::string guid = kGuid, name = "vm1.nvram", volume, file = path;
-      EXPECT_EQ(0, sender.SendConfigFile(guid, name, volume, static_cast<ProductType_t>(1), static_cast<DiskType_t>(0),
-                                         reported, file))
-          << Log();
-    }
+    EXPECT_EQ(0, SendConfigFileOnce(path, reported)) << Log();
     DecodedStream s = Finish();
     ASSERT_TRUE(s.ok) << s.error;
     EXPECT_EQ(1, s.Count("item \\" + kGuid + "\\vm1.nvram size=40000")) << s.Joined();
@@ -248,17 +254,7 @@ TEST_F(ExtentSequenceTest, AConfigurationFileSwappedForALinkOrFifoIsRefused) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   for (const std::string& path : {linked, fifo}) {
     SCOPED_TRACE(path);
-    fd_ = open(streamPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd_, 0);
-    pipe_.reset(new CPipelayer(fd_));
-    {
-      ConfigFileSender sender(pipe_.get(), &stop_);
-      ASSERT_EQ(0, sender.Initialize()) << Log();
-      std::string guid = kGuid, name = "vm1.nvram", volume, file = path;
-      EXPECT_EQ(-1, sender.SendConfigFile(guid, name, volume, static_cast<ProductType_t>(1), static_cast<DiskType_t>(0),
-                                          7, file))
-          << Log();
-    }
+    EXPECT_EQ(-1, SendConfigFileOnce(path, 7)) << Log();
     DecodedStream s = Finish();
     EXPECT_EQ(0u, s.content.count("\\" + kGuid + "\\vm1.nvram")) << s.Joined();
   }

@@ -10,6 +10,15 @@ namespace {
 
 const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7b4";
 
+// The first ```xml block of `doc` after the text `after`; "" when there is none.
+std::string XmlBlockAfter(const std::string& doc, const std::string& after) {
+  size_t at = doc.find(after);
+  size_t start = at == std::string::npos ? std::string::npos : doc.find("```xml\n", at);
+  if (start == std::string::npos) return "";
+  size_t end = doc.find("```", start + 7);
+  return doc.substr(start + 7, end == std::string::npos ? std::string::npos : end - start - 7);
+}
+
 class RunJobTest : public HostFixture {
  protected:
   std::string SettingsText() {
@@ -188,12 +197,7 @@ TEST_F(RunJobTest, DocumentedJobRunsWithItsSettings) {
   if (!HaveQemu()) GTEST_SKIP() << "the demo's sparse disk needs qemu-img";
   ASSERT_EQ(Dmhost({"demo", "--dir", Path("demo")}).exitCode, 0);
   const std::string doc = testsupport::ReadFile(std::string(VS_SOURCE_DIR) + "/docs/host.md");
-  auto block = [&doc](const std::string& after) {
-    size_t at = doc.find(after);
-    size_t start = doc.find("```xml\n", at);
-    size_t end = doc.find("```", start + 7);
-    return at == std::string::npos || start == std::string::npos ? "" : doc.substr(start + 7, end - start - 7);
-  };
+  auto block = [&doc](const std::string& after) { return XmlBlockAfter(doc, after); };
   std::string job = block("### The job file");
   std::string settings = block("The settings this job needs");
   ASSERT_NE(job.find("jobId=\"5123\""), std::string::npos) << job;
@@ -212,12 +216,7 @@ TEST_F(RunJobTest, DocumentedJobRunsWithItsSettings) {
 // VM their source paths name.
 TEST_F(RunJobTest, DocumentedCollectionAndFileLevelJobsRun) {
   const std::string doc = testsupport::ReadFile(std::string(VS_SOURCE_DIR) + "/docs/host.md");
-  auto block = [&doc](const std::string& after) {
-    size_t at = doc.find(after);
-    size_t start = doc.find("```xml\n", at);
-    size_t end = doc.find("```", start + 7);
-    return at == std::string::npos || start == std::string::npos ? "" : doc.substr(start + 7, end - start - 7);
-  };
+  auto block = [&doc](const std::string& after) { return XmlBlockAfter(doc, after); };
   const std::string settings = block("### A settings file for `run`");
   ASSERT_NE(settings.find("<settings>"), std::string::npos) << settings;
   const std::string vm = Path("docs/snapshot/web01");
