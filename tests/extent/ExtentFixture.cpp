@@ -4,20 +4,6 @@
 
 namespace extenttest {
 
-std::string DecodedStream::Joined() const {
-  std::string all;
-  for (const std::string& e : events) all += e + "\n";
-  return all;
-}
-
-int DecodedStream::Count(const std::string& prefix) const {
-  int n = 0;
-  for (const std::string& e : events) {
-    if (e.compare(0, prefix.size(), prefix) == 0) ++n;
-  }
-  return n;
-}
-
 namespace {
 
 class Recorder : public vsstream::ItemVisitor {

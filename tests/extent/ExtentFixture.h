@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DecodedEvents.h"
 #include "TestSupport.h"
 #include "interfaces/CPipelayer.h"
 #include "interfaces/KyEvent.h"
@@ -30,16 +31,10 @@ const char kVmxGuid[] = "56 4d 00 11 22 33 44 55-66 77 88 99 aa bb cc dd";
 //   "vm \<guid>"  "diskinfo disk0.raw kind=3 size=... a=... b=..."  "volheader disk0.raw 65536"
 //   "item \<guid>\disk0.raw size=..."  "data 65536"  "hole 65536"  "eof complete"
 //   "diskdone disk0.raw <change id>"  "vmdone <guid>"
-struct DecodedStream {
-  bool ok = false;
-  std::string error;
-  std::vector<std::string> events;
-  bool jobSucceeded = false;
+struct DecodedStream : testsupport::DecodedEvents {
   // Item name -> bytes (holes as zeros), for comparing with the source.
   std::map<std::string, std::string> content;
   std::map<std::string, std::string> changeIds;  // disk name -> change id
-  std::string Joined() const;
-  int Count(const std::string& prefix) const;
 };
 
 DecodedStream Decode(const std::string& path);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DecodedEvents.h"
 #include "TestSupport.h"
 #include "interfaces/CPipelayer.h"
 #include "interfaces/KyEvent.h"
@@ -26,15 +27,9 @@ const char kVmxGuid[] = "56 4d 00 11 22 33 44 55-66 77 88 99 aa bb cc dd";
 // What the decoder saw, one line per record:
 //   "vm \<guid>"  "item \<guid>\<name> size=N"  "data N"  "eof complete" / "eof failed" / "eof implicit"
 //   "diskdone <disk> <change id>"  "vmdone <guid>"
-struct DecodedStream {
-  bool ok = false;
-  std::string error;
-  std::vector<std::string> events;
-  bool jobSucceeded = false;
+struct DecodedStream : testsupport::DecodedEvents {
   std::map<std::string, std::string> content;             // item name -> bytes
   std::map<std::string, vsstream::FCFileHeader> headers;  // item name -> its header
-  std::string Joined() const;
-  int Count(const std::string& prefix) const;
 };
 
 DecodedStream Decode(const std::string& path);
