@@ -20,13 +20,6 @@ constexpr uint64_t kMaxCapacitySectors = (uint64_t{1} << 62) / 512;
 
 }  // namespace
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
-
 bool SparseExtent::IsHosted(const char* head, size_t size) {
   return size >= 4 && Le32(reinterpret_cast<const unsigned char*>(head)) == kHostedMagic;
 }

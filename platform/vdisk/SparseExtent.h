@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/util/LittleEndian.h"
 #include "platform/vdisk/ImageFile.h"
 #include "platform/vdisk/ImageFormat.h"
 
@@ -149,8 +150,8 @@ std::shared_ptr<SparseExtent> OpenSeSparseExtent(std::shared_ptr<ImageFile> file
                                                  uint64_t* directoryBudget, std::string* error);
 
 // Little-endian numbers of on-disk headers.
-uint16_t Le16(const unsigned char* p);
-uint32_t Le32(const unsigned char* p);
-uint64_t Le64(const unsigned char* p);
+using platform::Le16;
+using platform::Le32;
+using platform::Le64;
 
 }  // namespace vdisk

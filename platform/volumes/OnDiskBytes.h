@@ -1,19 +1,19 @@
-// Little-endian fields of on-disk structures, read from a buffer the caller
-// has already bounds-checked, and the texts those structures hold.
+// The texts on-disk structures hold (their little-endian numbers are
+// platform/util/LittleEndian.h), read from a buffer the caller has already
+// bounds-checked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/util/LittleEndian.h"
+
 namespace volumes {
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+using platform::Le16;
+using platform::Le32;
+using platform::Le64;
 
 // A GUID as stored on disk (first three fields little-endian) in its usual
 // lower-case text, "0fc63daf-8483-4772-8e79-3d69d8477de4".

@@ -9,8 +9,8 @@
 namespace testsupport {
 
 struct DecodedEvents {
-  bool ok = false;     // the stream decoded to its end record
-  std::string error;   // why not
+  bool ok = false;    // the stream decoded to its end record
+  std::string error;  // why not
   std::vector<std::string> events;
   bool jobSucceeded = false;
 
