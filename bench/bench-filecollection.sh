@@ -23,21 +23,9 @@ big_mib=${BIG_MIB:-1024}
 [ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing" >&2; exit 2; }
 
-if [ -n "${BENCH_DIR:-}" ]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-  keep=1
-else
-  base=${TMPDIR:-/tmp}
-  need_kib=$(( (big_mib * 3 + 2048) * 1024 ))
-  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$need_kib" ]; then
-    base=/dev/shm
-  fi
-  work=$(mktemp -d "$base/bench-fc-XXXXXX")
-  keep=0
-fi
-cleanup() { [ "$keep" -eq 1 ] || rm -rf -- "$work"; }
-trap cleanup EXIT INT TERM
+# shellcheck source=bench-common.sh
+. "$here/bench/bench-common.sh"
+bench_workdir bench-fc $(( (big_mib * 3 + 2048) * 1024 ))
 
 # One VM per tree; its only disk is the folder "coll".
 make_vm() {

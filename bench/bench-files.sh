@@ -22,11 +22,9 @@ runs=${RUNS:-5}
 [ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing (apt-get install time)" >&2; exit 2; }
 
 need_kib=$(( (big_mib * 3 + files * 33 * 3 / 1024 + 64) * 1024 ))
-base=${TMPDIR:-/tmp}
-if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$need_kib" ]; then base=/dev/shm; fi
-if [ -n "${BENCH_DIR:-}" ]; then work=$BENCH_DIR; mkdir -p "$work"; keep=1; else work=$(mktemp -d "$base/bench-files-XXXXXX"); keep=0; fi
-cleanup() { [ "$keep" -eq 1 ] || rm -rf -- "$work"; }
-trap cleanup EXIT INT TERM
+# shellcheck source=bench-common.sh
+. "$here/bench/bench-common.sh"
+bench_workdir bench-files "$need_kib"
 
 vm=$work/snapshot/bench
 vol=$vm/volumes/C
