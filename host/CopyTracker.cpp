@@ -29,18 +29,10 @@ void CopyTracker::OnItem(const std::string& name, unsigned long long size, bool 
   if (p.levels == 2) {
     // The header says which it is: a file that read short or is empty
     // (no data follows) is still a file, and counts as one.
-    auto key = std::make_pair(p.vm, p.name);
-    auto it = diskIndex_.find(key);
-    if (it == diskIndex_.end()) {
-      DiskProgress d;
-      d.vm = p.vm;
-      d.disk = p.name;
-      d.size = size;
-      d.isFile = !container;
-      it = diskIndex_.emplace(key, items_.size()).first;
-      items_.push_back(d);
-    }
-    current_ = static_cast<long>(it->second);
+    bool added = false;
+    size_t index = FindOrAddItem(p.vm, p.name, size, &added);
+    if (added) items_[index].isFile = !container;
+    current_ = static_cast<long>(index);
     return;
   }
   if (p.levels != 3) return;
@@ -58,6 +50,20 @@ void CopyTracker::OnItem(const std::string& name, unsigned long long size, bool 
   if (progress_) progress_->Update(doneBytes_ + configBytes_);
 }
 
+size_t CopyTracker::FindOrAddItem(const std::string& vm, const std::string& disk, uint64_t size, bool* added) {
+  auto key = std::make_pair(vm, disk);
+  auto it = diskIndex_.find(key);
+  *added = it == diskIndex_.end();
+  if (!*added) return it->second;
+  DiskProgress d;
+  d.vm = vm;
+  d.disk = disk;
+  d.size = size;
+  diskIndex_.emplace(key, items_.size());
+  items_.push_back(d);
+  return items_.size() - 1;
+}
+
 void CopyTracker::OnCollectionItem(const std::string& name, unsigned long long size, long long kind) {
   CollectionItemPath p = SplitCollectionItemName(name);
   currentLevels_ = 0;
@@ -66,20 +72,14 @@ void CopyTracker::OnCollectionItem(const std::string& name, unsigned long long s
   if (p.container) {
     // Nodes follow their container; in alternate-name mode they are filed
     // under the reported name, so they are tied to it by order, not name.
-    auto key = std::make_pair(p.vm, p.disk);
-    auto it = diskIndex_.find(key);
-    if (it == diskIndex_.end()) {
-      DiskProgress d;
-      d.vm = p.vm;
-      d.disk = p.disk;
-      d.size = size;
-      d.isCollection = true;
-      it = diskIndex_.emplace(key, items_.size()).first;
-      items_.push_back(d);
+    bool added = false;
+    size_t index = FindOrAddItem(p.vm, p.disk, size, &added);
+    if (added) {
+      items_[index].isCollection = true;
       totalBytes_ += size;
       if (progress_) progress_->SetTotal(totalBytes_);
     }
-    current_ = static_cast<long>(it->second);
+    current_ = static_cast<long>(index);
     return;
   }
   if (current_ < 0 || !items_[static_cast<size_t>(current_)].isCollection) return;

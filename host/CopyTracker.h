@@ -61,6 +61,10 @@ class CopyTracker : public PipelineObserver {
   uint64_t BytesRead() const;
 
  private:
+  // The index of the item "<vm>\<disk>" in items_; a new entry of `size`
+  // bytes (*added) when it is not there yet.
+  size_t FindOrAddItem(const std::string& vm, const std::string& disk, uint64_t size, bool* added);
+
   ProgressLine* progress_;
   uint64_t extentSize_;
   std::map<std::pair<std::string, std::string>, uint64_t> infoSizes_;
