@@ -59,3 +59,22 @@ int DataReaderVSDiskBase::OnSnapSrcPath(FSRSnapSrcPath* request) {
   return requeststeps::RunRequest(m_pLogDef, m_mapProcessedSnapPaths, request ? request->srcPath : nullptr,
                                   [&] { return HandleSnapSrcPath(request); });
 }
+
+bool DataReaderVSDiskBase::QueryFullMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& full) {
+  return ServiceAnswered(ctx, m_pVMInfo && m_pVMInfo->GetFullMountInfo(ctx, full) != 0);
+}
+
+bool DataReaderVSDiskBase::QueryFileMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& volumes) {
+  return ServiceAnswered(ctx, m_pVMInfo && m_pVMInfo->GetFileMountInfo(ctx, volumes) != 0);
+}
+
+bool DataReaderVSDiskBase::ServiceAnswered(MountCtx& ctx, bool answered) {
+  if (!answered && m_pVMInfo) CheckVMInfoError(m_pVMInfo, ctx);
+  return answered;
+}
+
+void DataReaderVSDiskBase::AddMountInfoItem(std::vector<DataReaderVSExent_VMMountInfo>& items,
+                                            DataReaderVSExent_VMMountInfo const& item) {
+  items.push_back(item);
+  requeststeps::LogMountInfoItem(m_pLogDef, items.back());
+}

@@ -14,11 +14,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "interfaces/CMediaSpeedCounter.h"
 #include "interfaces/VirtualServerMessages.h"
 #include "interfaces/vsArchive.h"
 #include "readers/DataReaderVSBase.h"
+#include "readers/RequestSteps.h"
 
 class DataReaderVSDiskBase : public DataReaderVSBase {
  public:
@@ -52,12 +54,24 @@ class DataReaderVSDiskBase : public DataReaderVSBase {
   int ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options);
   bool CheckForSnapPathProcessed(char const* path);
 
+  // --- mount information ------------------------------------------------------
+  // The service's description of the VM mounted as `ctx`: its disks (full)
+  // or its volumes (file-level). False when there is no service or it
+  // answers 0; its error is then reported (CheckVMInfoError).
+  [[nodiscard]] bool QueryFullMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& full);
+  [[nodiscard]] bool QueryFileMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& volumes);
+  // Appends `item` to `items` and logs it (requeststeps::LogMountInfoItem).
+  void AddMountInfoItem(std::vector<DataReaderVSExent_VMMountInfo>& items, DataReaderVSExent_VMMountInfo const& item);
+
   vsSim m_vsSim;
   vsArchive* m_pArchive = nullptr;  // owned
   CMediaSpeedCounter m_diskReadSpeed;
   CMediaSpeedCounter m_pipelineWriteSpeed;
 
  private:
+  // `answered` is what a mount-information query gave; reports a refusal.
+  bool ServiceAnswered(MountCtx& ctx, bool answered);
+
   // The names the operations' log lines carry, made at construction so that
   // naming an operation allocates nothing.
   struct OperationNames {

@@ -67,7 +67,6 @@ class DataReaderVSExtent : public DataReaderVSDiskBase {
   // --- mount info and disk handles -------------------------------------------
   int GetFullMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSExent_VMMountInfo>& items);
   int GetFileMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSExent_VMMountInfo>& items);
-  void LogMountInfoItem(DataReaderVSExent_VMMountInfo& item);
   void FixDiskName(std::string& name);
   // The open disk called `name`; null when there is none (nothing is added).
   DataReaderVSExtent_Disk* GetDiskHandle(std::string const& name);

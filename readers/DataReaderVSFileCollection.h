@@ -49,7 +49,6 @@ class DataReaderVSFileCollection : public DataReaderVSDiskBase {
 
   // --- mount info and collections --------------------------------------------
   int GetFullMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSFileCollection_VMMountInfo>& items);
-  void LogMountInfoItem(DataReaderVSFileCollection_VMMountInfo& item);
   bool GetDiskHandle(std::string& name, CFileCollectionPtr& handle);
   int OpenDiskHandle(MountCtx& ctx, std::string& name, DiskType_t diskType, CFileCollectionPtr& handle);
   // Releases the collections.

@@ -81,6 +81,11 @@ int EndDatalessItem(_KyLogDef* logDef, vsArchive* archive, int headerStatus, cha
 // "Failed to send VM Header for [%s]" or "Failed to send VM EOF for [%s]".
 int SendVMHeader(_KyLogDef* logDef, vsArchive* archive, std::string const& vmGuid);
 
+// The item of one disk of a full mount: its backup type, disk type, size,
+// name, second name and path. The product type, change id and volume name
+// are the reader's to fill.
+DataReaderVSExent_VMMountInfo DiskItem(VMInfoStructs::SDisk const& disk);
+
 // "Mount Info: Name[%s] Path[%s] BackupType[%d] DiskType[%d] ProductType[%d] Size[%llu]".
 void LogMountInfoItem(_KyLogDef* logDef, DataReaderVSExent_VMMountInfo const& item);
 
