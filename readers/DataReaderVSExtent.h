@@ -37,6 +37,7 @@ class DataReaderVSExtent : public DataReaderVSDiskBase {
   DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId);
   ~DataReaderVSExtent() override;
 
+  // The base's, under this reader's name.
   int PreOpenArchiveFile(char* list) override;
 
  protected:

@@ -2,9 +2,9 @@
 // readers take alike, in one place: the item a mount offers, decoding the
 // options, the processed-path test and the withdrawal of a failed path's
 // mark, parsing the path, mounting the VM once with its header, the VM
-// header itself and the mount-info log line. Which disks a request needs,
-// and under which names, is the request's diskplan::DiskPlan. Nothing here
-// throws or owns anything.
+// header itself, the item of a full mount's disk and the mount-info log
+// line. Which disks a request needs, and under which names, is the
+// request's diskplan::DiskPlan. Nothing here throws or owns anything.
 #pragma once
 
 #include <functional>
