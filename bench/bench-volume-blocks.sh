@@ -13,7 +13,9 @@
 #
 # Environment: BUILD (default build), BENCH_DIR (default a new folder in
 # /dev/shm when it has room, else under ${TMPDIR:-/tmp}; removed at the
-# end), RUNS (default 5). Needs sgdisk, mkfs.ext4, qemu-img, farm-bench.
+# end), RUNS (default 5). Needs sgdisk, mkfs.ext4 and qemu-img; times with
+# farm-bench where the machine has it, else with alternating runs of its own
+# (wall clock, medians).
 set -eu
 
 vol_mib=${1:-1024}
@@ -23,7 +25,7 @@ build=${BUILD:-$here/build}
 dmhost=$build/bin/dmhost
 runs=${RUNS:-5}
 [ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
-for tool in sgdisk mkfs.ext4 qemu-img farm-bench; do
+for tool in sgdisk mkfs.ext4 qemu-img; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 2; }
 done
 
@@ -83,13 +85,32 @@ echo "| volume ($vol_mib MiB ext4, $files_mib MiB of files) | copy | read from t
 echo "|---|---|---:|---:|---:|---:|"
 for kind in reused fresh; do
   make_vm "$kind" "$([ "$kind" = reused ] && echo 1 || echo 0)"
-  timing=$(farm-bench -n "$runs" --timeout 600 \
-    --vs "sh -c \"rm -rf '$work/b.stream'*; '$dmhost' copy --snapshot '$work/$kind' --out '$work/b.stream' --volumes --progress never\"" \
-    -- sh -c "rm -rf '$work/a.stream'*; '$dmhost' copy --snapshot '$work/$kind' --out '$work/a.stream' --volumes --used-blocks-only --progress never" 2>&1)
-  echo "$timing" >&2
-  wall_a=$(echo "$timing" | awk '$1 == "A" && $2 == "wall" { print $5 " s"; exit }')
-  wall_b=$(echo "$timing" | awk '$1 == "B" && $2 == "wall" { print $5 " s"; exit }')
+  copy_a="rm -rf '$work/a.stream'*; '$dmhost' copy --snapshot '$work/$kind' --out '$work/a.stream' --volumes --used-blocks-only --progress never"
+  copy_b="rm -rf '$work/b.stream'*; '$dmhost' copy --snapshot '$work/$kind' --out '$work/b.stream' --volumes --progress never"
+  if command -v farm-bench >/dev/null; then
+    timing=$(farm-bench -n "$runs" --timeout 600 --vs "sh -c \"$copy_b\"" -- sh -c "$copy_a" 2>&1)
+    echo "$timing" >&2
+    wall_a=$(echo "$timing" | awk '$1 == "A" && $2 == "wall" { print $5 " s"; exit }')
+    wall_b=$(echo "$timing" | awk '$1 == "B" && $2 == "wall" { print $5 " s"; exit }')
+  else
+    rm -f "$work/a.times" "$work/b.times"
+    sh -c "$copy_a" >/dev/null 2>&1 && sh -c "$copy_b" >/dev/null 2>&1  # warm-up
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+      for ab in a b; do
+        cmd=$([ "$ab" = a ] && echo "$copy_a" || echo "$copy_b")
+        t0=$(date +%s.%N)
+        sh -c "$cmd" >/dev/null 2>&1
+        echo "$t0 $(date +%s.%N)" | awk '{ printf "%.3f\n", $2 - $1 }' >> "$work/$ab.times"
+      done
+      i=$((i + 1))
+    done
+    median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] " s" }'; }
+    wall_a=$(median "$work/a.times")
+    wall_b=$(median "$work/b.times")
+  fi
   for flags in "" "--used-blocks-only"; do
+    # shellcheck disable=SC2046  # three numbers
     set -- $(figures "$kind" "$flags")
     wall=$([ -n "$flags" ] && echo "$wall_a" || echo "$wall_b")
     echo "| $kind | ${flags:-every allocated block} | $(mib "$1") | $(mib "$2") | $(mib "$3") | $wall |"
