@@ -44,6 +44,8 @@ struct Volume {
 // live-browse component mounts it for the reader.
 Volume ChooseVolume(const SnapshotVM& vm, const std::string& given) {
   std::vector<VMInfoStructs::SMountInfoFile> volumes = MountedGuestVolumes(vm);
+  if (volumes.empty())
+    throw InputError("VM " + vm.guid + ": no guest volumes: VM [" + vm.guid + "] has no guest volumes");
   std::string names;
   std::string guid = CanonicalGuid(given);
   for (const VMInfoStructs::SMountInfoFile& v : volumes) {

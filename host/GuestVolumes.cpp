@@ -53,6 +53,11 @@ std::vector<VMInfoStructs::SMountInfoFile> MountedGuestVolumes(const SnapshotVM&
   VirtualServer::LBError error;
   bool mounted = browse && browse->LiveMountVM(vm.guid, volumes, vmPath, error, 0, 0);
   VMLivebrowse::ReleaseLivebrowseObject(kCopyArchiveFileId, boost::shared_ptr<VMLivebrowse>());
+  // The live-browse mount refuses a VM without volumes (the file-level
+  // reader has nothing to mount then); for a listing that is an answer.
+  if (!mounted && error.errorCode == 0 && error.errorMessage == "VM [" + vm.guid + "] has no guest volumes") {
+    return volumes;
+  }
   if (!mounted) throw InputError("VM " + vm.guid + ": no guest volumes: " + error.errorMessage);
   return volumes;
 }

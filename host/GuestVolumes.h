@@ -23,8 +23,9 @@ const SnapshotVM& ChooseSnapshotVM(const std::string& snapshotDir, const Snapsho
 const SnapshotVM& ListAndChooseSnapshotVM(const std::string& snapshotDir, const std::string& given,
                                           SnapshotListing* listing);
 
-// The service's file-mount information of `vm`. Throws InputError with the
-// service's reason when the VM cannot be mounted.
+// The service's file-mount information of `vm` (empty for a VM without
+// guest volumes). Throws InputError with the service's reason when the VM
+// cannot be mounted or its volumes listed.
 std::vector<VMInfoStructs::SMountInfoFile> MountedGuestVolumes(const SnapshotVM& vm);
 
 struct GuestVolumeRow {

@@ -17,7 +17,8 @@ namespace dmhost {
 void RefuseVolumeCopyOptions(const CopyRequest& request);
 
 // Asks the service (settings loaded) for the guest volumes of the plan's
-// VMs; marks their folder volumes done. Returns the bytes of the partition
+// VMs; marks their folder volumes done and drops the VMs that have none
+// (InputError when no VM is left). Returns the bytes of the partition
 // volumes, the progress total.
 uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan);
 

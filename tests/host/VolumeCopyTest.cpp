@@ -130,3 +130,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A VM without guest volumes is left out of a volume copy with a note; when
+// no VM has any, there is nothing to copy (exit 2), rather than a job whose
+// every request fails.
+TEST(VolumeCopyNothing, AVMWithoutGuestVolumesIsLeftOut) {
+  testsupport::TempDir dir;
+  const std::string vm = dir / "snap/plain";
+  testsupport::WriteFile(vm + "/plain.vmx",
+                         "displayName = \"plain\"\nuuid.bios = \"564d1234567890abcdef1234567890ad\"\n"
+                         "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"plain.img\"\n");
+  Shell("truncate -s 1M " + vm + "/plain.img");
+  RunResult listed = Dmhost({"volumes", "--snapshot", dir / "snap", "--vm", "plain"});
+  EXPECT_EQ(0, listed.exitCode) << listed.err;
+  EXPECT_EQ("VM 564d1234-5678-90ab-cdef-1234567890ad has no guest volumes\n", listed.out);
+  RunResult copied = Dmhost({"copy", "--snapshot", dir / "snap", "--out", dir / "v.stream", "--volumes"});
+  EXPECT_EQ(2, copied.exitCode) << copied.err;
+  EXPECT_NE(std::string::npos,
+            copied.err.find("VM 564d1234-5678-90ab-cdef-1234567890ad has no guest volumes: not copied"))
+      << copied.err;
+  EXPECT_NE(std::string::npos, copied.err.find("no VM copied has guest volumes")) << copied.err;
+  RunResult refused = Dmhost({"copy", "--snapshot", dir / "snap", "--out", dir / "w.stream", "--used-blocks-only"});
+  EXPECT_EQ(2, refused.exitCode);
+  EXPECT_NE(std::string::npos, refused.err.find("--used-blocks-only needs --volumes")) << refused.err;
+}
+
+}  // namespace
