@@ -6,5 +6,6 @@ cd "$(dirname "$0")"
 ./bench-extent.sh "$@"
 ./bench-host.sh "$@"
 ./bench-files.sh
+./bench-volume-blocks.sh
 ./bench-filecollection.sh
 ./bench-cpu.sh

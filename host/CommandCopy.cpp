@@ -20,6 +20,7 @@
 #include "host/PreviousStream.h"
 #include "host/ShellQuote.h"
 #include "host/SnapshotFolder.h"
+#include "host/VolumeCopy.h"
 #include "platform/settings/Settings.h"
 
 namespace dmhost {
@@ -228,7 +229,10 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     throw InputError(request.outPath + ": cannot create the stream: no folder " + outDir);
   }
   RefuseOutputInSnapshot(request.snapshotDir, request.outPath);
+  RefuseVolumeCopyOptions(request);
   CopyPlan plan;
+  plan.volumes = request.volumes;
+  plan.usedBlocksOnly = request.usedBlocksOnly;
   plan.snapshotDir = AbsolutePath(request.snapshotDir);
   SnapshotListing listing;
   std::string error;
@@ -251,6 +255,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   bool anyFolderDisk = false;
   for (const SnapshotVM& vm : listing.vms) {
+    if (plan.volumes) break;  // folder disks hold no guest volume the copy reads
     if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) == plan.vms.end()) continue;
     std::vector<std::string> folders = FolderDisksOf(vm);
     anyFolderDisk = anyFolderDisk || !folders.empty();
@@ -293,6 +298,10 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
       options.expectedBytes += ExpectedCopyBytes(vm);
     }
   }
+  if (plan.volumes) {
+    options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan);
+    options.restartAdvice = [&](const CopyTracker&) { PrintVolumeRestartAdvice(request, plan); };
+  }
   options.describeRequest = [&](const std::string& srcPath) {
     for (const SnapshotVM& vm : listing.vms) {
       if (vm.guid != srcPath) continue;
@@ -315,7 +324,9 @@ int CmdCopy(const Args& args) {
                     {"log-dir"},
                     {"state-dir"},
                     {"progress"},
-                    {"force", false}},
+                    {"force", false},
+                    {"volumes", false},
+                    {"used-blocks-only", false}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("copy");
@@ -340,6 +351,8 @@ int CmdCopy(const Args& args) {
   r.logDir = a.Get("log-dir");
   r.stateDir = a.Get("state-dir");
   r.force = a.Has("force");
+  r.volumes = a.Has("volumes");
+  r.usedBlocksOnly = a.Has("used-blocks-only");
   r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
   SessionResult result;
   return RunCopy(r, &result);

@@ -22,7 +22,9 @@ struct CopyRequest {
   std::string stateDir;     // "" = the default state folder
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
-  bool force = false;  // replace an existing stream file
+  bool force = false;           // replace an existing stream file
+  bool volumes = false;         // the guest volumes in the VMs' partitions, not the disks
+  bool usedBlocksOnly = false;  // with volumes: leave out the free blocks of ext volumes
 };
 
 // Throws UsageError / InputError for bad arguments or inputs; returns the

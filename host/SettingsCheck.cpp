@@ -20,7 +20,7 @@ const std::map<std::string, std::set<std::string>>& KnownSections() {
       {"Logging", {}},  // sLogDir and a level per component (n...)
       {"VirtualServer", {"sProxyESX", "nEnableVMWareSnapBlocklevelBrowse"}},
       {"Pipeline", {"nMaxBufferSize", "nFailAtDataRecord", "sRefuseRecord", "bSyncWrites"}},
-      {"VirtualDisk", {"nExtentSize", "sFailReadAtExtent"}},
+      {"VirtualDisk", {"nExtentSize", "sFailReadAtExtent", "bUsedBlocksOnly"}},
       {"ChangeTracking", {"sStateDir"}},
       {"Index", {"sIndexDir"}},
       {"Security", {"sKeyFile"}},
