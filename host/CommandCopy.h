@@ -23,7 +23,12 @@ struct CopyRequest {
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
   bool force = false;  // replace an existing stream file
+  int streams = 0;     // --streams: 0 or 1 one stream, kAutoStreams, else that many (a set, StreamSet.h)
 };
+
+// --streams auto: one stream per image disk, at most half the cores.
+constexpr int kAutoStreams = -1;
+constexpr int kMaxStreams = 64;
 
 // Throws UsageError / InputError for bad arguments or inputs; returns the
 // exit code of the job.

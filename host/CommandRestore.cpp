@@ -15,6 +15,7 @@
 #include "host/HostError.h"
 #include "host/StopSignals.h"
 #include "host/StreamScan.h"
+#include "host/StreamSet.h"
 #include "interfaces/KyEvent.h"
 
 namespace dmhost {
@@ -194,8 +195,14 @@ int CmdRestore(const Args& args) {
   r.toDir = a.Get("to");
   r.force = a.Has("force");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
-  RestoreResult result;
-  return RunRestore(r, &result);
+  // A set's streams hold disjoint disks and files: restored one after the other.
+  return ForEachSetMember("restore", r.streamPath, [&r](const std::string& member, int k, int n) {
+    if (n > 1) std::printf("restore: stream %d of %d: %s\n", k, n, member.c_str());
+    RestoreRequest one = r;
+    one.streamPath = member;
+    RestoreResult result;
+    return RunRestore(one, &result);
+  });
 }
 
 }  // namespace dmhost
