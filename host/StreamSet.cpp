@@ -110,9 +110,13 @@ bool FindSetMembers(const std::string& path, std::vector<std::string>* members, 
       case StartRead::kRead:
         break;
     }
-    if (!ParseSetToken(token, &place) || place.setId != first.setId || place.number != k ||
-        place.count != first.count) {
-      *error = what + ", is not: it was written by another copy";
+    if (!ParseSetToken(token, &place)) {
+      *error = what + ", is not: it is no stream of a set";
+      return false;
+    }
+    if (place.setId != first.setId || place.number != k || place.count != first.count) {
+      *error = what + ", is not: it is stream " + std::to_string(place.number) + " of " + std::to_string(place.count) +
+               " of " + (place.setId == first.setId ? "this set" : "another copy's set");
       return false;
     }
     members->push_back(member);
