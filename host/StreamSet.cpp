@@ -1,16 +1,12 @@
 #include "host/StreamSet.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
 #include "host/FileUtil.h"
 #include "host/HostError.h"
@@ -21,8 +17,6 @@
 namespace dmhost {
 
 namespace {
-
-const char kTokenWord[] = "dmhost-set";
 
 enum class StartRead { kNoStream, kRead, kNotRegular, kMissing };
 
@@ -49,37 +43,6 @@ StartRead ReadStartToken(const std::string& path, bool followLink, std::string* 
 }  // namespace
 
 std::string SetMemberPath(const std::string& first, int k) { return k <= 1 ? first : first + "." + std::to_string(k); }
-
-std::string SetToken(uint64_t setId, int k, int n) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s %016" PRIx64 " %d/%d", kTokenWord, setId, k, n);
-  return text;
-}
-
-bool ParseSetToken(const std::string& token, SetPlace* place) {
-  char word[16] = {};
-  char id[17] = {};
-  int k = 0, n = 0;
-  char extra = 0;
-  if (token.size() > 63 || std::sscanf(token.c_str(), "%15s %16[0-9a-f] %d/%d%c", word, id, &k, &n, &extra) != 4 ||
-      std::string(word) != kTokenWord || std::string(id).size() != 16 || n < 2 || k < 1 || k > n ||
-      token != SetToken(std::strtoull(id, nullptr, 16), k, n)) {
-    return false;
-  }
-  place->setId = std::strtoull(id, nullptr, 16);
-  place->number = k;
-  place->count = n;
-  return true;
-}
-
-uint64_t NewSetId() {
-  uint64_t id = 0;
-  if (getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) {
-    // No random source: the time and the process still tell two copies apart.
-    id = static_cast<uint64_t>(time(nullptr)) << 20 ^ static_cast<uint64_t>(getpid());
-  }
-  return id;
-}
 
 bool FindSetMembers(const std::string& path, std::vector<std::string>* members, std::string* note, std::string* error) {
   members->assign(1, path);

@@ -16,24 +16,12 @@
 #include <vector>
 
 #include "host/CopyJob.h"
+#include "host/SetToken.h"
 
 namespace dmhost {
 
 // "STREAM" for k = 1, "STREAM.k" after it.
 std::string SetMemberPath(const std::string& first, int k);
-
-struct SetPlace {
-  uint64_t setId = 0;
-  int number = 0;  // 1..count
-  int count = 0;
-};
-
-// The job token of stream k of n of set `setId` (at most 63 characters).
-std::string SetToken(uint64_t setId, int k, int n);
-// False for a token that is not a set's.
-bool ParseSetToken(const std::string& token, SetPlace* place);
-// A new set id, from the system's random source.
-uint64_t NewSetId();
 
 // The streams of the set whose first stream is `path`, in order; {path}
 // alone for a stream that is no set's, or that cannot be read (the
