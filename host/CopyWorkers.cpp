@@ -333,6 +333,16 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
     AddOutcome(*w, &all);
     merged.Absorb(*w->tracker);
   }
+  // A VM's requests may fail in several streams: the VM is named once, with
+  // the first reason, as in a copy into one stream.
+  std::vector<FailedRequest> byVM;
+  for (const FailedRequest& f : all.failedRequests) {
+    const std::string vm = VMOf(f.srcPath);
+    bool named = false;
+    for (const FailedRequest& b : byVM) named = named || b.srcPath == vm;
+    if (!named) byVM.push_back({vm, f.reason});
+  }
+  all.failedRequests = byVM;
   if (!threadError.empty()) {
     std::fprintf(stderr, "dmhost %s: %s\n", options.command.c_str(), threadError.c_str());
     return kExitFailed;
