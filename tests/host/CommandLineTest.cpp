@@ -46,6 +46,8 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
       {{"copy", "--snapshot", snap, "--out", out, "--extent-size", "1000"}, "--extent-size must be a multiple"},
       {{"copy", "--snapshot", snap, "--out", out, "--extent-size", "12k"}, "must be a decimal number"},
       {{"copy", "--snapshot", snap, "--out", out, "--start-extent", "disk"}, "--start-extent takes DISK=N"},
+      {{"copy", "--snapshot", snap, "--out", out, "--streams", "0"}, "--streams takes auto or a count from 1 to 64"},
+      {{"copy", "--snapshot", snap, "--out", out, "--streams", "65"}, "--streams takes auto or a count from 1 to 64"},
       {{"copy", "--snapshot", snap, "--out", out, "--start-extent", "d=0"}, "numbered from 1"},
       {{"copy", "--snapshot", snap, "--out", out, "--vm", "not-a-guid"}, "holds no VM named 'not-a-guid'"},
       {{"copy", "--snapshot", snap, "--out", out, "--start-extent", "nodisk.raw=3"},

@@ -161,12 +161,18 @@ TEST_F(StreamSetTest, SetWithAStreamMissingOrAnothersIsRefused) {
 
 TEST_F(StreamSetTest, SinceASetSendsTheChangesOfEveryDisk) {
   MakeVMs();
-  ASSERT_EQ(Copy("full.stream", {"--extent-size", "65536", "--streams", "4"}).exitCode, 0);
+  // Never more streams than image disks.
+  RunResult full = Copy("full.stream", {"--extent-size", "65536", "--streams", "9"});
+  ASSERT_EQ(full.exitCode, 0) << full.err;
+  EXPECT_NE(full.err.find("--streams 9: the copy has 4 image disks, so it writes 4 streams"), std::string::npos)
+      << full.err;
+  EXPECT_TRUE(testsupport::Exists(Path("full.stream.4")));
+  EXPECT_FALSE(testsupport::Exists(Path("full.stream.5")));
   for (const TestDisk& d : vmA_.disks) ChangeExtent(d, 2, Change::kNewData, 77);
   ChangeExtent(vmB_.disks[0], 20, Change::kNewData, 78);
   ChangeExtent(vmA_.disks[1], 11, Change::kZeros, 0);
 
-  RunResult incr = Copy("incr.stream", {"--extent-size", "65536", "--streams", "2", "--since", Path("full.stream")});
+  RunResult incr = Copy("incr.stream", {"--extent-size", "65536", "--streams", "auto", "--since", Path("full.stream")});
   ASSERT_EQ(incr.exitCode, 0) << incr.err;
   EXPECT_EQ(incr.err.find("a full copy"), std::string::npos) << incr.err;
   RunResult list = List("incr.stream");
