@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -168,9 +169,9 @@ struct CutDisk {
 // stream was cut in (one command per such VM, since --start-extent names a
 // disk in every VM copied), the others together.
 void PrintSetRestartAdvice(const RestartCommand& restart, int streams, const CopyPlan& plan,
-                           const std::vector<RequestSpec>& requests, const std::vector<SentDisk>& sent,
-                           const std::vector<RequestSpec>& collections, const std::vector<char>& states,
-                           const std::vector<std::unique_ptr<Worker>>& workers) {
+                           const ImageDiskMap& imageDisks, const std::vector<RequestSpec>& requests,
+                           const std::vector<SentDisk>& sent, const std::vector<RequestSpec>& collections,
+                           const std::vector<char>& states, const std::vector<std::unique_ptr<Worker>>& workers) {
   std::set<std::string> incomplete;
   for (size_t i = 0; i < states.size(); ++i) {
     if (states[i] == kDone) continue;
@@ -184,30 +185,42 @@ void PrintSetRestartAdvice(const RestartCommand& restart, int streams, const Cop
     if (d->vm != sent[i].vm || d->disk != sent[i].disk) continue;
     cuts[d->vm].push_back({d->disk, d->lastExtent});
   }
-  const std::string tail = restart.options + " --streams " + std::to_string(streams);
+  // Each restart keeps the stopped copy's streams, as far as its VMs' disks go.
+  auto tail = [&](const std::vector<std::string>& vms) {
+    size_t disks = 0;
+    for (const std::string& vm : vms) {
+      auto found = imageDisks.find(vm);
+      disks += found == imageDisks.end() ? 0 : found->second.size();
+    }
+    const size_t n = std::min(static_cast<size_t>(streams), disks);
+    return restart.options + (n > 1 ? " --streams " + std::to_string(n) : "");
+  };
   int part = 2;
   auto out = [&]() { return ShellQuote(restart.outPath + ".part" + std::to_string(part++)); };
   std::fprintf(stderr, "To finish the copy, run:\n");
-  std::string together;
+  std::vector<std::string> together;
   for (const std::string& vm : plan.vms) {
     if (!incomplete.count(vm)) continue;
     auto cut = cuts.find(vm);
     if (cut == cuts.end()) {
-      together += " --vm " + vm;
+      together.push_back(vm);
       continue;
     }
     std::string starts;
     for (const CutDisk& c : cut->second)
       starts += " --start-extent " + ShellQuote(c.disk + "=" + std::to_string(c.lastExtent + 1));
     std::fprintf(stderr, "  %s --out %s --vm %s%s%s\n", restart.prefix.c_str(), out().c_str(), vm.c_str(),
-                 starts.c_str(), tail.c_str());
+                 starts.c_str(), tail({vm}).c_str());
     for (const CutDisk& c : cut->second) {
       std::fprintf(stderr, "  (disk \"%s\" of VM %s was cut after extent %llu; its other disks are copied again)\n",
                    c.disk.c_str(), vm.c_str(), static_cast<unsigned long long>(c.lastExtent));
     }
   }
   if (!together.empty()) {
-    std::fprintf(stderr, "  %s --out %s%s%s\n", restart.prefix.c_str(), out().c_str(), together.c_str(), tail.c_str());
+    std::string vms;
+    for (const std::string& vm : together) vms += " --vm " + vm;
+    std::fprintf(stderr, "  %s --out %s%s%s\n", restart.prefix.c_str(), out().c_str(), vms.c_str(),
+                 tail(together).c_str());
   }
   std::fprintf(stderr,
                "then restore %s (with --force: it names the set of %d streams) and each part in turn; or run the "
@@ -349,7 +362,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
   }
   options.streamNote = SetNote(options.outPath, streams);
   options.restartAdvice = [&](const CopyTracker&) {
-    PrintSetRestartAdvice(restart, streams, plan, requests, sent, collections, states, workers);
+    PrintSetRestartAdvice(restart, streams, plan, imageDisks, requests, sent, collections, states, workers);
   };
   return ReportSession(whole, options, merged, result);
 }
