@@ -195,13 +195,21 @@ int CmdRestore(const Args& args) {
   r.toDir = a.Get("to");
   r.force = a.Has("force");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
-  // A set's streams hold disjoint disks and files: restored one after the other.
-  return ForEachSetMember("restore", r.streamPath, [&r](const std::string& member, int k, int n) {
+  // A set's streams hold disjoint disks and files: restored one after the
+  // other; a stop ends the set's restore, not only the stream's.
+  bool stopped = false;
+  return ForEachSetMember("restore", r.streamPath, [&r, &stopped](const std::string& member, int k, int n) {
+    if (stopped) return static_cast<int>(kExitFailed);
     if (n > 1) std::printf("restore: stream %d of %d: %s\n", k, n, member.c_str());
     RestoreRequest one = r;
     one.streamPath = member;
     RestoreResult result;
-    return RunRestore(one, &result);
+    const int code = RunRestore(one, &result);
+    stopped = result.stopped;
+    if (stopped && k < n) {
+      std::fprintf(stderr, "restore: not restored: streams %d to %d of the set\n", k + 1, n);
+    }
+    return code;
   });
 }
 
