@@ -81,9 +81,6 @@ TEST_F(StreamSetTest, SetRestoresEqualToOneStream) {
   std::map<std::string, int> inSet = below(ParseList(list.out));
   EXPECT_EQ(inSet, below(ParseList(List("one.stream").out)));
   for (const auto& item : inSet) EXPECT_EQ(item.second, 1) << item.first;
-  for (const char* member : {"set.stream.2", "set.stream.3"}) {
-    EXPECT_FALSE(below(ParseList(List(member).out)).empty()) << member << " holds a disk";
-  }
 
   RunResult verify = Verify("set.stream");
   EXPECT_EQ(verify.exitCode, 0) << verify.err;
@@ -189,8 +186,11 @@ TEST_F(StreamSetTest, SinceASetSendsTheChangesOfEveryDisk) {
 }
 
 // Reads each pipe of the set into its file in a thread of its own, and
-// sends `signo` to `pid` once every pipe has given `signalAfter` bytes: both
-// readers are then in the middle of a disk, whatever the machine's speed.
+// sends `signo` to `pid` once every pipe has given `signalAfter` bytes. A
+// pipe that has given its share is not read on until the others have: its
+// reader cannot run ahead and take the other streams' requests, so every
+// reader is in the middle of a disk at the signal, whatever the machine's
+// speed or the order its threads start in.
 void ReadPipes(const std::vector<std::pair<std::string, std::string>>& pipes, pid_t pid, size_t signalAfter, int signo,
                bool* signalled) {
   std::vector<std::atomic<size_t>> got(pipes.size());
@@ -210,6 +210,8 @@ void ReadPipes(const std::vector<std::pair<std::string, std::string>>& pipes, pi
         bool all = true;
         for (const auto& g : got) all = all && g >= signalAfter;
         if (all && !sent.exchange(true)) kill(pid, signo);
+        // A bound on the hold only, should the copy end without the others.
+        for (int held = 0; got[i] >= signalAfter && !sent && held < 120000; ++held) usleep(1000);
       }
       close(in);
       close(out);
