@@ -67,6 +67,11 @@ std::string CommandHelp(const std::string& command) {
            "                         $XDG_STATE_HOME/dmhost/changeids or\n"
            "                         ~/.local/state/dmhost/changeids)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "  --streams N|auto       N readers at once, each writing one stream of a\n"
+           "                         set: STREAM, STREAM.2 ... STREAM.N (never more than\n"
+           "                         the image disks); auto: one per image disk, at most\n"
+           "                         half the cores; default 1. list, verify, restore and\n"
+           "                         --since take a set by its first stream\n"
            "  --force                replace STREAM when it is an existing file\n"
            "  --volumes              copy the guest volumes (partitions) of each VM, not\n"
            "                         its disks; not with --since or --start-extent\n"
@@ -76,7 +81,8 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost copy --snapshot /snapshots/ds1 --out full.stream\n"
-           "  dmhost copy --snapshot /snapshots/ds1 --out incr.stream --since full.stream\n";
+           "  dmhost copy --snapshot /snapshots/ds1 --out incr.stream --since full.stream\n"
+           "  dmhost copy --snapshot /snapshots/ds1 --out set.stream --streams 4\n";
   }
   if (command == "files") {
     return "usage: dmhost files --snapshot DIR --vm VM --volume VOLUME --out STREAM\n"
@@ -126,7 +132,10 @@ std::string CommandHelp(const std::string& command) {
            "state of the stream. Exit 1 when the stream cannot be read to its end.\n"
            "\n"
            "Example:\n"
-           "  dmhost list full.stream\n";
+           "  dmhost list full.stream\n"
+           "\n"
+           "A set of streams (copy --streams) is listed stream by stream when named by\n"
+           "its first stream.\n";
   }
   if (command == "verify") {
     return "usage: dmhost verify STREAM\n"
@@ -137,7 +146,10 @@ std::string CommandHelp(const std::string& command) {
            "holds; otherwise prints the first problem with its byte offset.\n"
            "\n"
            "Example:\n"
-           "  dmhost verify full.stream\n";
+           "  dmhost verify full.stream\n"
+           "\n"
+           "A set of streams (copy --streams), named by its first stream, is verified\n"
+           "stream by stream; a stream of the set that is missing is an error (exit 2).\n";
   }
   if (command == "restore") {
     return "usage: dmhost restore STREAM --to DIR [--force] [--progress WHEN]\n"
@@ -157,7 +169,10 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost restore full.stream --to restored/\n"
-           "  dmhost restore incr.stream --to restored/\n";
+           "  dmhost restore incr.stream --to restored/\n"
+           "\n"
+           "A set of streams (copy --streams), named by its first stream, is restored\n"
+           "stream by stream into DIR.\n";
   }
   if (command == "password") {
     return "usage: dmhost password (--settings SETTINGS.xml | --key-file FILE) [--create-key]\n"

@@ -22,6 +22,9 @@ void RefuseVolumeCopyOptions(const CopyRequest& request) {
   if (!request.startExtents.empty()) {
     throw UsageError("copy", "--volumes copies guest volumes whole: --start-extent names a disk");
   }
+  if (request.streams > 1 || request.streams == kAutoStreams) {
+    throw UsageError("copy", "--volumes writes one stream: --streams hands out disks, not volumes");
+  }
 }
 
 uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan) {
