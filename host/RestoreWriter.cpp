@@ -13,6 +13,7 @@
 #include "host/CollectionRestore.h"
 #include "host/ExtentPlace.h"
 #include "host/FileUtil.h"
+#include "host/ImageWriteQueue.h"
 #include "host/ItemName.h"
 #include "host/OutputClaims.h"
 #include "host/OutputFolder.h"
@@ -28,6 +29,10 @@
 namespace dmhost {
 
 namespace {
+
+// Image data waiting for the writer thread: a few extents, so that reading
+// the next ones overlaps writing these.
+const size_t kQueuedImageBytes = 8 << 20;
 
 std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
 
@@ -198,8 +203,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       if (!collections_.Data(at, data, size, &why)) return Fail(why);
     } else if (kind_ == kFile) {
       if (!WriteAllAt(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
-    } else if (!disk_->writer().Data(extentStart_ + at, data, size)) {
-      return Fail(disk_->display() + ": " + disk_->writer().Error());
+    } else {
+      std::string why;
+      if (!writes_.Data(&disk_->writer(), &disk_->display(), extentStart_ + at, data, size, &why)) return Fail(why);
     }
     result_->dataBytes += size;
     return true;
@@ -218,8 +224,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       // A configuration file hole: its bytes read as zeros once the file is
       // extended past them at the end.
       fileEnd_ = at + size;
-    } else if (!disk_->writer().Hole(extentStart_ + at, size)) {
-      return Fail(disk_->display() + ": " + disk_->writer().Error());
+    } else {
+      std::string why;
+      if (!writes_.Hole(&disk_->writer(), &disk_->display(), extentStart_ + at, size, &why)) return Fail(why);
     }
     result_->holeBytes += size;
     return true;
@@ -258,6 +265,14 @@ class RestoreVisitor : public vsstream::ItemVisitor {
 
   // The one pass was given up: nothing of it may stay.
   bool GaveUp() const { return twoPasses_; }
+
+  // Waits for the images' writes; a failure ends the restore like one
+  // seen at once, with the reason in *error.
+  bool FlushWrites(std::string* error) {
+    if (writes_.Drain(error)) return true;
+    Fail(*error);
+    return false;
+  }
 
   // Publishes the new images, files and nodes (`keep`) or removes them;
   // every image gets its size. Problems are added to *errors.
@@ -320,7 +335,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     std::string why;
     auto open = disks_.find(key);
-    if (open != disks_.end()) return open->second->Reshape(geometry, &why) || Fail(why);
+    if (open != disks_.end()) return (FlushWrites(&why) && open->second->Reshape(geometry, &why)) || Fail(why);
     leftOutDisks_.erase(key);
     ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOutDisk(item, key, why);
@@ -563,6 +578,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   TempOutputs temps_;
   CollectionRestore collections_;  // after claims_ and temps_, which it uses
   std::map<std::string, std::unique_ptr<DiskImage>> disks_;
+  ImageWriteQueue writes_{kQueuedImageBytes};  // after disks_: gone before the images it writes
   std::set<std::string> leftOutDisks_;
   Kind kind_ = kSkip;
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
@@ -613,6 +629,8 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
                                                      : nullptr);
   vsstream::ItemDecoder decoder(reader.get());
   bool decoded = decoder.Run(onePass ? static_cast<vsstream::ItemVisitor*>(checked.get()) : &visitor);
+  std::string writeError;
+  bool written = visitor.FlushWrites(&writeError);
   // The checks end with the stream unless the restore ended it itself.
   if (onePass && !visitor.Ended()) checker->Finish(decoded, decoder.Error(), reader->Offset());
   bool checkedOut = !onePass || (!visitor.Ended() && !options.check->problem);
@@ -631,6 +649,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   } else {
     ledgers.Save(&errors);
   }
+  if (!written && decoder.Error().find(writeError) == std::string::npos) errors.insert(errors.begin(), writeError);
   if (!decoded) errors.insert(errors.begin(), decoder.Error());
   for (const std::string& e : errors) result.error += (result.error.empty() ? "" : "; ") + e;
   result.ok = result.error.empty() && result.leftOut.empty();
