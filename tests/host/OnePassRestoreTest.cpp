@@ -3,9 +3,15 @@
 // the whole stream has checked out. Damage anywhere leaves the folder as it
 // was, with no temporary file behind; a pipe and a restore onto an earlier
 // restore (the changes since a base) are verified first and restored after.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -162,6 +168,54 @@ TEST_F(OnePassRestoreTest, DamageAfterSomeNodesLeavesNoneOfThem) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("fails verification"), std::string::npos) << r.err;
   EXPECT_FALSE(testsupport::Exists(Path("bad"))) << "no node, no folder, no temporary file";
+}
+
+// A write that fails part way (here the file size limit, as a full disk
+// would) ends the restore with the reason, and nothing stays: not the
+// image, nor the configuration file staged before it.
+TEST_F(OnePassRestoreTest, AFailedWriteLeavesNothing) {
+  ASSERT_EQ(FullCopy("full.stream").exitCode, 0);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 32768;  // half an extent
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  RunResult r = Restore("full.stream", "restored");  // the child inherits both
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(vm_.disks[0].name + ".raw"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(strerror(EFBIG)), std::string::npos) << r.err;
+  EXPECT_FALSE(testsupport::Exists(Path("restored"))) << "nothing left";
+}
+
+// Ctrl-C during the one pass: whatever was written under temporary names
+// goes, and the folders it made with it. The signal comes once the restore
+// has made the VM folder; the stream is large enough to be far from its end
+// then (the restore goes on to its end only if the signal never came).
+TEST_F(OnePassRestoreTest, AStopLeavesNothing) {
+  DiskLayout big;
+  big.extentSize = 4096;
+  big.extents = 16384;  // 64 MiB of data in as many records
+  for (uint64_t n = 1; n <= big.extents; ++n) big.data.push_back(n);
+  MakeVM(Snapshot(), "vm2", "42a1b2c3-d4e5-4f60-8172-8394a5b6c7b4", {{DiskKind::kRaw, big}});
+  ASSERT_EQ(Copy("big.stream", {"--extent-size", "4096"}).exitCode, 0);
+  const std::string to = Path("to");
+  testsupport::MakeDirs(to);
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, to.c_str(), IN_CREATE), 0);
+  RunningDmhost restore({"restore", Path("big.stream"), "--to", to, "--progress", "never"});
+  struct pollfd p = {watch, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "the restore made no folder";
+  kill(restore.pid(), SIGINT);
+  close(watch);
+  RunResult r = restore.Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("stopped by SIGINT while restoring: nothing was restored"), std::string::npos) << r.err;
+  EXPECT_TRUE(testsupport::ListFiles(to).empty());
+  EXPECT_EQ(rmdir(to.c_str()), 0) << "no folder left in it";
 }
 
 // Through a pipe the stream comes twice, to be verified and then restored;
