@@ -5,6 +5,7 @@ set -eu
 cd "$(dirname "$0")"
 ./bench-extent.sh "$@"
 ./bench-host.sh "$@"
+./bench-restore.sh "$@"
 ./bench-files.sh
 ./bench-volume-blocks.sh
 ./bench-filecollection.sh
