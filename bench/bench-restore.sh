@@ -43,7 +43,7 @@ qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse "$image" "$wor
 # usec CMD: runs CMD (a shell command), prints its wall time in microseconds.
 usec() {
   start=$(date +%s%N)
-  sh -c "$1" >/dev/null 2>&1 || { echo "$0: failed: $1" >&2; exit 1; }
+  sh -c "$1" >/dev/null 2>"$work/last.err" || { echo "$0: failed: $1" >&2; cat "$work/last.err" >&2; exit 1; }
   end=$(date +%s%N)
   echo $(((end - start) / 1000))
 }

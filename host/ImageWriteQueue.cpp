@@ -31,10 +31,10 @@ void ImageWriteQueue::Write(Piece* piece) {
 }
 
 bool ImageWriteQueue::Add(Piece piece, std::string* error) {
-  if (!threaded_) {
+  if (!triedThread_) {
+    triedThread_ = true;
     try {
       thread_ = std::thread(&ImageWriteQueue::Run, this);
-      threaded_ = true;
     } catch (const std::system_error&) {
       // Written at once below.
     }

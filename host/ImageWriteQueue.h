@@ -67,7 +67,7 @@ class ImageWriteQueue {
   bool stop_ = false;              // guarded by mu_
   bool failed_ = false;            // guarded by mu_
   std::string error_;              // guarded by mu_
-  bool threaded_ = false;          // set by the caller's thread only
+  bool triedThread_ = false;       // the caller's thread only
   std::thread thread_;
 };
 
