@@ -6,6 +6,7 @@ cd "$(dirname "$0")"
 ./bench-extent.sh "$@"
 ./bench-host.sh "$@"
 ./bench-streams.sh
+./bench-restore.sh "$@"
 ./bench-files.sh
 ./bench-volume-blocks.sh
 ./bench-filecollection.sh

@@ -38,6 +38,9 @@ class RunningDmhost {
 
 bool HaveQemu();
 
+// True while process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path);
+
 enum class DiskKind { kRaw, kVmdkFlat, kVmdkSparse };
 const char* DiskKindName(DiskKind kind);
 
