@@ -21,6 +21,7 @@
 #include "host/ShellQuote.h"
 #include "host/SnapshotFolder.h"
 #include "platform/settings/Settings.h"
+#include "platform/stream/DataCompression.h"
 
 namespace dmhost {
 
@@ -159,6 +160,7 @@ void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const 
   std::string tail;
   if (!request.sincePath.empty()) tail += " --since " + ShellQuote(request.sincePath);
   if (request.extentSize != 0) tail += " --extent-size " + std::to_string(request.extentSize);
+  if (!request.compression.empty()) tail += " --compress " + ShellQuote(request.compression);
   if (!request.stateDir.empty()) tail += " --state-dir " + ShellQuote(request.stateDir);
 
   const DiskProgress* disk = tracker.CurrentDisk();
@@ -222,6 +224,11 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (request.extentSize != 0 && !ValidExtentSize(request.extentSize)) {
     throw UsageError("copy", "--extent-size must be a multiple of 4096 from 4096 to 67108864");
   }
+  vsstream::CompressionSetting compression;
+  std::string why;
+  if (!vsstream::ParseCompressionSetting(request.compression, &compression, &why)) {
+    throw UsageError("copy", "--compress: " + why);
+  }
   // Checked before the log folder next to it is made (with its parents).
   std::string outDir = DirName(AbsolutePath(request.outPath));
   if (!IsDirectory(outDir)) {
@@ -263,6 +270,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   plan.startExtents = request.startExtents;
   plan.extentSize = request.extentSize;
+  plan.compression = request.compression;
   plan.storeNode = HostName();
   plan.workDir = AbsolutePath(request.logDir.empty() ? request.outPath + ".logs" : request.logDir);
   plan.stateDir = AbsolutePath(request.stateDir.empty() ? DefaultStateDir() : request.stateDir);
@@ -315,6 +323,7 @@ int CmdCopy(const Args& args) {
                     {"log-dir"},
                     {"state-dir"},
                     {"progress"},
+                    {"compress"},
                     {"force", false}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
@@ -340,6 +349,7 @@ int CmdCopy(const Args& args) {
   r.logDir = a.Get("log-dir");
   r.stateDir = a.Get("state-dir");
   r.force = a.Has("force");
+  r.compression = a.Get("compress");
   r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
   SessionResult result;
   return RunCopy(r, &result);

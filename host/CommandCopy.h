@@ -22,7 +22,8 @@ struct CopyRequest {
   std::string stateDir;     // "" = the default state folder
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
-  bool force = false;  // replace an existing stream file
+  bool force = false;       // replace an existing stream file
+  std::string compression;  // "" = as the settings say (stored as is); "zstd", "zstd:LEVEL", "none"
 };
 
 // Throws UsageError / InputError for bad arguments or inputs; returns the

@@ -58,6 +58,7 @@ std::string BuildCopySettings(const CopyPlan& plan) {
   Value(Section(root, "Logging"), "sLogDir", CopyLogDir(plan.workDir));
 
   if (plan.extentSize != 0) Value(Section(root, "VirtualDisk"), "nExtentSize", std::to_string(plan.extentSize));
+  if (!plan.compression.empty()) Value(Section(root, "Pipeline"), "sCompression", plan.compression);
   Value(Section(root, "ChangeTracking"), "sStateDir", plan.stateDir);
 
   pugi::xml_node snap = Section(root, "Snapshots").append_child("snapshot");

@@ -31,6 +31,7 @@ struct CopyPlan {
   // VM GUID -> its folder disks (FolderDisks.h): the extent reader is told
   // they are done, and the file-collection reader copies them whole.
   std::map<std::string, std::vector<std::string>> folderDisks;
+  std::string compression;  // Pipeline / sCompression when not empty
 };
 
 // Fixed identities of a copy job (one job, one archive file).
