@@ -170,8 +170,8 @@ bool RecordCompressor::Encode(DataCompressor* compressor, Job* job, std::string*
       unsigned char* header = reinterpret_cast<unsigned char*>(&(*scratch)[0]);
       EncodeFrameHeader(TypeCode(RecordType::kCompressedData), kCompressedDataFieldsSize + packed, header);
       EncodeCompressedDataFields(CompressionMethod::kZstd, n, header + kFrameHeaderSize);
-      PutLE64(header + 24, RecordChecksum(header, header + kFrameHeaderSize, kCompressedDataFieldsSize + packed,
-                                          nullptr, 0));
+      PutLE64(header + 24,
+              RecordChecksum(header, header + kFrameHeaderSize, kCompressedDataFieldsSize + packed, nullptr, 0));
       job->bytes.swap(*scratch);
       return true;
     }

@@ -84,11 +84,11 @@ class RecordCompressor {
   std::string inlineScratch_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;  // workers wait for payloads or the stop
-  std::condition_variable room_;  // the caller waits for room or the drain
+  std::condition_variable work_;                               // workers wait for payloads or the stop
+  std::condition_variable room_;                               // the caller waits for room or the drain
   std::deque<std::unique_ptr<Job>> order_ VS_GUARDED_BY(mu_);  // every job not yet delivered, in order
-  std::deque<Job*> todo_ VS_GUARDED_BY(mu_);                    // payloads no worker has taken yet
-  std::vector<std::string> spare_ VS_GUARDED_BY(mu_);           // delivered buffers, capacity kept
+  std::deque<Job*> todo_ VS_GUARDED_BY(mu_);                   // payloads no worker has taken yet
+  std::vector<std::string> spare_ VS_GUARDED_BY(mu_);          // delivered buffers, capacity kept
   size_t queuedBytes_ VS_GUARDED_BY(mu_) = 0;
   bool delivering_ VS_GUARDED_BY(mu_) = false;
   bool started_ VS_GUARDED_BY(mu_) = false;

@@ -71,8 +71,9 @@ struct TestVM {
 TestVM MakeVM(const std::string& snapshotDir, const std::string& folder, const std::string& guid,
               const std::vector<std::pair<DiskKind, DiskLayout>>& disks);
 
-// Changes one disk extent: new data (seed), zeros, or unallocated.
-enum class Change { kNewData, kZeros, kDiscard };
+// Changes one disk extent: new data (seed), new data that compresses well
+// (lines of text), zeros, or unallocated.
+enum class Change { kNewData, kText, kZeros, kDiscard };
 void ChangeExtent(const TestDisk& disk, uint64_t extent, Change change, uint64_t seed);
 
 // The disk's contents as raw bytes (qemu-img convert for sparse disks).
@@ -90,6 +91,7 @@ struct ListedItem {
   std::string ending;
   uint64_t size = 0;
   uint64_t data = 0;
+  uint64_t stored = 0;  // the data as stored: `data` unless the stream is compressed
   uint64_t holes = 0;
   std::string name;
 };

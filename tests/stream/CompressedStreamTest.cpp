@@ -91,8 +91,8 @@ std::string WriteSample() {
     EXPECT_EQ(0, a.sendHole(4096));
     EXPECT_EQ(0, a.sendEOF(n != 4, 0));
   }
-  EXPECT_EQ(0, a.sendFCFileHeader("\\vm\\fc\\node", 40 * 4096, 1, false, false, 1, 0, 0, 0, false, true, 0, 0, 16384,
-                                  0, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(0, a.sendFCFileHeader("\\vm\\fc\\node", 40 * 4096, 1, false, false, 1, 0, 0, 0, false, true, 0, 0, 16384, 0,
+                                  0, 0, 0, 0, 0, 0));
   for (int i = 0; i < 40; ++i) {
     std::string piece = TextLike(4096, 10 + static_cast<unsigned>(i));
     EXPECT_EQ(0, a.allocateAndSendDataBuffer(piece.data(), piece.size()));
@@ -214,9 +214,9 @@ TEST(CompressedStream, CompressionSettingsAreParsedStrictly) {
     bool ok;
     bool on;
     int level;
-  } cases[] = {{"", true, false, 3},      {"none", true, false, 3},   {"zstd", true, true, 3},
-               {"zstd:1", true, true, 1}, {"zstd:19", true, true, 19}, {"zstd:0", false, false, 0},
-               {"zstd:20", false, false, 0}, {"zstd:", false, false, 0}, {"zstd:3x", false, false, 0},
+  } cases[] = {{"", true, false, 3},         {"none", true, false, 3},    {"zstd", true, true, 3},
+               {"zstd:1", true, true, 1},    {"zstd:19", true, true, 19}, {"zstd:0", false, false, 0},
+               {"zstd:20", false, false, 0}, {"zstd:", false, false, 0},  {"zstd:3x", false, false, 0},
                {"zstd:-1", false, false, 0}, {"gzip", false, false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
