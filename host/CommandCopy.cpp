@@ -256,6 +256,17 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (!request.sincePath.empty() && !ReadChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
   }
+  if (!plan.changeIds.empty()) {
+    std::vector<SnapshotVM> chosen;
+    for (const SnapshotVM& vm : listing.vms) {
+      if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) chosen.push_back(vm);
+    }
+    std::vector<std::string> followed;
+    FollowDiskChains(chosen, &plan.changeIds, &followed);
+    if (!request.quiet) {
+      for (const std::string& note : followed) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
+    }
+  }
   bool anyFolderDisk = false;
   for (const SnapshotVM& vm : listing.vms) {
     if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) == plan.vms.end()) continue;

@@ -543,6 +543,12 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
     for (const std::string& r : refusals) result.error += "\n  " + r;
     return result;
   }
+  std::vector<std::string> renameErrors;
+  if (!ledgers.TakeOverRenamedDisks(&renameErrors)) {
+    ledgers.Save(&renameErrors);
+    for (const std::string& e : renameErrors) result.error += (result.error.empty() ? "" : "; ") + e;
+    return result;
+  }
   if (options.progress) options.progress->SetTotal(options.streamBytes);
   RestoreVisitor visitor(out, options, &ledgers, &result);
   vsstream::ItemDecoder decoder(reader.get());

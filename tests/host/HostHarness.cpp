@@ -267,6 +267,33 @@ void ChangeExtent(const TestDisk& disk, uint64_t extent, Change change, uint64_t
   WriteAt(disk.dataPath, offset, bytes);
 }
 
+void AddDelta(TestVM* vm, size_t index, const std::vector<uint64_t>& extents, uint64_t seed) {
+  TestDisk& d = vm->disks[index];
+  const std::string stem = d.name.substr(0, d.name.rfind('.'));
+  const std::string child = stem + "-000001.vmdk";
+  // The size given: qemu-img would round a flat parent's size up.
+  Shell({"qemu-img", "create", "-q", "-f", "vmdk", "-b", d.name, "-F", "vmdk", vm->folder + "/" + child,
+         std::to_string(d.size)});
+  std::vector<std::string> io = {"qemu-io", "-f", "vmdk"};
+  for (uint64_t n : extents) {
+    io.push_back("-c");
+    io.push_back(QemuWrite((n - 1) * d.extentSize, d.extentSize, SparsePattern(seed + n)));
+  }
+  io.push_back(vm->folder + "/" + child);
+  Shell(io);
+  const std::string vmxPath = vm->folder + "/" + vm->configFiles[0];
+  std::string vmx = testsupport::ReadFile(vmxPath);
+  const std::string named = "fileName = \"" + d.name + "\"";
+  size_t at = vmx.find(named);
+  ASSERT_NE(at, std::string::npos) << vmx;
+  vmx.replace(at, named.size(), "fileName = \"" + child + "\"");
+  testsupport::WriteFile(vmxPath, vmx);
+  d.kind = DiskKind::kVmdkSparse;  // read through qemu-img, chain and all
+  d.name = child;
+  d.path = vm->folder + "/" + child;
+  d.dataPath.clear();
+}
+
 std::string DiskBytes(const TestDisk& disk, const std::string& scratchDir) {
   if (disk.kind != DiskKind::kVmdkSparse) return testsupport::ReadFile(disk.dataPath);
   std::string out = scratchDir + "/" + disk.name + ".reference";

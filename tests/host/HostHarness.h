@@ -76,6 +76,11 @@ TestVM MakeVM(const std::string& snapshotDir, const std::string& folder, const s
 enum class Change { kNewData, kText, kZeros, kDiscard };
 void ChangeExtent(const TestDisk& disk, uint64_t extent, Change change, uint64_t seed);
 
+// The VM takes a snapshot of its own: a hosted sparse delta disk
+// "<disk>-000001.vmdk" on top of disk `index` (qemu-img create -b), with new
+// data in `extents`; the .vmx then names the delta, and so does the disk.
+void AddDelta(TestVM* vm, size_t index, const std::vector<uint64_t>& extents, uint64_t seed);
+
 // The disk's contents as raw bytes (qemu-img convert for sparse disks).
 std::string DiskBytes(const TestDisk& disk, const std::string& scratchDir);
 
