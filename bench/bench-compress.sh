@@ -73,16 +73,11 @@ data=$(cd "$data" && pwd)
 cleanup() { if [ "$keep" -eq 0 ]; then rm -rf -- "$data"; fi; }
 trap cleanup EXIT
 
-snap=$data/snapshot
-mkdir -p "$snap/bench"
-image=$snap/bench/bench.img
-[ -f "$image" ] || "$repo/bench/make-bench-image.sh" --mixed "$size" "$image" >&2
-cat > "$snap/bench/bench.vmx" <<'VMX'
-displayName = "bench"
-uuid.bios = "42b0b1b2-b3b4-4b5b-8b6b-7b8b9babbbcb"
-scsi0:0.present = "TRUE"
-scsi0:0.fileName = "bench.img"
-VMX
+here=$repo
+work=$data
+# shellcheck source=bench/bench-common.sh
+. "$repo/bench/bench-common.sh"
+bench_snapshot "$size" --mixed >&2
 
 names=(plain zstd:1 zstd zstd-T0 cp)
 output() {
