@@ -75,11 +75,10 @@ void RecordCompressor::QueueFramed(const struct iovec* pieces, int count) {
   if (failed_) return;
   std::unique_ptr<Job> job = NewJob();
   lock.unlock();
-  job->bytes.clear();
-  job->bytes.reserve(total);
-  for (int i = 0; i < count; ++i) job->bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
   job->done = true;
+  bool copied = Copy(job.get(), 0, pieces, count);
   lock.lock();
+  if (!copied) return;
   order_.push_back(std::move(job));
   DeliverReady(lock);
 }
@@ -95,12 +94,15 @@ void RecordCompressor::QueueData(const void* body, size_t bodyLength, const void
   lock.unlock();
   job->compress = true;
   job->payload = payload;
-  job->bytes.assign(kFrameHeaderSize, '\0');
-  if (bodyLength) job->bytes.append(static_cast<const char*>(body), bodyLength);
-  if (dataLength) job->bytes.append(static_cast<const char*>(data), dataLength);
+  const struct iovec pieces[2] = {{const_cast<void*>(body), bodyLength}, {const_cast<void*>(data), dataLength}};
+  bool copied = Copy(job.get(), kFrameHeaderSize, pieces, 2);
 
   Job* raw = job.get();
   lock.lock();
+  if (!copied) {
+    queuedBytes_ -= payload;
+    return;
+  }
   order_.push_back(std::move(job));
   if (!inline_) {
     todo_.push_back(raw);
@@ -118,6 +120,26 @@ void RecordCompressor::QueueData(const void* body, size_t bodyLength, const void
   }
   raw->done = true;
   DeliverReady(lock);
+}
+
+bool RecordCompressor::Copy(Job* job, size_t room, const struct iovec* pieces, int count) {
+  try {
+    size_t total = room;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    job->bytes.reserve(total);
+    job->bytes.assign(room, '\0');
+    for (int i = 0; i < count; ++i) {
+      if (pieces[i].iov_len) job->bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_) {
+      failed_ = true;
+      why_ = "out of memory while queueing a record";
+    }
+    return false;
+  }
 }
 
 void RecordCompressor::Drain() {

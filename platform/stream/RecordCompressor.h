@@ -72,6 +72,9 @@ class RecordCompressor {
   void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t bytes);
   std::unique_ptr<Job> NewJob();  // with mu_ held
   void DeliverReady(std::unique_lock<std::mutex>& lock);
+  // Fills the job's buffer with `room` zero bytes, then the pieces; false
+  // (the stage failed) when there is no memory for them.
+  bool Copy(Job* job, size_t room, const struct iovec* pieces, int count);
   // Frames the payload of `job` compressed, or plain when that is not smaller.
   bool Encode(DataCompressor* compressor, Job* job, std::string* scratch, std::string* why);
 
