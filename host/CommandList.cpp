@@ -7,15 +7,14 @@
 #include "host/HostError.h"
 #include "host/ScanReport.h"
 #include "host/StreamScan.h"
+#include "host/StreamSet.h"
 #include "platform/stream/StreamFormat.h"
 
 namespace dmhost {
 
-int CmdList(const Args& args) {
-  ArgParser parser("list", {}, 1, 1);
-  ParsedArgs a = parser.Parse(args);
-  if (a.help()) return PrintHelp("list");
-  const std::string path = a.positional()[0];
+namespace {
+
+int ListStream(const std::string& path) {
   uint64_t counts[3] = {0, 0, 0};
   uint64_t items = 0, size = 0, diskSize = 0, data = 0, stored = 0, holes = 0;
   bool headed = false;
@@ -75,6 +74,18 @@ int CmdList(const Args& args) {
   }
   if (scan.problem) std::printf("first problem: %s\n", scan.problemText.c_str());
   return kExitOk;
+}
+
+}  // namespace
+
+int CmdList(const Args& args) {
+  ArgParser parser("list", {}, 1, 1);
+  ParsedArgs a = parser.Parse(args);
+  if (a.help()) return PrintHelp("list");
+  return ForEachSetMember("list", a.positional()[0], [](const std::string& member, int k, int n) {
+    if (n > 1) std::printf("%sstream %d of %d: %s\n", k > 1 ? "\n" : "", k, n, member.c_str());
+    return ListStream(member);
+  });
 }
 
 }  // namespace dmhost

@@ -15,6 +15,7 @@
 #include "host/HostError.h"
 #include "host/StopSignals.h"
 #include "host/StreamScan.h"
+#include "host/StreamSet.h"
 #include "interfaces/KyEvent.h"
 
 namespace dmhost {
@@ -194,8 +195,22 @@ int CmdRestore(const Args& args) {
   r.toDir = a.Get("to");
   r.force = a.Has("force");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
-  RestoreResult result;
-  return RunRestore(r, &result);
+  // A set's streams hold disjoint disks and files: restored one after the
+  // other; a stop ends the set's restore, not only the stream's.
+  bool stopped = false;
+  return ForEachSetMember("restore", r.streamPath, [&r, &stopped](const std::string& member, int k, int n) {
+    if (stopped) return static_cast<int>(kExitFailed);
+    if (n > 1) std::printf("restore: stream %d of %d: %s\n", k, n, member.c_str());
+    RestoreRequest one = r;
+    one.streamPath = member;
+    RestoreResult result;
+    const int code = RunRestore(one, &result);
+    stopped = result.stopped;
+    if (stopped && k < n) {
+      std::fprintf(stderr, "restore: not restored: streams %d to %d of the set\n", k + 1, n);
+    }
+    return code;
+  });
 }
 
 }  // namespace dmhost

@@ -21,7 +21,7 @@ const std::map<std::string, std::set<std::string>>& KnownSections() {
       {"VirtualServer", {"sProxyESX", "nEnableVMWareSnapBlocklevelBrowse"}},
       {"Pipeline",
        {"nMaxBufferSize", "nFailAtDataRecord", "sRefuseRecord", "bSyncWrites", "sCompression", "nCompressThreads"}},
-      {"VirtualDisk", {"nExtentSize", "sFailReadAtExtent"}},
+      {"VirtualDisk", {"nExtentSize", "sFailReadAtExtent", "bUsedBlocksOnly"}},
       {"ChangeTracking", {"sStateDir"}},
       {"Index", {"sIndexDir"}},
       {"Security", {"sKeyFile"}},
