@@ -24,6 +24,7 @@
 #include "host/StreamSet.h"
 #include "host/VolumeCopy.h"
 #include "platform/settings/Settings.h"
+#include "platform/stream/DataCompression.h"
 
 namespace dmhost {
 
@@ -163,6 +164,7 @@ RestartCommand RestartParts(const CopyRequest& request) {
   parts.prefix = "dmhost copy --snapshot " + ShellQuote(request.snapshotDir);
   if (!request.sincePath.empty()) parts.options += " --since " + ShellQuote(request.sincePath);
   if (request.extentSize != 0) parts.options += " --extent-size " + std::to_string(request.extentSize);
+  if (!request.compression.empty()) parts.options += " --compress " + ShellQuote(request.compression);
   if (!request.stateDir.empty()) parts.options += " --state-dir " + ShellQuote(request.stateDir);
   parts.outPath = request.outPath;
   return parts;
@@ -257,6 +259,11 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (request.extentSize != 0 && !ValidExtentSize(request.extentSize)) {
     throw UsageError("copy", "--extent-size must be a multiple of 4096 from 4096 to 67108864");
   }
+  vsstream::CompressionSetting compression;
+  std::string why;
+  if (!vsstream::ParseCompressionSetting(request.compression, &compression, &why)) {
+    throw UsageError("copy", "--compress: " + why);
+  }
   // Checked before the log folder next to it is made (with its parents).
   std::string outDir = DirName(AbsolutePath(request.outPath));
   if (!IsDirectory(outDir)) {
@@ -292,6 +299,17 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (!request.sincePath.empty() && !ReadSetChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
   }
+  if (!plan.changeIds.empty()) {
+    std::vector<SnapshotVM> chosen;
+    for (const SnapshotVM& vm : listing.vms) {
+      if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) chosen.push_back(vm);
+    }
+    std::vector<std::string> followed;
+    FollowDiskChains(chosen, &plan.changeIds, &followed);
+    if (!request.quiet) {
+      for (const std::string& note : followed) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
+    }
+  }
   bool anyFolderDisk = false;
   for (const SnapshotVM& vm : listing.vms) {
     if (plan.volumes) break;  // folder disks hold no guest volume the copy reads
@@ -307,6 +325,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   plan.startExtents = request.startExtents;
   plan.extentSize = request.extentSize;
+  plan.compression = request.compression;
   plan.storeNode = HostName();
   plan.workDir = AbsolutePath(request.logDir.empty() ? request.outPath + ".logs" : request.logDir);
   plan.stateDir = AbsolutePath(request.stateDir.empty() ? DefaultStateDir() : request.stateDir);
@@ -365,6 +384,7 @@ int CmdCopy(const Args& args) {
                     {"state-dir"},
                     {"progress"},
                     {"streams"},
+                    {"compress"},
                     {"force", false},
                     {"volumes", false},
                     {"used-blocks-only", false}},
@@ -394,6 +414,7 @@ int CmdCopy(const Args& args) {
   r.force = a.Has("force");
   r.volumes = a.Has("volumes");
   r.usedBlocksOnly = a.Has("used-blocks-only");
+  r.compression = a.Get("compress");
   r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
   if (a.Has("streams")) {
     const std::string n = a.Get("streams");

@@ -26,6 +26,7 @@ struct CopyRequest {
   bool volumes = false;         // the guest volumes in the VMs' partitions, not the disks
   bool usedBlocksOnly = false;  // with volumes: leave out the free blocks of ext volumes
   int streams = 0;              // --streams: 0 or 1 one stream, kAutoStreams, else that many (a set, StreamSet.h)
+  std::string compression;      // "" = as the settings say (stored as is); "zstd", "zstd:LEVEL", "none"
 };
 
 // --streams auto: one stream per image disk, at most half the cores.

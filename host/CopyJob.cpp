@@ -64,6 +64,7 @@ std::string BuildCopySettings(const CopyPlan& plan) {
     if (plan.extentSize != 0) Value(disk, "nExtentSize", std::to_string(plan.extentSize));
     if (plan.usedBlocksOnly) Value(disk, "bUsedBlocksOnly", "true");
   }
+  if (!plan.compression.empty()) Value(Section(root, "Pipeline"), "sCompression", plan.compression);
   Value(Section(root, "ChangeTracking"), "sStateDir", plan.stateDir);
 
   pugi::xml_node snap = Section(root, "Snapshots").append_child("snapshot");

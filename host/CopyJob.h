@@ -35,6 +35,7 @@ struct CopyPlan {
   // (folder volumes, which hold no blocks, are in folderDisks as done).
   bool volumes = false;
   bool usedBlocksOnly = false;  // setting VirtualDisk/bUsedBlocksOnly
+  std::string compression;      // Pipeline / sCompression when not empty
 };
 
 // Fixed identities of a copy job (one job, one archive file).

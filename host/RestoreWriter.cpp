@@ -280,6 +280,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (keep) {
       temps_.Publish(&result_->leftOut);
     } else {
+      DropFile();  // a file cut by the damage, still under its temporary name
       temps_.Discard();
     }
     collections_.Finish(keep, errors);
@@ -620,6 +621,12 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   if (!refusals.empty()) {
     result.error = "refused, nothing was restored (--force restores it anyway):";
     for (const std::string& r : refusals) result.error += "\n  " + r;
+    return result;
+  }
+  std::vector<std::string> renameErrors;
+  if (!ledgers.TakeOverRenamedDisks(&renameErrors)) {
+    ledgers.Save(&renameErrors);
+    for (const std::string& e : renameErrors) result.error += (result.error.empty() ? "" : "; ") + e;
     return result;
   }
   if (options.progress) options.progress->SetTotal(options.streamBytes);

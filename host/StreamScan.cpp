@@ -52,6 +52,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.offset = item.streamOffset;
     current_.size = item.Size();
     current_.container = !item.fileCollection && item.header.p4;
+    current_.compressedStream = scan_->start.versionMajor >= vsstream::kCompressedVersionMajor;
     isExtent_ = false;
     if (item.fileEntry) return ScanFileEntry(item);
     if (item.fileCollection) {
@@ -93,6 +94,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
 
   bool OnItemData(const vsstream::Item& item, uint64_t, const char*, size_t size) override {
     current_.dataBytes += size;
+    current_.storedDataBytes = item.storedDataBytes;
     CheckFits(item);
     return true;
   }

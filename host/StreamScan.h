@@ -34,7 +34,9 @@ struct ItemSummary {
   uint64_t offset = 0;  // of its header record
   uint64_t size = 0;
   uint64_t dataBytes = 0;
+  uint64_t storedDataBytes = 0;  // what the stream stores of the data (less when compressed)
   uint64_t holeBytes = 0;
+  bool compressedStream = false;  // the stream may hold compressed data records (version 2.x)
   ItemEnding ending = ItemEnding::kCut;
   bool container = false;  // a VM header or disk container (header flag p4): its size is no bytes of its own
 };
