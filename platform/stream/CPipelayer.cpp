@@ -16,6 +16,7 @@
 #include "platform/stream/RecordCodec.h"
 #include "platform/stream/RecordCompressor.h"
 #include "platform/stream/StreamFormat.h"
+#include "platform/util/MemoryBlocks.h"
 
 using vsstream::RecordType;
 using vsstream::TypeCode;
@@ -243,8 +244,20 @@ struct CPipelayer::Impl {
     if (!gathered.empty()) iov[count++] = {&gathered[0], gathered.size()};
     iov[count++] = {header, sizeof(header)};
     if (bodyLength) iov[count++] = {const_cast<void*>(body), bodyLength};
+    if (dataLength && QueueLent(iov, count, data, dataLength, total)) return !PullError();
     if (dataLength) iov[count++] = {const_cast<void*>(data), dataLength};
     return Put(iov, count);
+  }
+
+  // Data a disk read put into a pooled block (a CAutoMemory) is queued from
+  // there, uncopied: its buffer takes other memory while the block waits.
+  bool QueueLent(struct iovec* pieces, int count, const void* data, size_t dataLength, size_t total) {
+    if (syncWrites || total > out.maxBytes()) return false;
+    automemory::Hold hold = automemory::HoldRange(data, dataLength);
+    if (!hold) return false;
+    out.Queue(pieces, count, {const_cast<void*>(data), dataLength}, std::move(hold));
+    gathered.clear();
+    return true;
   }
 
   // The start record before anything else; later an identity record
