@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace zerotest {
+namespace allzero {
 
 // True for an empty buffer. Checks a short head byte by byte, then compares
 // the buffer with itself shifted by the head's length: if the head is zero
@@ -25,4 +25,4 @@ inline bool IsAllZero(const char* data, size_t size) {
   return std::memcmp(data, data + kHead, size - kHead) == 0;
 }
 
-}  // namespace zerotest
+}  // namespace allzero

@@ -110,7 +110,7 @@ int DataReaderVSExtent::SendDiskExtent(std::string const& vmGuid, std::string co
 
   // An extent that never reached the pipeline must not count as sent: a
   // failed data or hole send closes the item as failed and fails the extent.
-  if (zerotest::IsAllZero(buffer.data(), buffer.size())) {
+  if (allzero::IsAllZero(buffer.data(), buffer.size())) {
     status = m_pArchive->sendHole(static_cast<unsigned long>(buffer.size()));
   } else {
     status = m_pArchive->allocateAndSendDataBuffer(buffer.data(), static_cast<unsigned long>(buffer.size()));
