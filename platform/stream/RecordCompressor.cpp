@@ -68,8 +68,8 @@ std::unique_ptr<RecordCompressor::Job> RecordCompressor::NewJob() {
 }
 
 void RecordCompressor::QueueFramed(const struct iovec* pieces, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  // Framed records are bounded by the count of jobs, not by bytes: they are
+  // the small records between extents.
   std::unique_lock<std::mutex> lock(mu_);
   WaitForRoom(lock, 0);
   if (failed_) return;
