@@ -281,7 +281,8 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
     std::unique_ptr<Worker> w(new Worker());
     w->number = k;
     w->path = SetMemberPath(options.outPath, k);
-    w->output.reset(new StreamOutput(w->path));
+    // The later names are made here, not given: a link at one is not followed.
+    w->output.reset(new StreamOutput(w->path, k == 1));
     workers.push_back(std::move(w));
   }
 

@@ -156,6 +156,23 @@ TEST_F(StreamSetTest, SetWithAStreamMissingOrAnothersIsRefused) {
   }
 }
 
+// The names after the first are the copy's own, not the caller's: a link
+// planted at one is replaced like a file, never written through, whatever
+// it points at (here a device that swallows everything).
+TEST_F(StreamSetTest, ALinkAtALaterStreamIsReplacedNotFollowed) {
+  MakeVMs();
+  ASSERT_EQ(symlink("/dev/null", Path("set.stream.2").c_str()), 0);
+  RunResult set = Copy("set.stream", {"--streams", "2"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  struct stat st;
+  ASSERT_EQ(lstat(Path("set.stream.2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the stream";
+  RunResult r = Restore("set.stream", "restored");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(CompareVM(vmA_, Path("restored"), tmp_.path()), "");
+  EXPECT_EQ(CompareVM(vmB_, Path("restored"), tmp_.path()), "");
+}
+
 TEST_F(StreamSetTest, SinceASetSendsTheChangesOfEveryDisk) {
   MakeVMs();
   // Never more streams than image disks.
