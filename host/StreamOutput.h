@@ -27,6 +27,9 @@ namespace dmhost {
 class StreamOutput {
  public:
   explicit StreamOutput(const std::string& path, bool followLink = true);
+  // Whether `path` is opened as it is (a FIFO, a device), without a
+  // temporary name or lock.
+  static bool WrittenInPlace(const std::string& path, bool followLink);
   ~StreamOutput();
   StreamOutput(const StreamOutput&) = delete;
   StreamOutput& operator=(const StreamOutput&) = delete;

@@ -173,6 +173,29 @@ TEST_F(StreamSetTest, ALinkAtALaterStreamIsReplacedNotFollowed) {
   EXPECT_EQ(CompareVM(vmB_, Path("restored"), tmp_.path()), "");
 }
 
+// A later stream that is a FIFO waits for its reader before the copy
+// starts; Ctrl-C then ends the program, and nothing of the set's other
+// streams may be left beside them.
+TEST_F(StreamSetTest, CtrlCWhileAPipeOfTheSetWaitsLeavesNothing) {
+  MakeVMs();
+  ASSERT_EQ(mkfifo(Path("set.stream.2").c_str(), 0600), 0);
+  RunningDmhost copy({"copy", "--snapshot", Snapshot(), "--out", Path("set.stream"), "--streams", "2", "--state-dir",
+                      StateDir(), "--progress", "never"});
+  // Blocked in the FIFO's open until a reader comes.
+  std::string wchan;
+  while (wchan != "wait_for_partner") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wchan = testsupport::ReadFile("/proc/" + std::to_string(copy.pid()) + "/wchan");
+  }
+  kill(copy.pid(), SIGINT);
+  RunResult r = copy.Wait();
+  EXPECT_NE(r.exitCode, 0);
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".set.stream"), std::string::npos) << name << " is left behind";
+  }
+}
+
 TEST_F(StreamSetTest, SinceASetSendsTheChangesOfEveryDisk) {
   MakeVMs();
   // Never more streams than image disks.
