@@ -182,10 +182,11 @@ TEST_F(StreamSetTest, CtrlCWhileAPipeOfTheSetWaitsLeavesNothing) {
   RunningDmhost copy({"copy", "--snapshot", Snapshot(), "--out", Path("set.stream"), "--streams", "2", "--state-dir",
                       StateDir(), "--progress", "never"});
   // Blocked in the FIFO's open until a reader comes.
-  std::string wchan;
-  while (wchan != "wait_for_partner") {
+  const std::string proc = "/proc/" + std::to_string(copy.pid());
+  while (testsupport::ReadFile(proc + "/wchan") != "wait_for_partner") {
+    const std::string stat = testsupport::ReadFile(proc + "/stat");
+    ASSERT_EQ(stat.find(") Z "), std::string::npos) << "the copy ended before it opened the FIFO";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    wchan = testsupport::ReadFile("/proc/" + std::to_string(copy.pid()) + "/wchan");
   }
   kill(copy.pid(), SIGINT);
   RunResult r = copy.Wait();
