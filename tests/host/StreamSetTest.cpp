@@ -221,8 +221,10 @@ TEST_F(StreamSetTest, ALaterStreamSwappedForAFifoDuringTheRestoreIsRefused) {
   char event[4096];
   ASSERT_GT(read(watch, event, sizeof(event)), 0);
   close(watch);
+  kill(restore.pid(), SIGSTOP);  // held while the stream is swapped
   ASSERT_EQ(unlink(Path("set.stream.2").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("set.stream.2").c_str(), 0600), 0);
+  kill(restore.pid(), SIGCONT);
   const std::string proc = "/proc/" + std::to_string(restore.pid());
   bool waited = false;
   while (testsupport::ReadFile(proc + "/stat").find(") Z ") == std::string::npos) {
