@@ -281,8 +281,17 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
     std::unique_ptr<Worker> w(new Worker());
     w->number = k;
     w->path = SetMemberPath(options.outPath, k);
-    w->output.reset(new StreamOutput(w->path));
     workers.push_back(std::move(w));
+  }
+  // Pipes first, in order: opening one waits for its reader, and a stop
+  // then ends the program before any temporary name or lock is made.
+  for (bool inPlace : {true, false}) {
+    for (auto& w : workers) {
+      // The later names are made here, not given: a link at one is not followed.
+      const bool followLink = w->number == 1;
+      if (w->output || (inPlace && !StreamOutput::WrittenInPlace(w->path, followLink))) continue;
+      w->output.reset(new StreamOutput(w->path, followLink));
+    }
   }
 
   PluginLibrary plugin;

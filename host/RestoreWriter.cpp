@@ -606,7 +606,12 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   }
   // In one pass the folder and what the restore makes in it go again when
   // the stream does not check out.
-  bool rootMissing = onePass && KindAt(AT_FDCWD, toDir) == EntryKind::kNone;
+  // (The folder and its missing parents, deepest first.)
+  std::vector<std::string> missingRoots;
+  for (std::string at = AbsolutePath(toDir); onePass && at != "/" && KindAt(AT_FDCWD, at) == EntryKind::kNone;
+       at = DirName(at)) {
+    missingRoots.push_back(at);
+  }
   std::vector<std::string> madeFolders;
   OutputFolder out;
   if (!out.Open(toDir, &result.error)) return result;
@@ -650,7 +655,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   if (!checkedOut) {
     out.NoteCreatedFolders(nullptr);
     out.RemoveEmptyFolders(madeFolders);
-    if (rootMissing) rmdir(toDir.c_str());
+    for (const std::string& made : missingRoots) rmdir(made.c_str());
     result.twoPasses = visitor.GaveUp();
     if (!visitor.Ended()) return result;  // the check's problem says what happened
   } else {

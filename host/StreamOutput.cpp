@@ -23,13 +23,19 @@ std::string Beside(const std::string& path, const std::string& suffix) {
 
 }  // namespace
 
-StreamOutput::StreamOutput(const std::string& path) : path_(path) {
+bool StreamOutput::WrittenInPlace(const std::string& path, bool followLink) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+StreamOutput::StreamOutput(const std::string& path, bool followLink) : path_(path) {
+  struct stat st;
+  if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0 && S_ISDIR(st.st_mode)) {
     throw InputError(path + ": cannot create the stream: it is a folder");
   }
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (WrittenInPlace(path, followLink)) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
     if (fd_ < 0) throw InputError(path + ": cannot open the stream output: " + ErrnoText(errno));
     if (fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
       // This open made a description of our own, so the flag is ours too.

@@ -9,7 +9,9 @@
 // run into the same output is refused at once.
 //
 // Anything else that exists (a FIFO, /dev/stdout, a character device) is
-// opened as it is, without lock or rename; a FIFO or socket is switched to
+// opened as it is (through a link only with `followLink`: names the
+// program makes up itself, like the later streams of a set, have a link
+// at them replaced as a file is), without lock or rename; a FIFO or socket is switched to
 // non-blocking on this run's own open file description, so a write that
 // gets no room can be given up on after a stop (CPipelayer::SetCancelFd).
 //
@@ -24,7 +26,10 @@ namespace dmhost {
 
 class StreamOutput {
  public:
-  explicit StreamOutput(const std::string& path);
+  explicit StreamOutput(const std::string& path, bool followLink = true);
+  // Whether `path` is opened as it is (a FIFO, a device), without a
+  // temporary name or lock.
+  static bool WrittenInPlace(const std::string& path, bool followLink);
   ~StreamOutput();
   StreamOutput(const StreamOutput&) = delete;
   StreamOutput& operator=(const StreamOutput&) = delete;

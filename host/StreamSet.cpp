@@ -44,58 +44,86 @@ StartRead ReadStartToken(const std::string& path, bool followLink, std::string* 
 
 std::string SetMemberPath(const std::string& first, int k) { return k <= 1 ? first : first + "." + std::to_string(k); }
 
-bool FindSetMembers(const std::string& path, std::vector<std::string>* members, std::string* note, std::string* error) {
+namespace {
+
+// Why `member` cannot be stream k of the set `first` begins (at `path`);
+// "" when it is.
+std::string MemberProblem(const std::string& path, const SetPlace& first, int k) {
+  const std::string member = SetMemberPath(path, k);
+  const std::string what = "stream " + std::to_string(k) + " of the set of " + std::to_string(first.count) + " that " +
+                           path + " begins, " + member;
+  std::string token;
+  switch (ReadStartToken(member, false, &token)) {
+    case StartRead::kMissing:
+      return what + ", is missing";
+    case StartRead::kNotRegular:
+      return what + ", is not a regular file (a link, a folder or a device is not read as one)";
+    case StartRead::kNoStream:
+      return what + ", does not begin with a stream's start record";
+    case StartRead::kRead:
+      break;
+  }
+  SetPlace place;
+  if (!ParseSetToken(token, &place)) return what + ", is not: it is no stream of a set";
+  if (place.setId != first.setId || place.number != k || place.count != first.count) {
+    return what + ", is not: it is stream " + std::to_string(place.number) + " of " + std::to_string(place.count) +
+           " of " + (place.setId == first.setId ? "this set" : "another copy's set");
+  }
+  return "";
+}
+
+// FindSetMembers, with the place of `path` in its set in *first (count 0
+// for a stream that begins none).
+bool FindMembers(const std::string& path, std::vector<std::string>* members, std::string* note, std::string* error,
+                 SetPlace* first) {
   members->assign(1, path);
   note->clear();
+  *first = SetPlace();
   std::string token;
-  SetPlace first;
-  if (ReadStartToken(path, true, &token) != StartRead::kRead || !ParseSetToken(token, &first)) return true;
-  if (first.number != 1) {
-    *note = path + " is stream " + std::to_string(first.number) + " of a set of " + std::to_string(first.count) +
+  if (ReadStartToken(path, true, &token) != StartRead::kRead || !ParseSetToken(token, first)) {
+    *first = SetPlace();
+    return true;
+  }
+  if (first->number != 1) {
+    *note = path + " is stream " + std::to_string(first->number) + " of a set of " + std::to_string(first->count) +
             " streams; only this stream is read (name the set's first stream for all of them)";
     return true;
   }
-  for (int k = 2; k <= first.count; ++k) {
-    std::string member = SetMemberPath(path, k);
-    std::string what = "stream " + std::to_string(k) + " of the set of " + std::to_string(first.count) + " that " +
-                       path + " begins, " + member;
-    SetPlace place;
-    switch (ReadStartToken(member, false, &token)) {
-      case StartRead::kMissing:
-        *error = what + ", is missing";
-        return false;
-      case StartRead::kNotRegular:
-        *error = what + ", is not a regular file (a link, a folder or a device is not read as one)";
-        return false;
-      case StartRead::kNoStream:
-        *error = what + ", does not begin with a stream's start record";
-        return false;
-      case StartRead::kRead:
-        break;
-    }
-    if (!ParseSetToken(token, &place)) {
-      *error = what + ", is not: it is no stream of a set";
-      return false;
-    }
-    if (place.setId != first.setId || place.number != k || place.count != first.count) {
-      *error = what + ", is not: it is stream " + std::to_string(place.number) + " of " + std::to_string(place.count) +
-               " of " + (place.setId == first.setId ? "this set" : "another copy's set");
-      return false;
-    }
-    members->push_back(member);
+  for (int k = 2; k <= first->count; ++k) {
+    *error = MemberProblem(path, *first, k);
+    if (!error->empty()) return false;
+    members->push_back(SetMemberPath(path, k));
   }
   return true;
+}
+
+}  // namespace
+
+bool FindSetMembers(const std::string& path, std::vector<std::string>* members, std::string* note, std::string* error) {
+  SetPlace first;
+  return FindMembers(path, members, note, error, &first);
 }
 
 int ForEachSetMember(const std::string& command, const std::string& path,
                      const std::function<int(const std::string& member, int k, int n)>& one) {
   std::vector<std::string> members;
   std::string note, error;
-  if (!FindSetMembers(path, &members, &note, &error)) throw InputError(error);
+  SetPlace first;
+  if (!FindMembers(path, &members, &note, &error, &first)) throw InputError(error);
   if (!note.empty()) std::fprintf(stderr, "dmhost %s: %s\n", command.c_str(), note.c_str());
   int worst = kExitOk;
   const int n = static_cast<int>(members.size());
-  for (int k = 1; k <= n; ++k) worst = std::max(worst, one(members[static_cast<size_t>(k - 1)], k, n));
+  for (int k = 1; k <= n; ++k) {
+    // Looked at again when its turn comes: the streams before it may have
+    // taken long, and what is at its name now is what gets opened.
+    const std::string problem = k > 1 ? MemberProblem(path, first, k) : "";
+    if (!problem.empty()) {
+      std::fprintf(stderr, "dmhost %s: %s\n", command.c_str(), problem.c_str());
+      if (k < n) std::fprintf(stderr, "dmhost %s: streams %d to %d of the set are not read\n", command.c_str(), k, n);
+      return std::max(worst, static_cast<int>(kExitBadInput));
+    }
+    worst = std::max(worst, one(members[static_cast<size_t>(k - 1)], k, n));
+  }
   return worst;
 }
 

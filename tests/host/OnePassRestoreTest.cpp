@@ -116,15 +116,16 @@ TEST_F(OnePassRestoreTest, DamageInTheMiddleLeavesNothingUnderAFinalName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::WriteFile(Path("bad.stream"), c.bytes);
-    for (const char* dir : {"fresh", "earlier"}) {
+    for (const char* dir : {"fresh", "new/parents/fresh", "earlier"}) {
       SCOPED_TRACE(dir);
       RunResult r = Restore("bad.stream", dir);
       EXPECT_EQ(r.exitCode, 1) << r.err;
       EXPECT_NE(r.err.find("fails verification"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("nothing restored"), std::string::npos) << r.err;
-      if (std::string(dir) == "fresh") {
+      if (std::string(dir) != "earlier") {
         EXPECT_FALSE(testsupport::Exists(Path(dir))) << "the folder is not left behind";
+        EXPECT_FALSE(testsupport::Exists(Path("new"))) << "nor the parents made for it";
       } else {
         EXPECT_EQ(Contents(Path(dir)), earlier);
         ExpectNoTemporaryFiles(Path(dir));

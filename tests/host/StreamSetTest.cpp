@@ -4,6 +4,7 @@
 // of --since, and stopped and finished from the advice it prints.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,91 @@ TEST_F(StreamSetTest, SetWithAStreamMissingOrAnothersIsRefused) {
     }
     EXPECT_FALSE(testsupport::Exists(Path("out"))) << c.what << ": nothing restored";
   }
+}
+
+// The names after the first are the copy's own, not the caller's: a link
+// planted at one is replaced like a file, never written through, whatever
+// it points at (here a device that swallows everything).
+TEST_F(StreamSetTest, ALinkAtALaterStreamIsReplacedNotFollowed) {
+  MakeVMs();
+  ASSERT_EQ(symlink("/dev/null", Path("set.stream.2").c_str()), 0);
+  RunResult set = Copy("set.stream", {"--streams", "2"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  struct stat st;
+  ASSERT_EQ(lstat(Path("set.stream.2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the stream";
+  RunResult r = Restore("set.stream", "restored");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(CompareVM(vmA_, Path("restored"), tmp_.path()), "");
+  EXPECT_EQ(CompareVM(vmB_, Path("restored"), tmp_.path()), "");
+}
+
+// A later stream that is a FIFO waits for its reader before the copy
+// starts; Ctrl-C then ends the program, and nothing of the set's other
+// streams may be left beside them.
+TEST_F(StreamSetTest, CtrlCWhileAPipeOfTheSetWaitsLeavesNothing) {
+  MakeVMs();
+  ASSERT_EQ(mkfifo(Path("set.stream.2").c_str(), 0600), 0);
+  RunningDmhost copy({"copy", "--snapshot", Snapshot(), "--out", Path("set.stream"), "--streams", "2", "--state-dir",
+                      StateDir(), "--progress", "never"});
+  // Blocked in the FIFO's open until a reader comes.
+  const std::string proc = "/proc/" + std::to_string(copy.pid());
+  while (testsupport::ReadFile(proc + "/wchan") != "wait_for_partner") {
+    const std::string stat = testsupport::ReadFile(proc + "/stat");
+    ASSERT_EQ(stat.find(") Z "), std::string::npos) << "the copy ended before it opened the FIFO";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(copy.pid(), SIGINT);
+  RunResult r = copy.Wait();
+  EXPECT_NE(r.exitCode, 0);
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".set.stream"), std::string::npos) << name << " is left behind";
+  }
+}
+
+// The set is looked at before its first stream is restored, and a later
+// stream is read only once the streams before it are done: one that was
+// swapped meanwhile for a FIFO is refused then, not opened to wait for a
+// writer that never comes.
+TEST_F(StreamSetTest, ALaterStreamSwappedForAFifoDuringTheRestoreIsRefused) {
+  // Each stream holds one disk, large enough for the restore to be far
+  // from the first stream's end when the swap is made, just after it began.
+  DiskLayout big;
+  big.extentSize = 4096;
+  big.extents = 8192;
+  for (uint64_t n = 1; n <= big.extents; ++n) big.data.push_back(n);
+  MakeVM(Snapshot(), "vmA", kGuidA, {{DiskKind::kRaw, big}, {DiskKind::kRaw, big}});
+  ASSERT_EQ(Copy("set.stream", {"--streams", "2", "--extent-size", "4096"}).exitCode, 0);
+  const std::string to = Path("restored");
+  testsupport::MakeDirs(to);
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, to.c_str(), IN_CREATE), 0);
+  RunningDmhost restore({"restore", Path("set.stream"), "--to", to, "--progress", "never"});
+  // The first stream's restore has begun: the set was found.
+  char event[4096];
+  ASSERT_GT(read(watch, event, sizeof(event)), 0);
+  close(watch);
+  kill(restore.pid(), SIGSTOP);  // held while the stream is swapped
+  ASSERT_EQ(unlink(Path("set.stream.2").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("set.stream.2").c_str(), 0600), 0);
+  kill(restore.pid(), SIGCONT);
+  const std::string proc = "/proc/" + std::to_string(restore.pid());
+  bool waited = false;
+  while (testsupport::ReadFile(proc + "/stat").find(") Z ") == std::string::npos) {
+    if (testsupport::ReadFile(proc + "/wchan") == "wait_for_partner") {
+      waited = true;
+      int fd = open(Path("set.stream.2").c_str(), O_WRONLY | O_CLOEXEC);  // lets it go on
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  RunResult r = restore.Wait();
+  EXPECT_FALSE(waited) << "the restore opened the FIFO and waited for a writer";
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find(Path("set.stream.2") + ", is not a regular file"), std::string::npos) << r.err;
 }
 
 TEST_F(StreamSetTest, SinceASetSendsTheChangesOfEveryDisk) {
