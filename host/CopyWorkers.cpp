@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -327,9 +328,17 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
       Worker* worker = w.get();
       try {
         threads.emplace_back([worker, &plugin, &stop, wakeFd, &serviceLog]() {
-          ServiceLogWatcher watcher(serviceLog);
-          worker->outcome =
-              RunJob(worker->spec, plugin, worker->output->fd(), &stop, wakeFd, worker->tracker.get(), &watcher);
+          // An exception must not end the process from this thread: it
+          // fails this stream and stops the others at their next extent.
+          try {
+            ServiceLogWatcher watcher(serviceLog);
+            worker->outcome =
+                RunJob(worker->spec, plugin, worker->output->fd(), &stop, wakeFd, worker->tracker.get(), &watcher);
+          } catch (const std::exception& e) {
+            worker->outcome = JobOutcome();
+            worker->outcome.failedCall = std::string("the reader thread of ") + worker->path + ": " + e.what();
+            stop.Set();
+          }
         });
       } catch (const std::exception& e) {
         // The streams already running stop at their next extent.

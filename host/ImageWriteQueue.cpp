@@ -1,5 +1,7 @@
 #include "host/ImageWriteQueue.h"
 
+#include <exception>
+#include <string>
 #include <system_error>
 
 namespace dmhost {
@@ -22,11 +24,18 @@ bool ImageWriteQueue::Failed(std::string* error) {
 }
 
 void ImageWriteQueue::Write(Piece* piece) {
-  bool ok = piece->data.empty() ? piece->writer->Hole(piece->offset, piece->hole)
-                                : piece->writer->Data(piece->offset, piece->data.data(), piece->data.size());
-  if (ok) return;
+  // Runs on the queue's thread: an exception becomes the queue's failure.
+  std::string error;
+  try {
+    bool ok = piece->data.empty() ? piece->writer->Hole(piece->offset, piece->hole)
+                                  : piece->writer->Data(piece->offset, piece->data.data(), piece->data.size());
+    if (ok) return;
+    error = *piece->display + ": " + piece->writer->Error();
+  } catch (const std::exception& e) {
+    error = *piece->display + ": write failed: " + e.what();
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  if (!failed_) error_ = *piece->display + ": " + piece->writer->Error();
+  if (!failed_) error_ = std::move(error);
   failed_ = true;
 }
 
