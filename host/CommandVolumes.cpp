@@ -2,6 +2,7 @@
 // information service offers for one VM, in columns a person can read and
 // a script can split at runs of blanks: name, GUID, what it holds, its
 // size, and where it lives (a disk and partition, or a folder).
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "host/GuestVolumes.h"
 #include "host/HostError.h"
 #include "host/ProgressLine.h"
+#include "host/StopSignals.h"
+#include "interfaces/KyEvent.h"
 #include "platform/settings/Settings.h"
 
 namespace dmhost {
@@ -93,7 +96,19 @@ int CmdVolumes(const Args& args) {
     std::fprintf(stderr, "dmhost volumes: the settings built for the listing were refused: %s\n", error.c_str());
     return kExitFailed;
   }
-  std::vector<GuestVolumeRow> rows = ListGuestVolumeRows(vm);
+  // A stop waits for the listing (it reads a few sectors per disk) so that
+  // the work folder goes with the command.
+  std::vector<GuestVolumeRow> rows;
+  {
+    KyEvent stop;
+    StopSignalGuard signals(&stop);
+    rows = ListGuestVolumeRows(vm);
+    if (StopSignalGuard::ReceivedSignal() != 0) {
+      std::fprintf(stderr, "dmhost volumes: stopped by %s\n",
+                   StopSignalGuard::ReceivedSignal() == SIGINT ? "SIGINT" : "SIGTERM");
+      return kExitFailed;
+    }
+  }
   if (rows.empty()) {
     std::printf("VM %s has no guest volumes\n", vm.guid.c_str());
     return kExitOk;
