@@ -33,19 +33,6 @@ bench_install bench-volume-files sgdisk qemu-img debugfs
 need_kib=$(( (big_mib * 5 + files * 33 * 5 / 1024 + 512) * 1024 ))
 bench_workdir bench-volume-files "$need_kib"
 
-# small_files DIR COUNT: COUNT files of 1 to 64 KiB (sizes spread by a fixed
-# sequence), 100 per folder.
-head -c 65536 /dev/urandom > "$work/block"
-small_files() {
-  i=0
-  while [ "$i" -lt "$2" ]; do
-    d=$1/d$((i / 100))
-    [ -d "$d" ] || mkdir -p "$d"
-    head -c $(( (i * 7919 % 64 + 1) * 1024 )) "$work/block" > "$d/f$i"
-    i=$((i + 1))
-  done
-}
-
 # volume_vm TREE VM: snapshot folder $work/snapshot/VM whose one disk is a
 # monolithicSparse VMDK holding a GPT with one ext4 partition ("benchvol")
 # made from TREE; leaves the raw partition image in $work/VM-part.img.
@@ -74,7 +61,7 @@ VMX
 }
 
 src=$work/src
-small_files "$src" "$files"
+bench_small_files "$src" "$files"
 head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$src/big.bin"
 volume_vm "$src" bench
 echo "volume: $files files and one of $big_mib MiB, $(du -sk "$src" | cut -f1) KiB in $(df -Pk "$work" | awk 'NR == 2 { print $1 }'), $(nproc) cores" >&2
@@ -83,14 +70,9 @@ out=$work/out
 mkdir -p "$out"
 # One run of each, then RUNS alternating runs; every run's "seconds KiB".
 # Each output is removed once measured: only one is ever on disk.
-measure() {  # name command...
-  name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  cat "$work/t" >> "$work/$name.times"
-}
 files_run() {  # measure-name vm
   rm -rf "$out/s.stream" "$out/s.stream.logs"
-  measure "$1" "$dmhost" files --snapshot "$work/snapshot" --vm "$2" --volume benchvol --out "$out/s.stream" \
+  bench_measure "$1" "$dmhost" files --snapshot "$work/snapshot" --vm "$2" --volume benchvol --out "$out/s.stream" \
     --progress never /
   stream_kib=$(du -k "$out/s.stream" | cut -f1)
   [ "${keep_stream:-0}" -eq 1 ] || rm -rf "$out/s.stream" "$out/s.stream.logs"
@@ -98,12 +80,12 @@ files_run() {  # measure-name vm
 debugfs_run() {
   rm -rf "$out/rdump"
   mkdir "$out/rdump"
-  measure debugfs debugfs -R "rdump / $out/rdump" "$work/bench-part.img"
+  bench_measure debugfs debugfs -R "rdump / $out/rdump" "$work/bench-part.img"
   rm -rf "$out/rdump"
 }
 tar_run() {
   rm -f "$out/t.tar"
-  measure tar tar -cf "$out/t.tar" -C "$work" src
+  bench_measure tar tar -cf "$out/t.tar" -C "$work" src
   rm -f "$out/t.tar"
 }
 rm -f "$work"/*.times
@@ -123,10 +105,9 @@ while [ "$r" -lt "$runs" ]; do
   r=$((r + 1))
 done
 
-median() { sort -n -k1,1 "$1" | awk '{ t[NR] = $1; m = ($2 > m ? $2 : m) } END { printf "%s %s", t[int((NR + 1) / 2)], m }'; }
-set -- $(median "$work/files.times"); ft=$1; fm=$2
-set -- $(median "$work/debugfs.times"); dt=$1; dm=$2
-set -- $(median "$work/tar.times"); tt=$1; tm=$2
+set -- $(bench_median "$work/files.times"); ft=$1; fm=$2
+set -- $(bench_median "$work/debugfs.times"); dt=$1; dm=$2
+set -- $(bench_median "$work/tar.times"); tt=$1; tm=$2
 echo
 echo "| command | median wall time (s), $runs runs | ratio to debugfs | ratio to tar | peak memory (MiB) |"
 echo "|---|---|---|---|---|"
@@ -144,12 +125,12 @@ echo "| small files in the volume | dmhost files / peak memory (MiB) | wall time
 echo "|---|---|---|"
 for count in 1000 "$files"; do
   rm -rf "$work/count"
-  small_files "$work/count" "$count"
+  bench_small_files "$work/count" "$count"
   volume_vm "$work/count" "count$count"
   rm -rf "$work/count" "$work/count$count-part.img"
   rm -f "$work/count.times"
   files_run count "count$count"
   rm -rf "$work/snapshot/count$count"
-  set -- $(median "$work/count.times")
+  set -- $(bench_median "$work/count.times")
   awk -v n="$count" -v t="$1" -v m="$2" 'BEGIN { printf "| %d | %.1f | %.2f |\n", n, m / 1024, t }'
 done

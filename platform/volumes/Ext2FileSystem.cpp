@@ -299,6 +299,13 @@ bool Ext2FileSystem::ListDirectory(const std::string& path, std::vector<Director
   std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
   entries->reserve(names.size());
   for (const ListedName& n : names) {
+    // A damaged folder block can hold any bytes as a name; one that is no
+    // single path component would name another path.
+    if (n.name.empty() || n.name.find('/') != std::string::npos || n.name.find('\0') != std::string::npos) {
+      KYlog(&log_, 1, "%s: %s: inode %u has a name no path can hold; it is passed over", description_.c_str(),
+            (path.empty() ? "/" : path.c_str()), static_cast<unsigned>(n.inode));
+      continue;
+    }
     DirectoryEntry entry;
     entry.name = n.name;
     if (!ReadAttributes(n.inode, &entry.attributes, error)) {

@@ -1,12 +1,10 @@
 // The input is a volume holding an NTFS file system, opened read-only
 // through our libbfio handle and libfsntfs, and walked a little as the
-// file-level reader would: the root and a few folders listed, entries
-// stat-ed, the start of files read. An NTFS file system is 2 MiB at the
-// least and nearly all zeros, so the input is sparse: records of a 4-byte
-// little-endian sector number and that sector's 512 bytes, placed into a
-// 4 MiB volume of zeros (a record for a sector beyond it is ignored, a short
-// last record too). Steps are capped so that a huge folder or file the MFT
-// claims costs the fuzzer steps, not seconds.
+// file-level reader would (VolumeWalk.h). An NTFS file system is 2 MiB at
+// the least and nearly all zeros, so the input is sparse: records of a
+// 4-byte little-endian sector number and that sector's 512 bytes, placed
+// into a 4 MiB volume of zeros (a record for a sector beyond it is ignored,
+// a short last record too).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/settings/Settings.h"
+#include "VolumeWalk.h"
 #include "platform/volumes/NtfsFileSystem.h"
 
 namespace {
 
 constexpr size_t kSector = 512;
 constexpr size_t kVolumeSize = 4u << 20;
-constexpr size_t kMaxEntries = 64;
-constexpr int kMaxDepth = 3;
 
 std::vector<uint8_t> VolumeOf(const uint8_t* data, size_t size) {
   std::vector<uint8_t> volume(kVolumeSize, 0);
@@ -34,36 +30,10 @@ std::vector<uint8_t> VolumeOf(const uint8_t* data, size_t size) {
   return volume;
 }
 
-void Walk(volumes::FileSystem* fs, const std::string& folder, int depth, std::vector<char>* buffer) {
-  std::vector<volumes::DirectoryEntry> entries;
-  std::string error;
-  if (!fs->ListDirectory(folder, &entries, &error)) {
-    if (error.empty()) std::abort();
-    return;
-  }
-  for (size_t i = 0; i < entries.size() && i < kMaxEntries; ++i) {
-    const volumes::DirectoryEntry& e = entries[i];
-    if (e.name.empty() || e.name.find('/') != std::string::npos) std::abort();
-    const std::string path = folder + "/" + e.name;
-    volumes::FileAttributes a;
-    if (!fs->Stat(path, &a, &error)) continue;
-    if (a.type == volumes::FileType::kRegular) {
-      std::unique_ptr<volumes::FileReader> r = fs->OpenFile(path, &error);
-      size_t got = 0;
-      if (r && r->ReadAt(0, buffer->data(), buffer->size(), &got, &error) && got > buffer->size()) std::abort();
-    } else if (a.type == volumes::FileType::kDirectory && depth < kMaxDepth) {
-      Walk(fs, path, depth + 1, buffer);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The notices of damaged images are not worth a log file per run.
-  std::string error;
-  platform::Settings::LoadFromString(
-      "<settings><section name=\"Logging\"><value name=\"nVOLUMES\">0</value></section></settings>", "fuzz", &error);
+  vsfuzz::QuietVolumeLogs();
   return 0;
 }
 
@@ -75,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error.empty()) std::abort();
     return 0;
   }
-  std::vector<char> buffer(4096);
-  Walk(fs.get(), "", 0, &buffer);
+  vsfuzz::WalkVolume(fs.get());
   return 0;
 }

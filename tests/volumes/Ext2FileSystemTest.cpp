@@ -145,6 +145,28 @@ TEST_F(ExtImage, ReadsAtOffsetsRepeatedAndPastTheEnd) {
   EXPECT_EQ("docs/hello.txt", target);
 }
 
+// A damaged folder block whose name holds a "/" would name another path:
+// that entry is passed over with a log line, the others are listed.
+TEST_F(ExtImage, ANameWithASlashIsPassedOver) {
+  fs_.reset();
+  volumetest::MakeExtImage(image_, "mkfs.ext4", "-O ^metadata_csum", SourceTree::Get().root(), 64);
+  const std::string block = Shell("debugfs -R 'blocks /docs' " + image_ + " 2>/dev/null");
+  const uint32_t blockSize = 1024u << static_cast<uint8_t>(volumetest::GetBytes(image_, 1024 + 24, 1)[0]);
+  const uint64_t at = std::stoull(block) * blockSize;
+  const std::string bytes = volumetest::GetBytes(image_, at, blockSize);
+  const size_t name = bytes.find("tiny");
+  ASSERT_NE(std::string::npos, name);
+  volumetest::PutBytes(image_, at + name + 1, "/");
+  Open();
+  std::vector<volumes::DirectoryEntry> entries;
+  ASSERT_TRUE(fs_->ListDirectory("docs", &entries, &error_)) << error_;
+  std::string names;
+  for (const volumes::DirectoryEntry& e : entries) names += e.name + " ";
+  EXPECT_EQ("deep empty escape hello.txt ", names);
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find(": docs: inode ")) << machine_.Log("DM_VOLUMES");
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find("has a name no path can hold; it is passed over"));
+}
+
 // Nanoseconds and the epoch bits of the extra inode fields, set with debugfs.
 TEST_F(ExtImage, TimesCarryNanosecondsAndYearsPast2038) {
   fs_.reset();
