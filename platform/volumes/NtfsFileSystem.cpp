@@ -27,6 +27,8 @@ constexpr uint64_t kEntryIndexMask = 0x0000FFFFFFFFFFFFull;
 // 100 ns steps between 1601-01-01 and 1970-01-01.
 constexpr int64_t kFiletimeUnixOffset = 116444736000000000ll;
 constexpr uint32_t kReparsePointAttribute = LIBFSNTFS_ATTRIBUTE_TYPE_REPARSE_POINT;
+// $FILE_NAME name spaces: 0 POSIX, 1 Win32, 2 DOS (8.3 only), 3 both.
+constexpr uint8_t kDosNameSpace = 2;
 
 Timestamp TimeOfFiletime(uint64_t filetime) {
   // Floor division, so a time before 1970 keeps its nanoseconds positive;
@@ -140,6 +142,21 @@ uint32_t ReparseTag(const NtfsEntry& entry) {
     if (found) return tag;
   }
   return 0;
+}
+
+// Whether the name the entry was listed by is a short (8.3) name only: a
+// Windows volume lists a file with a long name under both, and the short
+// one would copy it twice.
+bool IsShortNameOnly(const NtfsEntry& entry) {
+  int index = -1;
+  if (libfsntfs_file_entry_get_name_attribute_index(entry.get(), &index, nullptr) != 1 || index < 0) return false;
+  libfsntfs_attribute_t* attribute = nullptr;
+  if (libfsntfs_file_entry_get_attribute_by_index(entry.get(), index, &attribute, nullptr) != 1) return false;
+  uint8_t space = 0;
+  const bool shortOnly =
+      libfsntfs_file_name_attribute_get_name_space(attribute, &space, nullptr) == 1 && space == kDosNameSpace;
+  libfsntfs_attribute_free(&attribute, nullptr);
+  return shortOnly;
 }
 
 std::string Hex(uint32_t v) {
@@ -382,7 +399,7 @@ bool NtfsFileSystem::ListDirectory(const std::string& path, std::vector<Director
       entries->clear();
       return false;
     }
-    if (isRoot && index < kFirstUserEntry) continue;
+    if ((isRoot && index < kFirstUserEntry) || IsShortNameOnly(child)) continue;
     if (entry.name.empty() || entry.name == "." || entry.name == ".." || entry.name.find('/') != std::string::npos) {
       KYlog(&log_, 1, "%s: %s: MFT entry %llu has a name no path can hold ([%s]); it is passed over",
             description_.c_str(), shown.c_str(), static_cast<unsigned long long>(index), entry.name.c_str());
