@@ -41,15 +41,16 @@ bench_workdir() {
 }
 bench_cleanup() { [ "$keep" -eq 1 ] || rm -rf -- "$work"; }
 
-# bench_snapshot SIZE_GIB: a snapshot folder $work/snapshot with one VM
-# whose disk is the benchmark image; sets `snap` and `image`. Needs `here`
-# (the repository).
+# bench_snapshot SIZE_GIB [--mixed]: a snapshot folder $work/snapshot with
+# one VM whose disk is the benchmark image (made half compressible with
+# --mixed); sets `snap` and `image`. Needs `here` (the repository).
 # shellcheck disable=SC2154  # `here` is the sourcing script's
 bench_snapshot() {
   snap=$work/snapshot
   mkdir -p "$snap/bench"
   image=$snap/bench/bench.img
-  "$here/bench/make-bench-image.sh" "$1" "$image"
+  # shellcheck disable=SC2086  # the option is one word or none
+  "$here/bench/make-bench-image.sh" ${2:-} "$1" "$image"
   cat > "$snap/bench/bench.vmx" <<VMX
 displayName = "bench"
 uuid.bios = "42b0b1b2-b3b4-4b5b-8b6b-7b8b9babbbcb"

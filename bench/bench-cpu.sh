@@ -3,6 +3,9 @@
 # (bench/make-bench-image.sh) into /dev/null and into a stream file, against
 # `cat image > /dev/null`, side by side in one hyperfine run; with a second
 # dmhost (an earlier build) the same copies of that build in the same run.
+# When qemu-img is there, the same data as monolithicSparse and
+# twoGbMaxExtentSparse VMDKs too: their copies into /dev/null against `cat`
+# of their files.
 # Then the system calls of one copy into /dev/null (strace -c -f): reads,
 # writes and futex calls, per extent sent. Prints markdown tables for
 # docs/performance.md ("CPU per extent"). The streams of the two builds are
@@ -31,12 +34,26 @@ if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
 fi
 . "$here/bench/bench-common.sh"
 bench_install bench-cpu hyperfine strace
-bench_workdir bench-cpu $((size_gib * 2 * 1024 * 1024))
+bench_workdir bench-cpu $((size_gib * 3 * 1024 * 1024))
 case "$work$dmhost$baseline" in
   *[[:space:]]*) echo "$0: paths must not contain blanks (hyperfine splits the commands)" >&2; exit 2 ;;
 esac
 bench_snapshot "$size_gib"
 opts="--state-dir $work/state --log-dir $work/logs --progress never"
+
+# vmdk_snapshot NAME SUBFORMAT: the image converted, as the one disk of a VM
+# in snapshot folder $work/NAME.
+vmdk_snapshot() {
+  mkdir -p "$work/$1/bench"
+  qemu-img convert -O vmdk -o subformat="$2" "$image" "$work/$1/bench/bench.vmdk"
+  sed 's/bench\.img/bench.vmdk/' "$snap/bench/bench.vmx" > "$work/$1/bench/bench.vmx"
+}
+vmdk=""
+if command -v qemu-img >/dev/null; then
+  vmdk_snapshot sparse monolithicSparse
+  vmdk_snapshot split twoGbMaxExtentSparse
+  vmdk=1
+fi
 
 # copy BUILD OUT: the command line hyperfine runs.
 copy() { echo "$1 copy --snapshot $snap --out $2 $opts"; }
@@ -50,9 +67,16 @@ if [ -n "$baseline" ]; then
   set -- "$@" -n "baseline: copy to /dev/null" "$(copy "$baseline" /dev/null)" \
     -n "baseline: copy to a file" "$(copy "$baseline" "$work/old.stream")"
 fi
+set -- "$@" -n "cat image > /dev/null" "sh -c 'cat $image > /dev/null'"
+if [ -n "$vmdk" ]; then
+  for form in sparse split; do
+    set -- "$@" -n "copy $form VMDK to /dev/null" \
+      "$dmhost copy --snapshot $work/$form --out /dev/null $opts" \
+      -n "cat $form VMDK > /dev/null" "sh -c 'cat $work/$form/bench/*.vmdk > /dev/null'"
+  done
+fi
 hyperfine -N --warmup 1 --runs "$runs" --style basic --export-markdown "$work/cpu.md" \
-  --prepare "rm -f $work/new.stream $work/old.stream" \
-  "$@" -n "cat image > /dev/null" "sh -c 'cat $image > /dev/null'" >&2
+  --prepare "rm -f $work/new.stream $work/old.stream" "$@" >&2
 cat "$work/cpu.md"
 
 # System calls of one copy into /dev/null, per extent sent.

@@ -5,6 +5,9 @@ set -eu
 cd "$(dirname "$0")"
 ./bench-extent.sh "$@"
 ./bench-host.sh "$@"
+./bench-streams.sh
+./bench-restore.sh "$@"
 ./bench-files.sh
+./bench-volume-blocks.sh
 ./bench-filecollection.sh
 ./bench-cpu.sh

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "host/FileUtil.h"
-#include "host/RestoreNames.h"
 
 namespace dmhost {
 
@@ -36,26 +35,11 @@ mode_t ModeOf(const vsstream::FCFileHeader& h) { return static_cast<mode_t>(h.at
 uid_t OwnerOf(const vsstream::FCFileHeader& h) { return static_cast<uid_t>(h.attributes[1]); }
 gid_t GroupOf(const vsstream::FCFileHeader& h) { return static_cast<gid_t>(h.attributes[2]); }
 
-// Why a file or link cannot take `name`'s place; "" when it can (nothing
-// there, or a file or link that the rename replaces).
-std::string PlaceProblem(int dirFd, const std::string& name, const std::string& display) {
-  switch (KindAt(dirFd, name)) {
-    case EntryKind::kFolder:
-      return display + ": is a folder";
-    case EntryKind::kOther:
-      return display + ": is neither a regular file, a folder nor a link";
-    case EntryKind::kNone:
-    case EntryKind::kFile:
-    case EntryKind::kLink:
-      break;
-  }
-  return "";
-}
-
 }  // namespace
 
-CollectionRestore::CollectionRestore(const OutputFolder& out, OutputClaims* claims, RestoreResult* result)
-    : out_(out), claims_(claims), result_(result), root_(geteuid() == 0) {}
+CollectionRestore::CollectionRestore(const OutputFolder& out, OutputClaims* claims, TempOutputs* temps,
+                                     RestoreResult* result)
+    : out_(out), claims_(claims), temps_(temps), result_(result), root_(geteuid() == 0) {}
 
 CollectionRestore::~CollectionRestore() { Drop(); }
 
@@ -107,9 +91,9 @@ bool CollectionRestore::BeginNode(const vsstream::Item& item, const std::string&
   ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
   if (!dir.valid()) return LeaveOut(item, "is not restored: " + why);
   std::string leaf = BaseName(rel);
-  why = PlaceProblem(dir.get(), leaf, display);
+  why = FileOrLinkPlaceProblem(dir.get(), leaf, display);
   if (!why.empty()) return LeaveOut(item, "is not restored: " + why);
-  std::string temp = RestoreTempName(++serial_);
+  std::string temp = temps_->NextName();
   if (h.p3 == kNodeFile) {
     file_ = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
     if (!file_.valid()) return LeaveOut(item, "is not restored: " + why);
@@ -117,6 +101,7 @@ bool CollectionRestore::BeginNode(const vsstream::Item& item, const std::string&
   kind_ = h.p3;
   header_ = h;
   dir_ = std::move(dir);
+  dirRel_ = DirName(rel);
   leaf_ = leaf;
   temp_ = temp;
   display_ = display;
@@ -145,9 +130,7 @@ bool CollectionRestore::End(const vsstream::Item& item, std::string* error) {
     ++result_->nodes;
     return true;
   }
-  if (!PlaceNode(item, error)) return false;
-  ++result_->nodes;
-  return true;
+  return PlaceNode(item, error);
 }
 
 // Gives the active file or link node its attributes under its temporary
@@ -179,12 +162,8 @@ bool CollectionRestore::PlaceNode(const vsstream::Item& item, std::string* error
     if (root_) fchownat(dir_.get(), temp_.c_str(), OwnerOf(h), GroupOf(h), AT_SYMLINK_NOFOLLOW);
     utimensat(dir_.get(), temp_.c_str(), t.ts, AT_SYMLINK_NOFOLLOW);
   }
-  // Checked again: the place may have changed while the node was written.
-  std::string why = PlaceProblem(dir_.get(), leaf_, display_);
-  if (why.empty() && renameat(dir_.get(), temp_.c_str(), dir_.get(), leaf_.c_str()) != 0) {
-    why = display_ + ": cannot rename into place: " + ErrnoText(errno);
-  }
-  if (!why.empty()) return LeaveOut(item, "is not restored: " + why);  // removes the temporary entry
+  StagedOutput staged{dirRel_, temp_, leaf_, display_, item.Name(), PlaceRule::kFileOrLink, &result_->nodes};
+  temps_->Stage(dir_, std::move(staged), &result_->leftOut);
   temp_.clear();
   Drop();
   return true;

@@ -12,9 +12,10 @@
 // The rules are those of the rest of the restore (RestoreWriter.h): names
 // are checked by the caller (CollectionItemNameFault); every output is
 // reached through OutputFolder, so no link below DIR is followed; a file or
-// link node is written under a temporary name (RestoreTempName, O_EXCL) and
-// renamed into place at its complete end, so a node cut short leaves the
-// earlier entry as it was; every output path is claimed (OutputClaims), so
+// link node is written under a temporary name (TempOutputs, O_EXCL) and
+// renamed into place at its complete end (in one pass: once the whole
+// stream has checked out), so a node cut short leaves the earlier entry as
+// it was; every output path is claimed (OutputClaims), so
 // two items never land on one path. A node's own place may hold a file or
 // a link of an earlier restore: it is replaced by the rename, which replaces
 // the entry itself and never writes through a link. A folder in the way of
@@ -32,15 +33,18 @@
 #include "host/OutputClaims.h"
 #include "host/OutputFolder.h"
 #include "host/RestoreWriter.h"
+#include "host/TempOutputs.h"
 #include "platform/stream/StreamDecoder.h"
 
 namespace dmhost {
 
 class CollectionRestore {
  public:
-  // `out`, `claims` and `result` stay the caller's and outlive this object;
-  // items not restored are added to result->leftOut.
-  CollectionRestore(const OutputFolder& out, OutputClaims* claims, RestoreResult* result);
+  // `out`, `claims`, `temps` and `result` stay the caller's and outlive
+  // this object; items not restored are added to result->leftOut. File and
+  // link nodes take their names through `temps` (at once, or held until
+  // the stream has checked out).
+  CollectionRestore(const OutputFolder& out, OutputClaims* claims, TempOutputs* temps, RestoreResult* result);
   ~CollectionRestore();
   CollectionRestore(const CollectionRestore&) = delete;
   CollectionRestore& operator=(const CollectionRestore&) = delete;
@@ -74,16 +78,17 @@ class CollectionRestore {
 
   const OutputFolder& out_;
   OutputClaims* claims_;
+  TempOutputs* temps_;
   RestoreResult* result_;
   bool root_;
   std::set<std::string> leftOutDisks_;  // "<vm>/<disk>" of containers left out
   std::vector<Folder> folders_;
-  uint64_t serial_ = 0;
 
   // The active node.
   int64_t kind_ = 0;  // 0 none, else the header's kind
   vsstream::FCFileHeader header_;
   ScopedFd dir_;
+  std::string dirRel_;
   ScopedFd file_;
   std::string leaf_;
   std::string temp_;

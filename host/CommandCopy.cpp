@@ -14,13 +14,17 @@
 #include "host/ArgParser.h"
 #include "host/Commands.h"
 #include "host/CopyJob.h"
+#include "host/CopyWorkers.h"
 #include "host/FileUtil.h"
 #include "host/FolderDisks.h"
 #include "host/HostError.h"
 #include "host/PreviousStream.h"
 #include "host/ShellQuote.h"
 #include "host/SnapshotFolder.h"
+#include "host/StreamSet.h"
+#include "host/VolumeCopy.h"
 #include "platform/settings/Settings.h"
+#include "platform/stream/DataCompression.h"
 
 namespace dmhost {
 
@@ -154,12 +158,22 @@ void RefuseOutputInSnapshot(const std::string& snapshotDir, const std::string& o
 // VM's folder disks, whole: a stop in the first phase leaves the folder
 // disks of the VMs before the cut uncopied too; a stop in the second leaves
 // those of the cut VM and the VMs after it.
+// The parts of the stopped copy's command line that every restart repeats.
+RestartCommand RestartParts(const CopyRequest& request) {
+  RestartCommand parts;
+  parts.prefix = "dmhost copy --snapshot " + ShellQuote(request.snapshotDir);
+  if (!request.sincePath.empty()) parts.options += " --since " + ShellQuote(request.sincePath);
+  if (request.extentSize != 0) parts.options += " --extent-size " + std::to_string(request.extentSize);
+  if (!request.compression.empty()) parts.options += " --compress " + ShellQuote(request.compression);
+  if (!request.stateDir.empty()) parts.options += " --state-dir " + ShellQuote(request.stateDir);
+  parts.outPath = request.outPath;
+  return parts;
+}
+
 void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const CopyTracker& tracker) {
-  std::string common = "dmhost copy --snapshot " + ShellQuote(request.snapshotDir);
-  std::string tail;
-  if (!request.sincePath.empty()) tail += " --since " + ShellQuote(request.sincePath);
-  if (request.extentSize != 0) tail += " --extent-size " + std::to_string(request.extentSize);
-  if (!request.stateDir.empty()) tail += " --state-dir " + ShellQuote(request.stateDir);
+  const RestartCommand parts = RestartParts(request);
+  const std::string& common = parts.prefix;
+  const std::string& tail = parts.options;
 
   const DiskProgress* disk = tracker.CurrentDisk();
   const std::string& cutVM = tracker.LastVM();
@@ -212,6 +226,29 @@ void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const 
                ShellQuote(request.outPath).c_str());
 }
 
+// The streams of the copy: as asked (0: one; kAutoStreams: as many as the
+// work and the machine take), never more than the image disks copied, nor
+// more than half the cores when chosen here. Fills each chosen VM's image disks.
+int ChooseStreamCount(const CopyRequest& request, const SnapshotListing& listing,
+                      const std::vector<std::string>& chosen, ImageDiskMap* imageDisks) {
+  size_t disks = 0;
+  for (const SnapshotVM& vm : listing.vms) {
+    if (std::find(chosen.begin(), chosen.end(), vm.guid) == chosen.end()) continue;
+    (*imageDisks)[vm.guid] = ImageDisksOf(vm);
+    disks += (*imageDisks)[vm.guid].size();
+  }
+  if (request.streams == 0 || request.streams == 1) return 1;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  size_t wanted = request.streams == kAutoStreams ? static_cast<size_t>(std::max(1L, cores / 2))
+                                                  : static_cast<size_t>(request.streams);
+  size_t n = std::max<size_t>(1, std::min(wanted, disks));
+  if (n < wanted && request.streams != kAutoStreams && !request.quiet) {
+    std::fprintf(stderr, "dmhost copy: --streams %d: the copy has %zu image disk%s, so it writes %zu stream%s\n",
+                 request.streams, disks, disks == 1 ? "" : "s", n, n == 1 ? "" : "s");
+  }
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 bool ValidExtentSize(uint64_t size) { return size >= 4096 && size <= (64u << 20) && size % 4096 == 0; }
@@ -222,13 +259,21 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (request.extentSize != 0 && !ValidExtentSize(request.extentSize)) {
     throw UsageError("copy", "--extent-size must be a multiple of 4096 from 4096 to 67108864");
   }
+  vsstream::CompressionSetting compression;
+  std::string why;
+  if (!vsstream::ParseCompressionSetting(request.compression, &compression, &why)) {
+    throw UsageError("copy", "--compress: " + why);
+  }
   // Checked before the log folder next to it is made (with its parents).
   std::string outDir = DirName(AbsolutePath(request.outPath));
   if (!IsDirectory(outDir)) {
     throw InputError(request.outPath + ": cannot create the stream: no folder " + outDir);
   }
   RefuseOutputInSnapshot(request.snapshotDir, request.outPath);
+  RefuseVolumeCopyOptions(request);
   CopyPlan plan;
+  plan.volumes = request.volumes;
+  plan.usedBlocksOnly = request.usedBlocksOnly;
   plan.snapshotDir = AbsolutePath(request.snapshotDir);
   SnapshotListing listing;
   std::string error;
@@ -245,12 +290,29 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
       outStat.st_ino == sinceStat.st_ino) {
     throw UsageError("copy", "--out names the --since stream, which the copy would overwrite");
   }
-  RefuseExistingStream(request.outPath, request.force);
-  if (!request.sincePath.empty() && !ReadChangeIds(request.sincePath, &plan.changeIds, &error)) {
+  ImageDiskMap imageDisks;
+  const int streams = ChooseStreamCount(request, listing, plan.vms, &imageDisks);
+  for (int k = 1; k <= streams; ++k) {
+    if (k > 1) RefuseOutputInSnapshot(request.snapshotDir, SetMemberPath(request.outPath, k));
+    RefuseExistingStream(SetMemberPath(request.outPath, k), request.force);
+  }
+  if (!request.sincePath.empty() && !ReadSetChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
+  }
+  if (!plan.changeIds.empty()) {
+    std::vector<SnapshotVM> chosen;
+    for (const SnapshotVM& vm : listing.vms) {
+      if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) chosen.push_back(vm);
+    }
+    std::vector<std::string> followed;
+    FollowDiskChains(chosen, &plan.changeIds, &followed);
+    if (!request.quiet) {
+      for (const std::string& note : followed) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
+    }
   }
   bool anyFolderDisk = false;
   for (const SnapshotVM& vm : listing.vms) {
+    if (plan.volumes) break;  // folder disks hold no guest volume the copy reads
     if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) == plan.vms.end()) continue;
     std::vector<std::string> folders = FolderDisksOf(vm);
     anyFolderDisk = anyFolderDisk || !folders.empty();
@@ -263,6 +325,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   plan.startExtents = request.startExtents;
   plan.extentSize = request.extentSize;
+  plan.compression = request.compression;
   plan.storeNode = HostName();
   plan.workDir = AbsolutePath(request.logDir.empty() ? request.outPath + ".logs" : request.logDir);
   plan.stateDir = AbsolutePath(request.stateDir.empty() ? DefaultStateDir() : request.stateDir);
@@ -293,6 +356,10 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
       options.expectedBytes += ExpectedCopyBytes(vm);
     }
   }
+  if (plan.volumes) {
+    options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan);
+    options.restartAdvice = [&](const CopyTracker&) { PrintVolumeRestartAdvice(request, plan); };
+  }
   options.describeRequest = [&](const std::string& srcPath) {
     for (const SnapshotVM& vm : listing.vms) {
       if (vm.guid != srcPath) continue;
@@ -301,6 +368,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     }
     return "VM " + srcPath;
   };
+  if (streams > 1) return RunCopySet(plan, imageDisks, streams, options, RestartParts(request), result);
   return RunSession(BuildCopyJob(plan), options, result);
 }
 
@@ -315,7 +383,11 @@ int CmdCopy(const Args& args) {
                     {"log-dir"},
                     {"state-dir"},
                     {"progress"},
-                    {"force", false}},
+                    {"streams"},
+                    {"compress"},
+                    {"force", false},
+                    {"volumes", false},
+                    {"used-blocks-only", false}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("copy");
@@ -340,7 +412,18 @@ int CmdCopy(const Args& args) {
   r.logDir = a.Get("log-dir");
   r.stateDir = a.Get("state-dir");
   r.force = a.Has("force");
+  r.volumes = a.Has("volumes");
+  r.usedBlocksOnly = a.Has("used-blocks-only");
+  r.compression = a.Get("compress");
   r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
+  if (a.Has("streams")) {
+    const std::string n = a.Get("streams");
+    uint64_t count = n == "auto" ? 1 : ParseCount("copy", "--streams", n);
+    if (count == 0 || count > kMaxStreams) {
+      throw UsageError("copy", "--streams takes auto or a count from 1 to " + std::to_string(kMaxStreams));
+    }
+    r.streams = n == "auto" ? kAutoStreams : static_cast<int>(count);
+  }
   SessionResult result;
   return RunCopy(r, &result);
 }

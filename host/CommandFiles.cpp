@@ -13,10 +13,10 @@
 #include "host/Commands.h"
 #include "host/CopyJob.h"
 #include "host/FileUtil.h"
+#include "host/GuestVolumes.h"
 #include "host/HostError.h"
 #include "host/JobSession.h"
 #include "host/SnapshotFolder.h"
-#include "interfaces/VMLivebrowse.h"
 #include "platform/settings/Settings.h"
 #include "platform/volumes/VolumePath.h"
 #include "platform/volumes/Volumes.h"
@@ -35,15 +35,6 @@ std::string ShortHostName() {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// A GUID in any spelling, or the VM folder's name.
-const SnapshotVM& ChooseVM(const std::string& snapshotDir, const SnapshotListing& listing, const std::string& given) {
-  std::string guid = CanonicalGuid(given);
-  for (const SnapshotVM& vm : listing.vms) {
-    if ((!guid.empty() && vm.guid == guid) || BaseName(vm.folder) == given) return vm;
-  }
-  throw InputError(snapshotDir + ": holds no VM with GUID or folder name '" + given + "'");
-}
-
 struct Volume {
   std::string name;
   std::string mountPath;
@@ -52,14 +43,9 @@ struct Volume {
 // The guest volume by name (exactly) or GUID (any spelling), as the
 // live-browse component mounts it for the reader.
 Volume ChooseVolume(const SnapshotVM& vm, const std::string& given) {
-  boost::shared_ptr<VMLivebrowse> browse =
-      VMLivebrowse::GetLivebrowseObject(kCopyArchiveFileId, 100, false, false, kLiveBrowseForFileRead);
-  std::vector<VMInfoStructs::SMountInfoFile> volumes;
-  std::string vmPath;
-  VirtualServer::LBError error;
-  bool mounted = browse && browse->LiveMountVM(vm.guid, volumes, vmPath, error, 0, 0);
-  VMLivebrowse::ReleaseLivebrowseObject(kCopyArchiveFileId, boost::shared_ptr<VMLivebrowse>());
-  if (!mounted) throw InputError("VM " + vm.guid + ": no guest volumes: " + error.errorMessage);
+  std::vector<VMInfoStructs::SMountInfoFile> volumes = MountedGuestVolumes(vm);
+  if (volumes.empty())
+    throw InputError("VM " + vm.guid + ": no guest volumes: VM [" + vm.guid + "] has no guest volumes");
   std::string names;
   std::string guid = CanonicalGuid(given);
   for (const VMInfoStructs::SMountInfoFile& v : volumes) {
@@ -184,9 +170,8 @@ int CmdFiles(const Args& args) {
   CopyPlan plan;
   plan.snapshotDir = AbsolutePath(a.Get("snapshot"));
   SnapshotListing listing;
+  const SnapshotVM& vm = ListAndChooseSnapshotVM(plan.snapshotDir, a.Get("vm"), &listing);
   std::string error;
-  if (!ListSnapshotVMs(plan.snapshotDir, &listing, &error)) throw InputError(error);
-  const SnapshotVM& vm = ChooseVM(plan.snapshotDir, listing, a.Get("vm"));
   plan.storeNode = ShortHostName();
   plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : outPath + ".logs");
   plan.stateDir = JoinPath(plan.workDir, "state");

@@ -14,7 +14,9 @@
 #include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/StopSignals.h"
+#include "host/StreamEndCheck.h"
 #include "host/StreamScan.h"
+#include "host/StreamSet.h"
 #include "interfaces/KyEvent.h"
 
 namespace dmhost {
@@ -68,6 +70,12 @@ void PrintLines(const char* heading, const std::vector<std::string>& lines) {
   }
 }
 
+void PrintVerifyFailure(const RestoreRequest& request, const StreamScan& scan) {
+  std::fprintf(stderr, "dmhost restore: %s fails verification: %s\n", request.streamPath.c_str(),
+               scan.problemText.c_str());
+  std::fprintf(stderr, "dmhost restore: nothing restored; give --force to restore what the stream holds\n");
+}
+
 void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
   std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n", CountOf(r.vms, "VM", "VMs").c_str(),
                CountOf(r.disks, "disk", "disks").c_str(), CountOf(r.extents, "extent", "extents").c_str(),
@@ -101,10 +109,94 @@ void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_
   }
 }
 
+// What a restore did, from its warnings to its summary; the exit code.
+int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
+  PrintLines("warning", r.warnings);
+  if (r.stopped) {
+    PrintStopped(request, r, items);
+    return kExitFailed;
+  }
+  PrintLines("left out", r.leftOut);
+  if (r.skippedExtents > 0) {
+    std::fprintf(stderr, "dmhost restore: left out: %llu extents of the disks above\n",
+                 static_cast<unsigned long long>(r.skippedExtents));
+  }
+  if (r.skippedNodes > 0) {
+    std::fprintf(stderr, "dmhost restore: left out: %llu nodes of the folder disks above\n",
+                 static_cast<unsigned long long>(r.skippedNodes));
+  }
+  if (!r.error.empty()) {
+    std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), r.error.c_str());
+    return kExitFailed;
+  }
+  if (!request.quiet) {
+    PrintSummary(stdout, request, r);
+    for (const auto& vm : r.vmxNames) {
+      std::printf("restore: VM %s (%s) -> %s\n", vm.second.substr(0, vm.second.size() - 4).c_str(), vm.second.c_str(),
+                  JoinPath(request.toDir, vm.first).c_str());
+    }
+    for (const std::string& line : r.incomplete) std::printf("restore: not restored: %s\n", line.c_str());
+  }
+  if (!r.leftOut.empty()) {
+    std::fprintf(stderr, "dmhost restore: %s: items left out: %zu (named above)\n", request.streamPath.c_str(),
+                 r.leftOut.size());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The restore of a stream file in one pass; false when it was given up
+// before anything was written (the stream changes an earlier restore in
+// place, or holds file entries): then it takes two passes.
+bool RestoreInOnePass(const RestoreRequest& request, RestoreResult* result, int* code) {
+  StreamScan scan;
+  RestoreOptions options;
+  options.check = &scan;
+  struct stat st;
+  options.streamBytes = stat(request.streamPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
+  options.progress = &progress;
+  KyEvent stop;
+  options.stop = &stop;
+  {
+    StopSignalGuard signals(&stop);
+    *result = RestoreStream(request.streamPath, request.toDir, options);
+  }
+  progress.Finish();
+  if (result->twoPasses) {
+    *result = RestoreResult();
+    return false;
+  }
+  if (!scan.openError.empty()) throw InputError(scan.openError);
+  if (result->stopped) {
+    std::fprintf(stderr, "dmhost restore: %s: %s while restoring: nothing was restored\n", request.streamPath.c_str(),
+                 result->error.c_str());
+    *code = kExitFailed;
+    return true;
+  }
+  if (scan.problem) {
+    PrintVerifyFailure(request, scan);
+    *code = kExitFailed;
+    return true;
+  }
+  *code = ReportRestore(request, *result, scan.end.items);
+  return true;
+}
+
 }  // namespace
 
 int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   *result = RestoreResult();
+  // A stream file whose end checks out is checked record by record as it
+  // is written. A pipe cannot be read twice by one reader and --force
+  // restores what a damaged stream holds: both are verified first.
+  struct stat input;
+  std::string why;
+  int code = kExitFailed;
+  if (!request.force && stat(request.streamPath.c_str(), &input) == 0 && S_ISREG(input.st_mode) &&
+      CheckStreamEnd(request.streamPath, &why) && RestoreInOnePass(request, result, &code)) {
+    return code;
+  }
   RestoreOptions options;
   uint64_t items = 0;
   StreamScan scan;
@@ -120,9 +212,7 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   if (!scan.opened) throw InputError(scan.openError);
   if (scan.problem) {
     if (!request.force) {
-      std::fprintf(stderr, "dmhost restore: %s fails verification: %s\n", request.streamPath.c_str(),
-                   scan.problemText.c_str());
-      std::fprintf(stderr, "dmhost restore: nothing restored; give --force to restore what the stream holds\n");
+      PrintVerifyFailure(request, scan);
       return kExitFailed;
     }
     if (!request.quiet) {
@@ -150,38 +240,7 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
     *result = RestoreStream(request.streamPath, request.toDir, options);
   }
   progress.Finish();
-  PrintLines("warning", result->warnings);
-  if (result->stopped) {
-    PrintStopped(request, *result, items);
-    return kExitFailed;
-  }
-  PrintLines("left out", result->leftOut);
-  if (result->skippedExtents > 0) {
-    std::fprintf(stderr, "dmhost restore: left out: %llu extents of the disks above\n",
-                 static_cast<unsigned long long>(result->skippedExtents));
-  }
-  if (result->skippedNodes > 0) {
-    std::fprintf(stderr, "dmhost restore: left out: %llu nodes of the folder disks above\n",
-                 static_cast<unsigned long long>(result->skippedNodes));
-  }
-  if (!result->error.empty()) {
-    std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), result->error.c_str());
-    return kExitFailed;
-  }
-  if (!request.quiet) {
-    PrintSummary(stdout, request, *result);
-    for (const auto& vm : result->vmxNames) {
-      std::printf("restore: VM %s (%s) -> %s\n", vm.second.substr(0, vm.second.size() - 4).c_str(), vm.second.c_str(),
-                  JoinPath(request.toDir, vm.first).c_str());
-    }
-    for (const std::string& line : result->incomplete) std::printf("restore: not restored: %s\n", line.c_str());
-  }
-  if (!result->leftOut.empty()) {
-    std::fprintf(stderr, "dmhost restore: %s: items left out: %zu (named above)\n", request.streamPath.c_str(),
-                 result->leftOut.size());
-    return kExitFailed;
-  }
-  return kExitOk;
+  return ReportRestore(request, *result, items);
 }
 
 int CmdRestore(const Args& args) {
@@ -194,8 +253,22 @@ int CmdRestore(const Args& args) {
   r.toDir = a.Get("to");
   r.force = a.Has("force");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
-  RestoreResult result;
-  return RunRestore(r, &result);
+  // A set's streams hold disjoint disks and files: restored one after the
+  // other; a stop ends the set's restore, not only the stream's.
+  bool stopped = false;
+  return ForEachSetMember("restore", r.streamPath, [&r, &stopped](const std::string& member, int k, int n) {
+    if (stopped) return static_cast<int>(kExitFailed);
+    if (n > 1) std::printf("restore: stream %d of %d: %s\n", k, n, member.c_str());
+    RestoreRequest one = r;
+    one.streamPath = member;
+    RestoreResult result;
+    const int code = RunRestore(one, &result);
+    stopped = result.stopped;
+    if (stopped && k < n) {
+      std::fprintf(stderr, "restore: not restored: streams %d to %d of the set\n", k + 1, n);
+    }
+    return code;
+  });
 }
 
 }  // namespace dmhost

@@ -8,14 +8,13 @@
 #include "host/HostError.h"
 #include "host/ScanReport.h"
 #include "host/StreamScan.h"
+#include "host/StreamSet.h"
 
 namespace dmhost {
 
-int CmdVerify(const Args& args) {
-  ArgParser parser("verify", {}, 1, 1);
-  ParsedArgs a = parser.Parse(args);
-  if (a.help()) return PrintHelp("verify");
-  const std::string path = a.positional()[0];
+namespace {
+
+int VerifyStream(const std::string& path) {
   StreamScan scan = ScanStream(path);
   if (!scan.opened) throw InputError(scan.openError);
   if (scan.problem) {
@@ -41,6 +40,24 @@ int CmdVerify(const Args& args) {
                 static_cast<unsigned long long>(scan.collectionCount), static_cast<unsigned long long>(scan.nodeCount));
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int CmdVerify(const Args& args) {
+  ArgParser parser("verify", {}, 1, 1);
+  ParsedArgs a = parser.Parse(args);
+  if (a.help()) return PrintHelp("verify");
+  const std::string path = a.positional()[0];
+  int verified = 0, streams = 0;
+  const int code = ForEachSetMember("verify", path, [&](const std::string& member, int, int n) {
+    const int one = VerifyStream(member);
+    verified += one == kExitOk ? 1 : 0;
+    streams = n;
+    return one;
+  });
+  if (streams > 1) std::printf("%s: %d of the set's %d streams verified\n", path.c_str(), verified, streams);
+  return code;
 }
 
 }  // namespace dmhost

@@ -18,6 +18,7 @@ int CmdRestore(const Args& args);
 int CmdPassword(const Args& args);
 int CmdDemo(const Args& args);
 int CmdVms(const Args& args);
+int CmdVolumes(const Args& args);
 
 // Prints the command's help and returns 0.
 int PrintHelp(const std::string& command);

@@ -21,6 +21,8 @@ constexpr int kSnapshotJobId = 1;
 // readers (no per-job results folder, no file-level mount).
 constexpr int32_t kInstanceType = 100;
 constexpr int32_t kMountType = 0;
+// A file mount: the extent reader's items are the guest volumes.
+constexpr int32_t kVolumeMountType = 1;
 
 pugi::xml_node Section(pugi::xml_node root, const char* name) {
   pugi::xml_node s = root.append_child("section");
@@ -57,7 +59,12 @@ std::string BuildCopySettings(const CopyPlan& plan) {
 
   Value(Section(root, "Logging"), "sLogDir", CopyLogDir(plan.workDir));
 
-  if (plan.extentSize != 0) Value(Section(root, "VirtualDisk"), "nExtentSize", std::to_string(plan.extentSize));
+  if (plan.extentSize != 0 || plan.usedBlocksOnly) {
+    pugi::xml_node disk = Section(root, "VirtualDisk");
+    if (plan.extentSize != 0) Value(disk, "nExtentSize", std::to_string(plan.extentSize));
+    if (plan.usedBlocksOnly) Value(disk, "bUsedBlocksOnly", "true");
+  }
+  if (!plan.compression.empty()) Value(Section(root, "Pipeline"), "sCompression", plan.compression);
   Value(Section(root, "ChangeTracking"), "sStateDir", plan.stateDir);
 
   pugi::xml_node snap = Section(root, "Snapshots").append_child("snapshot");
@@ -131,7 +138,7 @@ JobSpec BuildCopyJob(const CopyPlan& plan) {
   job.reader = ReaderKind::kExtent;
   job.jobId = kCopyJobId;
   job.instanceType.Set(kInstanceType);
-  job.mountType.Set(kMountType);
+  job.mountType.Set(plan.volumes ? kVolumeMountType : kMountType);
   job.blockLevel.Set(false);
   job.shortClientName.Set(plan.storeNode);
   job.continueAfterFailedRequest = true;
@@ -166,7 +173,7 @@ JobSpec BuildCopyJob(const CopyPlan& plan) {
     r.srcPath = vm;  // collections have no change id: always whole
     collections.archiveFiles[0].requests.push_back(r);
   }
-  if (!collections.archiveFiles[0].requests.empty()) job.sameStream.push_back(collections);
+  if (!collections.archiveFiles[0].requests.empty() && !plan.volumes) job.sameStream.push_back(collections);
   return job;
 }
 

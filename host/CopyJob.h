@@ -31,6 +31,11 @@ struct CopyPlan {
   // VM GUID -> its folder disks (FolderDisks.h): the extent reader is told
   // they are done, and the file-collection reader copies them whole.
   std::map<std::string, std::vector<std::string>> folderDisks;
+  // The extent reader's volume mode: each VM's guest volumes as extents
+  // (folder volumes, which hold no blocks, are in folderDisks as done).
+  bool volumes = false;
+  bool usedBlocksOnly = false;  // setting VirtualDisk/bUsedBlocksOnly
+  std::string compression;      // Pipeline / sCompression when not empty
 };
 
 // Fixed identities of a copy job (one job, one archive file).

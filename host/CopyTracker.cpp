@@ -6,7 +6,7 @@
 
 namespace dmhost {
 
-CopyTracker::CopyTracker(ProgressLine* progress, uint64_t extentSize)
+CopyTracker::CopyTracker(ProgressSink* progress, uint64_t extentSize)
     : progress_(progress), extentSize_(extentSize == 0 ? 1 : extentSize) {}
 
 void CopyTracker::OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size) {
@@ -127,6 +127,18 @@ uint64_t CopyTracker::BytesRead() const {
   uint64_t b = 0;
   for (const DiskProgress& d : items_) b += d.bytesSent;
   return b;
+}
+
+void CopyTracker::Absorb(const CopyTracker& other) {
+  for (const DiskProgress& d : other.items_) {
+    bool added = false;
+    DiskProgress& mine = items_[FindOrAddItem(d.vm, d.disk, d.size, &added)];
+    if (added) mine = d;
+  }
+  for (const std::string& vm : other.vmOrder_) {
+    if (std::find(vmOrder_.begin(), vmOrder_.end(), vm) == vmOrder_.end()) vmOrder_.push_back(vm);
+  }
+  configBytes_ += other.configBytes_;
 }
 
 }  // namespace dmhost

@@ -35,7 +35,7 @@ struct DiskProgress {
 
 class CopyTracker : public PipelineObserver {
  public:
-  CopyTracker(ProgressLine* progress, uint64_t extentSize);
+  CopyTracker(ProgressSink* progress, uint64_t extentSize);
 
   void OnDiskInfo(const std::string& vm, const std::string& name, unsigned long long size) override;
   void OnItem(const std::string& name, unsigned long long size, bool container) override;
@@ -59,13 +59,16 @@ class CopyTracker : public PipelineObserver {
   // Disk and file bytes covered: extent item sizes plus configuration files
   // plus the data of folder disks' nodes.
   uint64_t BytesRead() const;
+  // Adds what `other` saw (another stream of the same copy) to the figures:
+  // its disks and files, and the VMs this one has not seen.
+  void Absorb(const CopyTracker& other);
 
  private:
   // The index of the item "<vm>\<disk>" in items_; a new entry of `size`
   // bytes (*added) when it is not there yet.
   size_t FindOrAddItem(const std::string& vm, const std::string& disk, uint64_t size, bool* added);
 
-  ProgressLine* progress_;
+  ProgressSink* progress_;
   uint64_t extentSize_;
   std::map<std::pair<std::string, std::string>, uint64_t> infoSizes_;
   std::map<std::pair<std::string, std::string>, size_t> diskIndex_;

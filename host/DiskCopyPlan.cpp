@@ -51,6 +51,8 @@ std::function<CPipelayer::DiskCopy(const std::string&, const std::string&)> Disk
       if (!request.hasOptions || !options.Decode(request.options)) continue;
       std::string vm = RequestVM(request.srcPath);
       for (const VirtualServer::SnapSrcPathDiskInfo& entry : options.diskInfoList) {
+        // A disk marked done is not sent by this request: its entry plans nothing.
+        if (entry.processed != 0) continue;
         PlannedDisk d;
         d.vm = vm;
         d.name = entry.diskName;

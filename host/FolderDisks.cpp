@@ -32,9 +32,8 @@ bool IsFolderInside(const std::string& vmFolder, const std::string& name) {
   return std::string(real).compare(0, prefix.size(), prefix) == 0 && stat(real, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-std::vector<std::string> FolderDisksOf(const SnapshotVM& vm) {
+// The disks the service reports, in .vmx order.
+std::vector<std::string> ServiceDisksOf(const SnapshotVM& vm) {
   std::vector<std::string> disks;
   const VmxValues& vmx = vm.vmx;
   for (const std::string& key : vmx.order) {
@@ -42,8 +41,25 @@ std::vector<std::string> FolderDisksOf(const SnapshotVM& vm) {
     std::string device = key.substr(0, key.size() - std::string(".filename").size());
     const std::string name = vmx.Get(key);
     if (Lower(vmx.Get(device + ".present")) == "false" || IsCdrom(vmx.Get(device + ".devicetype"))) continue;
-    if (name.empty() || name[0] == '/') continue;
-    if (IsFolderInside(vm.folder, name)) disks.push_back(name);
+    if (!name.empty()) disks.push_back(name);
+  }
+  return disks;
+}
+
+}  // namespace
+
+std::vector<std::string> FolderDisksOf(const SnapshotVM& vm) {
+  std::vector<std::string> disks;
+  for (const std::string& name : ServiceDisksOf(vm)) {
+    if (name[0] != '/' && IsFolderInside(vm.folder, name)) disks.push_back(name);
+  }
+  return disks;
+}
+
+std::vector<std::string> ImageDisksOf(const SnapshotVM& vm) {
+  std::vector<std::string> disks;
+  for (const std::string& name : ServiceDisksOf(vm)) {
+    if (name[0] == '/' || !IsFolderInside(vm.folder, name)) disks.push_back(name);
   }
   return disks;
 }

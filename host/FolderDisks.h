@@ -25,5 +25,8 @@ namespace dmhost {
 // The folder disks' names as the VM's .vmx (read when the snapshot folder
 // was listed) gives them, in .vmx order; empty when there are none.
 std::vector<std::string> FolderDisksOf(const SnapshotVM& vm);
+// The other disks the service reports (image disks, sent as extents), by
+// the same rules, in .vmx order.
+std::vector<std::string> ImageDisksOf(const SnapshotVM& vm);
 
 }  // namespace dmhost

@@ -51,7 +51,10 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
       return "OpenArchiveFile [archive file " + std::to_string(archive.open.archiveFileId) + "]";
     }
     toClose->push_back(&archive);
-    for (const RequestSpec& r : archive.requests) {
+    RequestSpec taken;
+    for (size_t i = 0;; ++i) {
+      if (job.takeRequest ? !job.takeRequest(&taken) : i >= archive.requests.size()) break;
+      const RequestSpec& r = job.takeRequest ? taken : archive.requests[i];
       FSRSnapSrcPath request;
       request.wildcardMode = r.wildcardMode;
       request.listAsIs = r.listAsIs;
@@ -59,7 +62,9 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
       request.options = r.hasOptions ? r.options.c_str() : nullptr;
       if (watcher) watcher->Begin(r.srcPath);
       if (!fileLevel) {
-        if (reader->OnSnapSrcPath(&request) == 0) continue;
+        const bool succeeded = reader->OnSnapSrcPath(&request) == 0;
+        if (job.requestEnded) job.requestEnded(r, succeeded);
+        if (succeeded) continue;
         bool stopped = stop != nullptr && stop->Wait(0) == KyEvent::kSignaled;
         if (!job.continueAfterFailedRequest || stopped) return "OnSnapSrcPath [" + r.srcPath + "]";
         failedRequests->push_back({r.srcPath, watcher ? watcher->FailureReason() : ""});

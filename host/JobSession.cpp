@@ -102,17 +102,29 @@ void PrintFailedRequests(const SessionOptions& options, const std::vector<Failed
                JoinPath(SettingsLogDir(), ReaderLogName(reader)).c_str());
 }
 
-// The host's own log (DMHOST.log beside the readers' logs) says which
-// build ran each job, so a stream can be matched with the code that wrote it.
-void LogJobStart(const JobSpec& job) {
+}  // namespace
+
+bool StartSession(const JobSpec& job, const SessionOptions& options, PluginLibrary* plugin) {
+  std::string error;
+  if (!plugin->Load(PluginPath(), &error)) {
+    std::fprintf(stderr, "dmhost %s: %s\n", options.command.c_str(), error.c_str());
+    return false;
+  }
+  // The host's own log (DMHOST.log beside the readers' logs) says which
+  // build ran each job, so a stream can be matched with the code that wrote it.
   _KyLogDef def;
   InitKYlog(&def, "DMHOST\t", "nDMHOST", static_cast<unsigned long>(getpid()));
   KYlogSetJobID(&def, job.jobId);
   KYlog(&def, 1, "%s: job %lld starts with the %s reader", VersionText().c_str(), job.jobId,
         ReaderKindName(job.reader));
+  return true;
 }
 
-}  // namespace
+uint64_t SessionExtentSize(const SessionOptions& options) {
+  if (options.extentSize != 0) return options.extentSize;
+  long long configured = platform::Settings::GetNumber("VirtualDisk", "nExtentSize", 0LL);
+  return configured > 0 ? static_cast<uint64_t>(configured) : kDefaultExtentSize;
+}
 
 void RefuseExistingStream(const std::string& outPath, bool force) {
   struct stat st;
@@ -127,19 +139,10 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   StreamOutput output(options.outPath);
 
   PluginLibrary plugin;
+  if (!StartSession(job, options, &plugin)) return kExitFailed;
   std::string error;
-  if (!plugin.Load(PluginPath(), &error)) {
-    std::fprintf(stderr, "dmhost %s: %s\n", options.command.c_str(), error.c_str());
-    return kExitFailed;
-  }
 
-  LogJobStart(job);
-
-  uint64_t extentSize = options.extentSize;
-  if (extentSize == 0) {
-    long long configured = platform::Settings::GetNumber("VirtualDisk", "nExtentSize", 0LL);
-    extentSize = configured > 0 ? static_cast<uint64_t>(configured) : kDefaultExtentSize;
-  }
+  const uint64_t extentSize = SessionExtentSize(options);
   ProgressLine progress(options.quiet ? ProgressMode::kNever : options.progress, options.command);
   progress.SetTotal(options.expectedBytes);
   CopyTracker tracker(&progress, extentSize);
@@ -160,6 +163,11 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
     result->outcome.succeeded = false;
   }
 
+  return ReportSession(job, options, tracker, result);
+}
+
+int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
+                  SessionResult* result) {
   // A folder disk is a disk, and its regular files count as files.
   for (const DiskProgress& d : tracker.Items()) {
     ++(d.isFile ? result->files : result->disks);
@@ -189,7 +197,8 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
                               .c_str());
     }
     if (!options.quiet) {
-      std::printf("stream: %s (%s)\n", options.outPath.c_str(), HumanBytes(o.streamBytes).c_str());
+      std::printf("stream: %s (%s%s)\n", options.outPath.c_str(), options.streamNote.c_str(),
+                  HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
     return kExitOk;

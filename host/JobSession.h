@@ -39,11 +39,25 @@ struct SessionOptions {
   std::string requestNoun = "requests";  // "VMs" for copy
   // Prints the restart advice after a stop; given the tracker's view.
   std::function<void(const CopyTracker&)> restartAdvice;
+  // Put before the size on the final "stream:" line ("a set of 2 streams: ...; ").
+  std::string streamNote;
 };
 
 // Exit code: 0 done, 1 the job failed (printed), 2 STREAM cannot be
 // created (InputError thrown).
 int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult* result);
+
+// The extent size the tracker counts with: the options', else the loaded
+// settings', else the default.
+uint64_t SessionExtentSize(const SessionOptions& options);
+
+// Loads the plug-in (false, the reason printed, when it cannot be) and
+// logs "<version>: job N starts with the X reader" to DMHOST.log.
+[[nodiscard]] bool StartSession(const JobSpec& job, const SessionOptions& options, PluginLibrary* plugin);
+
+// The figures or the failure of a job that has run (result->outcome and
+// result->seconds set): what RunSession prints after the job.
+int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker, SessionResult* result);
 
 // Throws InputError when `outPath` is an existing regular file and `force`
 // is false: a stream is replaced only when asked (FIFOs and devices are

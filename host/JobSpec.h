@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,14 @@ struct JobSpec {
   // A failed request of the extent or file-collection reader does not end
   // the job: the next request is made (`dmhost copy`: one VM per request).
   bool continueAfterFailedRequest = false;
+  // When set, the requests of the (one) archive file are taken from here,
+  // one at a time, until it gives none: several readers at once share one
+  // queue of requests (`dmhost copy --streams`). Called on the reader's
+  // thread.
+  std::function<bool(RequestSpec* next)> takeRequest;
+  // When set, told how each request of the extent or file-collection
+  // reader ended (its OnSnapSrcPath returned 0 or not).
+  std::function<void(const RequestSpec& request, bool succeeded)> requestEnded;
   // Further readers driven the same way, one after the other, into the
   // same stream (a copy's file-collection disks after its extent disks).
   std::vector<JobSpec> sameStream;

@@ -96,9 +96,13 @@ ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error, bo
     start = slash == std::string::npos ? rel.size() : slash + 1;
     if (part.empty()) continue;
     done = done.empty() ? part : done + "/" + part;
-    if (!missing && mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = Display(done) + ": cannot create folder: " + ErrnoText(errno);
-      return ScopedFd();
+    if (!missing) {
+      if (mkdirat(cur.get(), part.c_str(), 0755) == 0) {
+        if (created_) created_->push_back(done);
+      } else if (errno != EEXIST) {
+        *error = Display(done) + ": cannot create folder: " + ErrnoText(errno);
+        return ScopedFd();
+      }
     }
     int next = openat(cur.get(), part.c_str(), kFolderFlags);
     if (next < 0 && missing && errno == ENOENT) {
@@ -113,6 +117,15 @@ ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error, bo
     cur.Reset(next);
   }
   return cur;
+}
+
+void OutputFolder::RemoveEmptyFolders(const std::vector<std::string>& rels) const {
+  for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
+    std::string why;
+    bool missing = false;
+    ScopedFd parent = OpenFolder(DirName(*it), &why, &missing);
+    if (parent.valid()) unlinkat(parent.get(), BaseName(*it).c_str(), AT_REMOVEDIR);
+  }
 }
 
 ScopedFd OpenExistingFile(int dirFd, const std::string& name, const std::string& display, bool* missing,

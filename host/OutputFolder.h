@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/ScopedFd.h"
 
@@ -33,9 +34,17 @@ class OutputFolder {
   // component does not exist.
   ScopedFd OpenFolder(const std::string& rel, std::string* error, bool* missing) const;
 
+  // From now on the folders OpenFolder creates are added to *created
+  // ("vm/sub"), each after the folder it is in; null stops that.
+  void NoteCreatedFolders(std::vector<std::string>* created) { created_ = created; }
+  // Removes those of `rels` that are empty, deepest first; one that holds
+  // anything, or is no longer a folder, stays.
+  void RemoveEmptyFolders(const std::vector<std::string>& rels) const;
+
  private:
   ScopedFd fd_;
   std::string root_;
+  std::vector<std::string>* created_ = nullptr;
 };
 
 // What is at `name` in the folder `dirFd`, links not followed.

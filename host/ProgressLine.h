@@ -16,18 +16,26 @@ enum class ProgressMode { kAuto, kAlways, kNever };
 // "auto", "always", "never"; throws UsageError naming `command` otherwise.
 ProgressMode ParseProgressMode(const std::string& command, const std::string& text);
 
-class ProgressLine {
+// Where a copy's tracker reports its bytes to do and done.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void SetTotal(uint64_t total) = 0;
+  virtual void Update(uint64_t done) = 0;
+};
+
+class ProgressLine : public ProgressSink {
  public:
   ProgressLine(ProgressMode mode, std::string label);
-  ~ProgressLine();
+  ~ProgressLine() override;
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   bool enabled() const { return enabled_; }
   // A total given before the work (a copy's planned bytes) is not lowered
   // by the partial totals that follow.
-  void SetTotal(uint64_t total) { total_ = total > total_ ? total : total_; }
-  void Update(uint64_t done);
+  void SetTotal(uint64_t total) override { total_ = total > total_ ? total : total_; }
+  void Update(uint64_t done) override;
   // Removes the line (the final report follows on its own lines).
   void Finish();
 

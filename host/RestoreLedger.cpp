@@ -96,6 +96,41 @@ RestoreLedgers::Folder& RestoreLedgers::Load(const std::string& vm) {
   return f;
 }
 
+// The one image of the folder that holds the copy's base under the name of
+// a disk the stream does not copy, in the same folder as the disk's image;
+// "" when there is none or more than one.
+std::string RestoreLedgers::EarlierName(const vsstream::DiskInfo& info, const Folder& f) const {
+  std::string found;
+  int count = 0;
+  const std::string to = RestoreOutputPath(SplitItemName("\\" + info.vm + "\\" + info.name), true);
+  for (const auto& image : f.images) {
+    if (image.second.changeId != info.baseChangeId || copies_.count(Key(info.vm, image.first))) continue;
+    ItemPath p = SplitItemName("\\" + info.vm + "\\" + image.first);
+    if (!ItemNameFault(p).empty() || DirName(RestoreOutputPath(p, true)) != DirName(to)) continue;
+    found = image.first;
+    ++count;
+  }
+  return count == 1 ? found : "";
+}
+
+bool RestoreLedgers::TakeOverRenamedDisks(std::vector<std::string>* errors) {
+  for (const Rename& r : renames_) {
+    const std::string from = RestoreOutputPath(SplitItemName("\\" + r.vm + "\\" + r.from), true);
+    const std::string to = RestoreOutputPath(SplitItemName("\\" + r.vm + "\\" + r.to), true);
+    std::string why;
+    ScopedFd dir = out_.OpenFolder(DirName(to), &why);
+    if (!dir.valid() || !MoveIntoPlace(dir.get(), BaseName(from), BaseName(to), false, out_.Display(to), &why)) {
+      errors->push_back(why + " (the image of disk \"" + r.from + "\", which disk \"" + r.to + "\" continues)");
+      return false;
+    }
+    Folder& f = Load(r.vm);
+    f.images[r.to] = f.images[r.from];
+    f.images.erase(r.from);
+    f.changed = true;
+  }
+  return true;
+}
+
 void RestoreLedgers::Check(bool force, std::vector<std::string>* refusals, std::vector<std::string>* warnings) {
   for (const auto& entry : copies_) {
     const vsstream::DiskInfo& info = entry.second;
@@ -111,7 +146,10 @@ void RestoreLedgers::Check(bool force, std::vector<std::string>* refusals, std::
       auto held = f.images.find(info.name);
       bool wantsIncomplete = info.startExtent > 1;
       std::string what = stream_ + " holds " + DescribeDiskCopy(info) + " of disk \"" + info.name + "\"";
-      if (held == f.images.end()) {
+      const std::string renamed = held == f.images.end() && !wantsIncomplete ? EarlierName(info, f) : "";
+      if (!renamed.empty()) {
+        renames_.push_back({info.vm, renamed, info.name});
+      } else if (held == f.images.end()) {
         problem = what + ", but " + image + " was not restored from its base (no record of it in " + kRestoreStateName +
                   "); restore the base stream first";
       } else if (wantsIncomplete ? !(held->second.changeId.empty() && held->second.base == info.baseChangeId)

@@ -43,6 +43,14 @@ class RestoreLedgers {
   // no whole state once written.
   void Check(bool force, std::vector<std::string>* refusals, std::vector<std::string>* warnings);
 
+  // After a check without refusals, before anything is written: the image
+  // of each disk Check found under the name the VM's disk had before its
+  // own snapshot (the changes since change id C of "disk-000001.vmdk", whose
+  // folder holds C only as the image of "disk.vmdk", the disk below it in
+  // its chain) takes the disk's current name, and its record moves with it.
+  // False with the reasons in *errors when an image cannot be renamed.
+  bool TakeOverRenamedDisks(std::vector<std::string>* errors);
+
   // A full copy from the first extent: the image is replaced whole (what
   // the stream does not carry reads as zeros).
   bool ReplacesWhole(const std::string& vm, const std::string& disk) const;
@@ -65,6 +73,7 @@ class RestoreLedgers {
     bool changed = false;
   };
   Folder& Load(const std::string& vm);
+  std::string EarlierName(const vsstream::DiskInfo& info, const Folder& f) const;
 
   const OutputFolder& out_;
   std::string stream_;
@@ -72,6 +81,10 @@ class RestoreLedgers {
   std::map<std::string, Folder> folders_;
   std::map<std::string, std::string> completed_;  // "<vm>\<disk>" -> change id
   std::map<std::string, bool> forced_;            // written past a mismatch
+  struct Rename {
+    std::string vm, from, to;  // disk names
+  };
+  std::vector<Rename> renames_;  // images to take a disk's new name (TakeOverRenamedDisks)
 };
 
 }  // namespace dmhost

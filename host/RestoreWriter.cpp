@@ -9,15 +9,19 @@
 #include <map>
 #include <memory>
 
+#include "host/CheckFirstVisitor.h"
 #include "host/CollectionRestore.h"
 #include "host/ExtentPlace.h"
 #include "host/FileUtil.h"
+#include "host/ImageWriteQueue.h"
 #include "host/ItemName.h"
 #include "host/OutputClaims.h"
 #include "host/OutputFolder.h"
 #include "host/RestoreLedger.h"
 #include "host/RestoreNames.h"
 #include "host/StopSignals.h"
+#include "host/StreamScan.h"
+#include "host/TempOutputs.h"
 #include "interfaces/KyEvent.h"
 #include "platform/stream/SparseFileWriter.h"
 #include "platform/stream/StreamDecoder.h"
@@ -25,6 +29,10 @@
 namespace dmhost {
 
 namespace {
+
+// Image data waiting for the writer thread: a few extents, so that reading
+// the next ones overlaps writing these.
+const size_t kQueuedImageBytes = 8 << 20;
 
 std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
 
@@ -37,7 +45,7 @@ bool EndsWithVmx(const std::string& name) {
 class DiskImage {
  public:
   DiskImage(ScopedFd dir, ScopedFd fd, const std::string& tempName, const std::string& name, const std::string& display,
-            const DiskGeometry& geometry, bool standalone)
+            const DiskGeometry& geometry, bool standalone, bool wholeCopy)
       : dir_(std::move(dir)),
         fd_(std::move(fd)),
         tempName_(tempName),
@@ -45,6 +53,7 @@ class DiskImage {
         display_(display),
         geometry_(geometry),
         standalone_(standalone),
+        wholeCopy_(wholeCopy),
         writer_(new vsstream::SparseFileWriter(fd_.get())) {}
 
   const DiskGeometry& geometry() const { return geometry_; }
@@ -54,6 +63,8 @@ class DiskImage {
   // restore, whose size it keeps.
   bool standalone() const { return standalone_; }
   bool touched() const { return touched_; }
+  // Opened for a copy of the whole disk (RestoreLedgers::ReplacesWhole).
+  bool wholeCopy() const { return wholeCopy_; }
   uint64_t extentsWritten() const { return extents_; }
   // A new image that takes the place of an existing one when published.
   void ReplaceOnPublish() { replaces_ = true; }
@@ -127,6 +138,7 @@ class DiskImage {
   std::string display_;
   DiskGeometry geometry_;
   bool standalone_;
+  bool wholeCopy_;
   bool replaces_ = false;
   bool touched_ = false;
   uint64_t extents_ = 0;
@@ -136,13 +148,19 @@ class DiskImage {
 class RestoreVisitor : public vsstream::ItemVisitor {
  public:
   RestoreVisitor(const OutputFolder& out, const RestoreOptions& options, RestoreLedgers* ledgers, RestoreResult* result)
-      : out_(out), options_(options), ledgers_(ledgers), result_(result), collections_(out, &claims_, result) {}
+      : out_(out),
+        options_(options),
+        ledgers_(ledgers),
+        result_(result),
+        temps_(out, options.check != nullptr),
+        collections_(out, &claims_, &temps_, result) {}
 
   ~RestoreVisitor() override { DropFile(); }
 
   bool OnDiskInfo(const vsstream::DiskInfo& info) override {
     diskInfos_.Add(info);
-    return !Stopped();
+    if (Stopped()) return false;
+    return !temps_.holds() || !ChangesInPlace(info) || GiveUp();
   }
 
   bool OnVolHeader(const vsstream::VolHeader&) override { return !Stopped(); }
@@ -157,6 +175,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     position_ = 0;
     if (Stopped()) return false;
     if (options_.progress) options_.progress->Update(item.streamOffset);
+    if (item.fileEntry && temps_.holds()) return GiveUp();
     if (item.fileCollection) return BeginCollectionItem(item);
     ItemPath p = SplitItemName(item.Name());
     std::string fault = ItemNameFault(p);
@@ -184,8 +203,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       if (!collections_.Data(at, data, size, &why)) return Fail(why);
     } else if (kind_ == kFile) {
       if (!WriteAllAt(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
-    } else if (!disk_->writer().Data(extentStart_ + at, data, size)) {
-      return Fail(disk_->display() + ": " + disk_->writer().Error());
+    } else {
+      std::string why;
+      if (!writes_.Data(&disk_->writer(), &disk_->display(), extentStart_ + at, data, size, &why)) return Fail(why);
     }
     result_->dataBytes += size;
     return true;
@@ -204,8 +224,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       // A configuration file hole: its bytes read as zeros once the file is
       // extended past them at the end.
       fileEnd_ = at + size;
-    } else if (!disk_->writer().Hole(extentStart_ + at, size)) {
-      return Fail(disk_->display() + ": " + disk_->writer().Error());
+    } else {
+      std::string why;
+      if (!writes_.Hole(&disk_->writer(), &disk_->display(), extentStart_ + at, size, &why)) return Fail(why);
     }
     result_->holeBytes += size;
     return true;
@@ -242,9 +263,26 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // write, a failed write. Damage in the stream is not such an end.
   bool Ended() const { return ended_; }
 
-  // Publishes the new images (`keep`) or removes them; every image gets
-  // its size. Problems are added to *errors.
+  // The one pass was given up: nothing of it may stay.
+  bool GaveUp() const { return twoPasses_; }
+
+  // Waits for the images' writes; a failure ends the restore like one
+  // seen at once, with the reason in *error.
+  bool FlushWrites(std::string* error) {
+    if (writes_.Drain(error)) return true;
+    Fail(*error);
+    return false;
+  }
+
+  // Publishes the new images, files and nodes (`keep`) or removes them;
+  // every image gets its size. Problems are added to *errors.
   void FinishImages(bool keep, std::vector<std::string>* errors) {
+    if (keep) {
+      temps_.Publish(&result_->leftOut);
+    } else {
+      DropFile();  // a file cut by the damage, still under its temporary name
+      temps_.Discard();
+    }
     collections_.Finish(keep, errors);
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
@@ -298,24 +336,29 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     std::string why;
     auto open = disks_.find(key);
-    if (open != disks_.end()) return open->second->Reshape(geometry, &why) || Fail(why);
+    if (open != disks_.end()) return (FlushWrites(&why) && open->second->Reshape(geometry, &why)) || Fail(why);
     leftOutDisks_.erase(key);
     ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOutDisk(item, key, why);
     std::string display = out_.Display(rel);
     bool missing = false;
-    bool replace = ledgers_->ReplacesWhole(p.vm, p.name) && KindAt(dir.get(), BaseName(rel)) == EntryKind::kFile;
+    bool whole = ledgers_->ReplacesWhole(p.vm, p.name);
+    EntryKind there = KindAt(dir.get(), BaseName(rel));
+    bool replace = whole && there == EntryKind::kFile;
+    // In one pass nothing is written in place: an image there is updated
+    // only after the stream was checked whole.
+    if (temps_.holds() && !replace && there != EntryKind::kNone) return GiveUp();
     ScopedFd fd = replace ? ScopedFd() : OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
     std::string temp;
     if (!fd.valid() && (missing || replace)) {
-      temp = RestoreTempName(++serial_);
+      temp = temps_.NextName();
       fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
       if (!fd.valid()) return LeaveOutDisk(item, key, why);
     } else if (!fd.valid()) {
       return LeaveOutDisk(item, key, why);
     }
     std::unique_ptr<DiskImage> image(
-        new DiskImage(std::move(dir), std::move(fd), temp, BaseName(rel), display, geometry, false));
+        new DiskImage(std::move(dir), std::move(fd), temp, BaseName(rel), display, geometry, false, whole));
     if (replace) image->ReplaceOnPublish();
     if (!image->ShrinkTo(geometry.size, &why)) {
       image->Discard();
@@ -345,10 +388,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       case EntryKind::kFile:
         break;
     }
-    std::string temp = RestoreTempName(++serial_);
+    std::string temp = temps_.NextName();
     ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
     if (!fd.valid()) return LeaveOut(item, "is not restored: " + why);
     fileDir_ = std::move(dir);
+    fileRel_ = DirName(rel);
     fileFd_ = std::move(fd);
     fileName_ = BaseName(rel);
     fileTemp_ = temp;
@@ -382,6 +426,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // The image of an earlier restore, for an extent whose disk has no
   // container in this stream; null when the extent is left out.
   DiskImage* OpenStandalone(const vsstream::Item& item, const ItemPath& p, const std::string& key) {
+    if (temps_.holds()) {
+      GiveUp();
+      return nullptr;
+    }
     const DiskGeometry* geometry = diskInfos_.Find(p.vm, p.name);
     if (geometry == nullptr) {
       LeaveOut(item, "comes before its disk's container item");
@@ -405,7 +453,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       return nullptr;
     }
     std::unique_ptr<DiskImage>& image = disks_[key];
-    image.reset(new DiskImage(std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry, true));
+    image.reset(new DiskImage(std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry, true, false));
     return image.get();
   }
 
@@ -422,14 +470,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       DropFile();
       return Fail(fileDisplay_ + ": cannot write: " + ErrnoText(err));
     }
-    std::string why;
-    if (!MoveIntoPlace(fileDir_.get(), fileTemp_, fileName_, true, fileDisplay_, &why)) {
-      DropFile();
-      return LeaveOut(item, "is not restored: " + why);
-    }
+    StagedOutput staged{fileRel_,       fileTemp_, fileName_, fileDisplay_, item.Name(), PlaceRule::kRegularFile,
+                        &result_->files};
+    temps_.Stage(fileDir_, std::move(staged), &result_->leftOut);
     fileTemp_.clear();
     fileDir_.Reset();
-    ++result_->files;
     return true;
   }
 
@@ -479,6 +524,26 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     return true;
   }
 
+  // A disk information record that says the stream changes an image in
+  // place (the changes since a base, the rest of a cut copy), or that
+  // changes what an open image was made for.
+  bool ChangesInPlace(const vsstream::DiskInfo& info) const {
+    if (info.kind != 3) return false;
+    if (info.copyKnown && (!info.baseChangeId.empty() || info.startExtent > 1)) return true;
+    auto open = disks_.find(info.vm + "\\" + info.name);
+    return open != disks_.end() && open->second->wholeCopy() != ledgers_->ReplacesWhole(info.vm, info.name);
+  }
+
+  // Ends the one pass before anything is written in place.
+  bool GiveUp() {
+    twoPasses_ = true;
+    why_ = "the stream changes what an earlier restore wrote: it is verified first";
+    ended_ = true;
+    DropFile();
+    collections_.Drop();
+    return false;
+  }
+
   bool LeaveOut(const vsstream::Item& item, const std::string& why) {
     result_->leftOut.push_back("item " + Quoted(item.Name()) + " " + why);
     return true;
@@ -507,18 +572,21 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   RestoreResult* result_;
   std::string why_;
   bool ended_ = false;
+  bool twoPasses_ = false;
   std::set<std::string> vms_;
   DiskInfoTable diskInfos_;
   OutputClaims claims_;
-  CollectionRestore collections_;  // after claims_, which it uses
+  TempOutputs temps_;
+  CollectionRestore collections_;  // after claims_ and temps_, which it uses
   std::map<std::string, std::unique_ptr<DiskImage>> disks_;
+  ImageWriteQueue writes_{kQueuedImageBytes};  // after disks_: gone before the images it writes
   std::set<std::string> leftOutDisks_;
-  uint64_t serial_ = 0;
   Kind kind_ = kSkip;
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
   uint64_t extentStart_ = 0;
   ScopedFd fileDir_;
+  std::string fileRel_;  // the folder of fileDir_, relative to the restore folder
   ScopedFd fileFd_;
   std::string fileName_;
   std::string fileTemp_;
@@ -530,12 +598,24 @@ class RestoreVisitor : public vsstream::ItemVisitor {
 
 RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options) {
   RestoreResult result;
+  const bool onePass = options.check != nullptr;
   std::unique_ptr<vsstream::RecordReader> reader = vsstream::RecordReader::Open(streamPath, &result.error);
-  if (!reader) return result;
+  if (!reader) {
+    if (onePass) options.check->openError = result.error;
+    return result;
+  }
+  // In one pass the folder and what the restore makes in it go again when
+  // the stream does not check out.
+  bool rootMissing = onePass && KindAt(AT_FDCWD, toDir) == EntryKind::kNone;
+  std::vector<std::string> madeFolders;
   OutputFolder out;
   if (!out.Open(toDir, &result.error)) return result;
+  if (onePass) out.NoteCreatedFolders(&madeFolders);
   static const std::map<std::string, vsstream::DiskInfo> kNoCopies;
-  RestoreLedgers ledgers(out, streamPath, options.diskCopies ? *options.diskCopies : kNoCopies);
+  const std::map<std::string, vsstream::DiskInfo>& copies = onePass              ? options.check->diskCopies
+                                                            : options.diskCopies ? *options.diskCopies
+                                                                                 : kNoCopies;
+  RestoreLedgers ledgers(out, streamPath, copies);
   std::vector<std::string> refusals;
   ledgers.Check(options.force, &refusals, &result.warnings);
   if (!refusals.empty()) {
@@ -543,15 +623,40 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
     for (const std::string& r : refusals) result.error += "\n  " + r;
     return result;
   }
+  std::vector<std::string> renameErrors;
+  if (!ledgers.TakeOverRenamedDisks(&renameErrors)) {
+    ledgers.Save(&renameErrors);
+    for (const std::string& e : renameErrors) result.error += (result.error.empty() ? "" : "; ") + e;
+    return result;
+  }
   if (options.progress) options.progress->SetTotal(options.streamBytes);
   RestoreVisitor visitor(out, options, &ledgers, &result);
+  std::unique_ptr<StreamChecker> checker(onePass ? new StreamChecker(options.check) : nullptr);
+  std::unique_ptr<CheckFirstVisitor> checked(onePass ? new CheckFirstVisitor(checker.get(), options.check, &visitor)
+                                                     : nullptr);
   vsstream::ItemDecoder decoder(reader.get());
-  bool decoded = decoder.Run(&visitor);
-  // Up to its damage a stream is restored as it stands; a restore that
-  // ended itself leaves no new image behind.
+  bool decoded = decoder.Run(onePass ? static_cast<vsstream::ItemVisitor*>(checked.get()) : &visitor);
+  std::string writeError;
+  bool written = visitor.FlushWrites(&writeError);
+  // The checks end with the stream unless the restore ended it itself.
+  if (onePass && !visitor.Ended()) checker->Finish(decoded, decoder.Error(), reader->Offset());
+  bool checkedOut = !onePass || (!visitor.Ended() && !options.check->problem);
+  // Up to its damage a stream is restored as it stands (in two passes,
+  // where the damage was accepted with --force); a restore that ended
+  // itself leaves no new image behind, nor does one pass that did not
+  // check out.
   std::vector<std::string> errors;
-  visitor.FinishImages(!visitor.Ended(), &errors);
-  ledgers.Save(&errors);
+  visitor.FinishImages(!visitor.Ended() && checkedOut, &errors);
+  if (!checkedOut) {
+    out.NoteCreatedFolders(nullptr);
+    out.RemoveEmptyFolders(madeFolders);
+    if (rootMissing) rmdir(toDir.c_str());
+    result.twoPasses = visitor.GaveUp();
+    if (!visitor.Ended()) return result;  // the check's problem says what happened
+  } else {
+    ledgers.Save(&errors);
+  }
+  if (!written && decoder.Error().find(writeError) == std::string::npos) errors.insert(errors.begin(), writeError);
   if (!decoded) errors.insert(errors.begin(), decoder.Error());
   for (const std::string& e : errors) result.error += (result.error.empty() ? "" : "; ") + e;
   result.ok = result.error.empty() && result.leftOut.empty();

@@ -12,8 +12,10 @@
 // existing one, so restoring an incremental stream onto an earlier restore
 // updates it in place. A new image is written under a temporary name and
 // gets its own name when the stream has been read (to its end, or to its
-// damage); a restore that is stopped or fails removes it. The stream of a
-// request for one named extent (no container item) is written into the
+// damage); a restore that is stopped or fails removes it. In one pass
+// (RestoreOptions::check) configuration files and file-collection nodes
+// wait under their temporary names too, until the stream has checked out.
+// The stream of a request for one named extent (no container item) is written into the
 // existing image of its disk, placed by the disk's information record.
 // A disk the stream copies whole from its first extent replaces its image
 // whole (written under a temporary name and renamed over it), so what the
@@ -44,6 +46,8 @@ class KyEvent;
 
 namespace dmhost {
 
+struct StreamScan;
+
 struct RestoreOptions {
   ProgressLine* progress = nullptr;  // may be null
   uint64_t streamBytes = 0;          // sizes the progress line
@@ -57,12 +61,23 @@ struct RestoreOptions {
   // is written. `force` passes a mismatch, with a warning.
   const std::map<std::string, vsstream::DiskInfo>* diskCopies = nullptr;
   bool force = false;
+  // Restore in one pass: the checks of verify (StreamChecker) run on each
+  // record just before it is written, and *check holds what they found
+  // (diskCopies is then check->diskCopies as the stream goes). New images
+  // and files keep their temporary names until the whole stream has
+  // checked out; a problem, a stop or a failure removes them all, and the
+  // folders the restore made, so nothing is left under a final name. A
+  // stream that would change an image of an earlier restore in place (or
+  // holds file entries) is given up before that, with nothing left behind
+  // and `twoPasses` set: verify it, then restore it as before.
+  StreamScan* check = nullptr;
 };
 
 struct RestoreResult {
-  bool ok = false;       // read to the end, nothing left out, not stopped
-  std::string error;     // what ended the restore early: "offset N: ..." or "<path>: ..."
-  bool stopped = false;  // by `stop`; `error` says where
+  bool ok = false;         // read to the end, nothing left out, not stopped
+  std::string error;       // what ended the restore early: "offset N: ..." or "<path>: ..."
+  bool stopped = false;    // by `stop`; `error` says where
+  bool twoPasses = false;  // one pass given up (RestoreOptions::check)
   uint64_t vms = 0;
   uint64_t disks = 0;  // images of container items
   uint64_t files = 0;

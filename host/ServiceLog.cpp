@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "host/ScopedFd.h"
 
@@ -13,9 +16,24 @@ namespace {
 // A request's share of the log is small; more is not read.
 const size_t kMaxRead = 256 * 1024;
 
+// The thread a log line was written on: its fourth field ("<date> <time>
+// <pid> <thread> <job> <text>").
+std::string LineThread(const std::string& line) {
+  std::istringstream in(line);
+  std::string field;
+  for (int i = 0; i < 4; ++i) {
+    if (!(in >> field)) return "";
+  }
+  return field;
+}
+
 }  // namespace
 
 void ServiceLogWatcher::Begin(const std::string&) {
+  // The service runs on the reader's thread, which is the caller's: lines
+  // of readers on other threads (other streams of the copy) are not this
+  // request's.
+  thread_ = std::to_string(static_cast<long>(syscall(SYS_gettid)));
   struct stat st;
   mark_ = stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
@@ -33,7 +51,7 @@ std::string ServiceLogWatcher::FailureReason() {
     pos = nl == std::string::npos ? text.size() : nl + 1;
     size_t at = line.find(marker);
     size_t close = at == std::string::npos ? at : line.find("] ", at + marker.size());
-    if (close == std::string::npos || at == 0) continue;
+    if (close == std::string::npos || at == 0 || LineThread(line) != thread_) continue;
     size_t opStart = line.rfind(' ', at - 1);
     std::string op = line.substr(opStart == std::string::npos ? 0 : opStart + 1, at - (opStart + 1));
     std::string code = line.substr(at + marker.size(), close - at - marker.size());

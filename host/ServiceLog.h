@@ -21,6 +21,7 @@ class ServiceLogWatcher : public RequestWatcher {
  private:
   std::string path_;
   uint64_t mark_ = 0;
+  std::string thread_;  // of the request's Begin
 };
 
 }  // namespace dmhost

@@ -19,8 +19,9 @@ const std::map<std::string, std::set<std::string>>& KnownSections() {
       {"Platform", {"sPhysicalMachineName", "sJobResultsDir", "sBaseDir", "sRealmServerHostName"}},
       {"Logging", {}},  // sLogDir and a level per component (n...)
       {"VirtualServer", {"sProxyESX", "nEnableVMWareSnapBlocklevelBrowse"}},
-      {"Pipeline", {"nMaxBufferSize", "nFailAtDataRecord", "sRefuseRecord", "bSyncWrites"}},
-      {"VirtualDisk", {"nExtentSize", "sFailReadAtExtent"}},
+      {"Pipeline",
+       {"nMaxBufferSize", "nFailAtDataRecord", "sRefuseRecord", "bSyncWrites", "sCompression", "nCompressThreads"}},
+      {"VirtualDisk", {"nExtentSize", "sFailReadAtExtent", "bUsedBlocksOnly"}},
       {"ChangeTracking", {"sStateDir"}},
       {"Index", {"sIndexDir"}},
       {"Security", {"sKeyFile"}},

@@ -28,6 +28,8 @@ struct Container {
   uint64_t extentSize = 0;
 };
 
+}  // namespace
+
 class ScanVisitor : public vsstream::ItemVisitor {
  public:
   ScanVisitor(StreamScan* scan, const std::function<void(const ItemSummary&)>& onItem) : scan_(scan), onItem_(onItem) {}
@@ -50,6 +52,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
     current_.offset = item.streamOffset;
     current_.size = item.Size();
     current_.container = !item.fileCollection && item.header.p4;
+    current_.compressedStream = scan_->start.versionMajor >= vsstream::kCompressedVersionMajor;
     isExtent_ = false;
     if (item.fileEntry) return ScanFileEntry(item);
     if (item.fileCollection) {
@@ -91,6 +94,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
 
   bool OnItemData(const vsstream::Item& item, uint64_t, const char*, size_t size) override {
     current_.dataBytes += size;
+    current_.storedDataBytes = item.storedDataBytes;
     CheckFits(item);
     return true;
   }
@@ -212,7 +216,30 @@ class ScanVisitor : public vsstream::ItemVisitor {
   DiskInfoTable diskInfos_;
 };
 
-}  // namespace
+StreamChecker::StreamChecker(StreamScan* scan, const std::function<void(const ItemSummary&)>& onItem)
+    : scan_(scan), onItem_(onItem), visitor_(new ScanVisitor(scan, onItem_)) {
+  scan_->opened = true;
+}
+
+StreamChecker::~StreamChecker() = default;
+
+vsstream::ItemVisitor* StreamChecker::visitor() { return visitor_.get(); }
+
+void StreamChecker::Finish(bool decoded, const std::string& decoderError, uint64_t offset) {
+  visitor_->FinishOpenItem();
+  scan_->readToEnd = decoded;
+  if (!decoded) {
+    // The decoder's text already starts with "offset N: ".
+    scan_->decodeError = decoderError;
+    if (!scan_->problem) {
+      scan_->problem = true;
+      scan_->problemText = decoderError;
+      scan_->problemOffset = offset;
+    }
+  } else if (!scan_->end.jobSucceeded) {
+    visitor_->Problem(offset, "the stream was closed as failed: the job that wrote it did not complete");
+  }
+}
 
 StreamScan ScanStream(const std::string& path, const std::function<void(const ItemSummary&)>& onItem) {
   StreamScan scan;
@@ -222,23 +249,10 @@ StreamScan ScanStream(const std::string& path, const std::function<void(const It
     scan.openError = error;
     return scan;
   }
-  scan.opened = true;
-  ScanVisitor visitor(&scan, onItem);
+  StreamChecker checker(&scan, onItem);
   vsstream::ItemDecoder decoder(reader.get());
-  bool ok = decoder.Run(&visitor);
-  visitor.FinishOpenItem();
-  scan.readToEnd = ok;
-  if (!ok) {
-    // The decoder's text already starts with "offset N: ".
-    scan.decodeError = decoder.Error();
-    if (!scan.problem) {
-      scan.problem = true;
-      scan.problemText = decoder.Error();
-      scan.problemOffset = reader->Offset();
-    }
-  } else if (!scan.end.jobSucceeded) {
-    visitor.Problem(reader->Offset(), "the stream was closed as failed: the job that wrote it did not complete");
-  }
+  bool ok = decoder.Run(checker.visitor());
+  checker.Finish(ok, decoder.Error(), reader->Offset());
   return scan;
 }
 

@@ -14,10 +14,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "host/FileEntryScan.h"
 #include "platform/stream/Records.h"
+
+namespace vsstream {
+class ItemVisitor;
+}
 
 namespace dmhost {
 
@@ -29,7 +34,9 @@ struct ItemSummary {
   uint64_t offset = 0;  // of its header record
   uint64_t size = 0;
   uint64_t dataBytes = 0;
+  uint64_t storedDataBytes = 0;  // what the stream stores of the data (less when compressed)
   uint64_t holeBytes = 0;
+  bool compressedStream = false;  // the stream may hold compressed data records (version 2.x)
   ItemEnding ending = ItemEnding::kCut;
   bool container = false;  // a VM header or disk container (header flag p4): its size is no bytes of its own
 };
@@ -60,6 +67,30 @@ struct StreamScan {
   std::string problemText;  // "offset N: ..."
 
   bool Verified() const { return opened && !problem; }
+};
+
+class ScanVisitor;
+
+// The checks of ScanStream as a visitor, for a read that also does
+// something else with the records (a restore in one pass): it sees each
+// record before anyone else, and *scan says whether a problem was found so
+// far. `onItem` as for ScanStream; both outlive the checker.
+class StreamChecker {
+ public:
+  StreamChecker(StreamScan* scan, const std::function<void(const ItemSummary&)>& onItem = {});
+  ~StreamChecker();
+  StreamChecker(const StreamChecker&) = delete;
+  StreamChecker& operator=(const StreamChecker&) = delete;
+
+  vsstream::ItemVisitor* visitor();
+  // After the read: whether the decoder read the stream to its end, its
+  // error otherwise, and how far the reader got.
+  void Finish(bool decoded, const std::string& decoderError, uint64_t offset);
+
+ private:
+  StreamScan* scan_;
+  std::function<void(const ItemSummary&)> onItem_;
+  std::unique_ptr<ScanVisitor> visitor_;
 };
 
 // `onItem` (may be empty) gets every item in stream order as it ends, and

@@ -29,6 +29,7 @@ std::string MainHelp() {
          "  password  print the stored form of a password read from standard input\n"
          "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
          "  vms       list the VMs of a snapshot folder: disks and guest volumes\n"
+         "  volumes   list a VM's guest volumes: name, GUID, kind, size, disk, partition\n"
          "\n"
          "dmhost --version prints the version and the stream format it writes and reads.\n"
          "\n"
@@ -46,6 +47,8 @@ std::string CommandHelp(const std::string& command) {
            "its disks as extents. Every copy records change ids, so any stream it writes\n"
            "can be the base of a later --since copy. Disks that are folders are copied\n"
            "whole, node by node, by the file-collection reader into the same stream.\n"
+           "With --volumes it copies each VM's guest volumes that live in partitions\n"
+           "of its disks instead, each as extents of the partition's bytes.\n"
            "\n"
            "Options:\n"
            "  --snapshot DIR         the snapshot folder\n"
@@ -64,11 +67,25 @@ std::string CommandHelp(const std::string& command) {
            "                         $XDG_STATE_HOME/dmhost/changeids or\n"
            "                         ~/.local/state/dmhost/changeids)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
+           "  --streams N|auto       N readers at once, each writing one stream of a\n"
+           "                         set: STREAM, STREAM.2 ... STREAM.N (never more than\n"
+           "                         the image disks); auto: one per image disk, at most\n"
+           "                         half the cores; default 1. list, verify, restore and\n"
+           "                         --since take a set by its first stream\n"
+           "  --compress zstd[:LEVEL]  compress the data in STREAM with zstd, LEVEL 1\n"
+           "                         (fastest) to 19 (smallest), default 3; none\n"
+           "                         stores it as it is (the default)\n"
            "  --force                replace STREAM when it is an existing file\n"
+           "  --volumes              copy the guest volumes (partitions) of each VM, not\n"
+           "                         its disks; not with --since or --start-extent\n"
+           "  --used-blocks-only     with --volumes: leave out the blocks an ext2/3/4\n"
+           "                         volume's block bitmaps mark free (they restore as\n"
+           "                         zeros)\n"
            "\n"
            "Example:\n"
            "  dmhost copy --snapshot /snapshots/ds1 --out full.stream\n"
-           "  dmhost copy --snapshot /snapshots/ds1 --out incr.stream --since full.stream\n";
+           "  dmhost copy --snapshot /snapshots/ds1 --out incr.stream --since full.stream\n"
+           "  dmhost copy --snapshot /snapshots/ds1 --out set.stream --streams 4\n";
   }
   if (command == "files") {
     return "usage: dmhost files --snapshot DIR --vm VM --volume VOLUME --out STREAM\n"
@@ -118,7 +135,10 @@ std::string CommandHelp(const std::string& command) {
            "state of the stream. Exit 1 when the stream cannot be read to its end.\n"
            "\n"
            "Example:\n"
-           "  dmhost list full.stream\n";
+           "  dmhost list full.stream\n"
+           "\n"
+           "A set of streams (copy --streams) is listed stream by stream when named by\n"
+           "its first stream.\n";
   }
   if (command == "verify") {
     return "usage: dmhost verify STREAM\n"
@@ -129,7 +149,10 @@ std::string CommandHelp(const std::string& command) {
            "holds; otherwise prints the first problem with its byte offset.\n"
            "\n"
            "Example:\n"
-           "  dmhost verify full.stream\n";
+           "  dmhost verify full.stream\n"
+           "\n"
+           "A set of streams (copy --streams), named by its first stream, is verified\n"
+           "stream by stream; a stream of the set that is missing is an error (exit 2).\n";
   }
   if (command == "restore") {
     return "usage: dmhost restore STREAM --to DIR [--force] [--progress WHEN]\n"
@@ -140,7 +163,9 @@ std::string CommandHelp(const std::string& command) {
            "folders, links, modes and times. Restoring an incremental stream onto the\n"
            "folder of an earlier restore updates the images in place. Only what the\n"
            "stream carries is replaced. A stream that fails verification is refused\n"
-           "unless --force.\n"
+           "unless --force. A stream file is checked as it is written, and nothing new\n"
+           "takes its name before the whole stream has checked out; a pipe, --force and\n"
+           "a restore in place onto an earlier restore verify the whole stream first.\n"
            "\n"
            "Options:\n"
            "  --to DIR               the folder to restore into (created if missing)\n"
@@ -149,7 +174,10 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost restore full.stream --to restored/\n"
-           "  dmhost restore incr.stream --to restored/\n";
+           "  dmhost restore incr.stream --to restored/\n"
+           "\n"
+           "A set of streams (copy --streams), named by its first stream, is restored\n"
+           "stream by stream into DIR.\n";
   }
   if (command == "password") {
     return "usage: dmhost password (--settings SETTINGS.xml | --key-file FILE) [--create-key]\n"
@@ -162,6 +190,23 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost password --key-file /etc/dm/key --create-key < secret.txt\n";
+  }
+  if (command == "volumes") {
+    return "usage: dmhost volumes --snapshot DIR --vm VM [--log-dir DIR]\n"
+           "\n"
+           "Lists the guest volumes the VM information service offers for the VM VM (a\n"
+           "GUID in any spelling, or its folder's name) of the snapshot folder DIR, one\n"
+           "line each under a heading: NAME, GUID, KIND (ext2, ext3, ext4, ntfs, ...;\n"
+           "folder for a folder of files the VM folder declares), SIZE, DISK (the disk\n"
+           "file below the VM folder) and PARTITION (its number in the disk's table; 0\n"
+           "for a disk without a table). '-' stands for what a folder does not have.\n"
+           "\n"
+           "Options:\n"
+           "  --log-dir DIR   keep the service's logs there (default: a temporary\n"
+           "                  folder, removed afterwards)\n"
+           "\n"
+           "Example:\n"
+           "  dmhost volumes --snapshot /snapshots/ds1 --vm web01\n";
   }
   if (command == "vms") {
     return "usage: dmhost vms --snapshot DIR\n"

@@ -8,6 +8,14 @@
 // image or a VMDK (text descriptor with flat, VMFS, zero or hosted sparse
 // extents, or a monolithic sparse file); see docs/disk-formats.md.
 //
+// A guest volume is read the same way: a path "<disk path>#p<N>" (the mount
+// path of partition N, docs/volumes.md), or "\\?\Volume{GUID}" as the
+// file-mount information names it (the service is asked for its mount
+// path), opens that partition's byte range of its disk as the disk to read;
+// its allocated ranges are the disk's inside the range. Setting
+// "bUsedBlocksOnly" of section "VirtualDisk" (default false) also leaves out
+// the blocks an ext2/3/4 volume's block bitmaps mark free.
+//
 // GetNextBlock returns only extents that hold data, reading each with one
 // pass into the caller's buffer. With a previous change id set, an extent
 // whose content equals what that id recorded comes back empty (size 0), and
@@ -52,7 +60,8 @@ class CArchiveVirtualDiskFile {
 
   // The mount the disk belongs to. `ctx` (not owned, must outlive Open)
   // supplies the disks' current change ids; `vmMountPath` resolves relative
-  // disk paths. The service and the restore context are not used locally.
+  // disk paths. The service answers which volume a volume GUID path names;
+  // the restore context is not used locally.
   void SetVMInfo(IVMInfo* vmInfo, char const* vmName, char const* vmMountPath, MountCtx* ctx, void* restoreCtx);
   // The change id of the copy this read is relative to; call before Open.
   void SetChangeId(std::string const& previousChangeId);

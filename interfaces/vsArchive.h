@@ -23,7 +23,9 @@
 // it unsent; a header or end-of-file marker sent while it is lent returns it
 // too. allocateAndSendDataBuffer hands the caller's memory to the endpoint
 // as one unsplit record; the endpoint has taken it (written or copied) when
-// the call returns, so the caller may reuse it at once.
+// the call returns, so the caller may reuse it at once. Bytes in a
+// CAutoMemory are queued uncopied instead: the buffer then writes into other
+// memory until they are written (interfaces/CAutoMemory.h).
 //
 // Threads: one thread at a time.
 #pragma once

@@ -6,6 +6,12 @@
 // lists the wanted client-side paths, a wildcard last component expanded by
 // walking the mounted volume), then SendFiles with the collect file's name
 // (the engine sends every listed entry). The reader sends nothing itself.
+//
+// The reader owns the file backup engine, its name mapper and a stream
+// writer attached to the pipeline (made at Initialize, deleted at
+// destruction) and the collect file (removed when the next archive file is
+// opened and at destruction). Its int operations keep the base's contract:
+// 0 or -1, the reason in the log, no exception out.
 #pragma once
 
 #include <cstdio>

@@ -28,6 +28,9 @@ class CPipelayer;
 // The decrypted password of the last restore-options resolution. One string
 // for the whole process, exported unmangled (C linkage keeps the library
 // ABI tag out of its symbol name); read by the service connection.
+// VS_GUARDED_BY(the plug-in's password lock): readers of one process may run
+// on several threads at once (one per stream), so the plug-in reads and
+// writes it only through ProxyDecryptedPassword and SetProxyDecryptedPassword.
 extern "C" __attribute__((visibility("default"))) std::string m_ProxyDecryptedPassword;
 
 class DataReaderVSBase {
@@ -103,8 +106,10 @@ class DataReaderVSBase {
 
   // --- restore options ------------------------------------------------------
   bool getInPlaceRestoreOptions(unsigned long long realmId, unsigned long long appId);
-  // Every write of m_ProxyDecryptedPassword goes through here.
+  // Every write of m_ProxyDecryptedPassword goes through here, every read
+  // through ProxyDecryptedPassword; both take the password lock.
   static void SetProxyDecryptedPassword(std::string const& plain);
+  static std::string ProxyDecryptedPassword();
 
   // The archive-file id of the host's 32-bit id: taken without sign, the one
   // width and signedness of every archive-file id the reader keeps.

@@ -71,7 +71,7 @@ bool DataReaderVSBase::PrepareVMInfoObject() {
   if (instancetypes::ConnectsWithRestoreLogin(type)) {
     server = m_sVCName;
     user = m_sUserName;
-    password = m_ProxyDecryptedPassword;
+    password = ProxyDecryptedPassword();
   }
 
   if (m_bVSBlockLevel) return true;

@@ -1,10 +1,31 @@
 // Restore options and credentials of the job (readers/RestoreOptions.h works
 // them out), and the one place the process-wide decrypted password is set.
+#include <mutex>
+
 #include "readers/DataReaderVSBase.h"
 #include "readers/InstanceTypes.h"
 #include "readers/RestoreOptions.h"
 
-void DataReaderVSBase::SetProxyDecryptedPassword(std::string const& plain) { m_ProxyDecryptedPassword = plain; }
+namespace {
+
+// Guards m_ProxyDecryptedPassword (the plug-in includes no platform header,
+// so the mark on it is a comment).
+std::mutex& ProxyPasswordLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+void DataReaderVSBase::SetProxyDecryptedPassword(std::string const& plain) {
+  std::lock_guard<std::mutex> hold(ProxyPasswordLock());
+  m_ProxyDecryptedPassword = plain;
+}
+
+std::string DataReaderVSBase::ProxyDecryptedPassword() {
+  std::lock_guard<std::mutex> hold(ProxyPasswordLock());
+  return m_ProxyDecryptedPassword;
+}
 
 bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsigned long long appId) {
   restoreoptions::ResolverInputs inputs;
@@ -18,7 +39,7 @@ bool DataReaderVSBase::getInPlaceRestoreOptions(unsigned long long realmId, unsi
   inputs.realmId = realmId;
   inputs.appId = appId;
 
-  restoreoptions::RestoreOptions options{m_sVCName, m_sESXName, {m_sUserName, m_ProxyDecryptedPassword, m_sPassword}};
+  restoreoptions::RestoreOptions options{m_sVCName, m_sESXName, {m_sUserName, ProxyDecryptedPassword(), m_sPassword}};
   const bool resolved = restoreoptions::RestoreOptionsResolver(inputs).Resolve(options);
 
   // Written once, also after a failed step: what the steps before it found

@@ -2,62 +2,17 @@
 // the steps of a request are in DataReaderVSExtent_Request.cpp.
 #include "readers/DataReaderVSExtent.h"
 
-#include "readers/ArchiveWriterSetup.h"
 #include "readers/InstanceTypes.h"
 #include "readers/NoThrow.h"
 
 DataReaderVSExtent::DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
-    : DataReaderVSBase(pipelayer, stopEvent, jobId) {
-  InitKYLog("DM_VSEXT\t", "nDATAREADERVSEXT", jobId);
-}
+    : DataReaderVSDiskBase(pipelayer, stopEvent, jobId, "DM_VSEXT\t", "nDATAREADERVSEXT", "DataReaderVSExtent") {}
 
-DataReaderVSExtent::~DataReaderVSExtent() {
-  nothrow::GuardTeardown(m_pLogDef, "DataReaderVSExtent::~DataReaderVSExtent", [&] {
-    CloseAllDiskHandles();  // the base's destructor closes and tears down
-    writersetup::ReleaseWriter(&m_pArchive);
-    KYlog(m_pLogDef, 1, "DataReaderVSExtent deleted successfully.");
-  });
-}
-
-int DataReaderVSExtent::Initialize() {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::Initialize", [&]() -> int {
-    int status = DataReaderVSBase::Initialize();
-    if (status != 0) return status;
-    return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName, m_sShortClientName,
-                                          m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
-  });
-}
-
-int DataReaderVSExtent::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::OpenArchiveFile", [&]() -> int {
-    if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
-    return DataReaderVSBase::OpenArchiveFile(init, open);
-  });
-}
+DataReaderVSExtent::~DataReaderVSExtent() { CloseAllDiskHandlesAtTeardown(); }
 
 int DataReaderVSExtent::PreOpenArchiveFile(char* list) {
   return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::PreOpenArchiveFile",
                                  [&]() -> int { return DataReaderVSBase::PreOpenArchiveFile(list); });
-}
-
-int DataReaderVSExtent::Close(int /*releaseService*/) {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSExtent::Close", [&]() -> int {
-    CloseAllDiskHandles();
-    return DataReaderVSBase::Close(1);
-  });
-}
-
-int DataReaderVSExtent::ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options) {
-  return requeststeps::DecodeOptions(m_pLogDef, xml, options);
-}
-
-bool DataReaderVSExtent::CheckForSnapPathProcessed(char const* path) {
-  return requeststeps::IsProcessed(m_mapProcessedSnapPaths, path);
-}
-
-int DataReaderVSExtent::OnSnapSrcPath(FSRSnapSrcPath* request) {
-  return requeststeps::RunRequest(m_pLogDef, m_mapProcessedSnapPaths, request ? request->srcPath : nullptr,
-                                  [&] { return HandleSnapSrcPath(request); });
 }
 
 int DataReaderVSExtent::HandleSnapSrcPath(FSRSnapSrcPath* request) {

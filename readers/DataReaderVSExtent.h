@@ -6,10 +6,10 @@
 //   <VM GUID>            the VM header, every disk header, then every item
 //   <VM GUID>\<name>     one disk or configuration file
 //   <VM GUID>\<disk>\<extent name>   one extent
-// Everything reaches the pipeline through the reader's vsArchive. The reader
-// owns the writer and the disk handles of the VM most recently mounted, each
-// with its read context. What a request asks of each disk is read once per
-// request into a diskplan::DiskPlan.
+// Everything reaches the pipeline through the reader's vsArchive, which
+// DataReaderVSDiskBase owns. The reader owns the disk handles of the VM most
+// recently mounted, each with its read context. What a request asks of each
+// disk is read once per request into a diskplan::DiskPlan.
 #pragma once
 
 #include <map>
@@ -19,10 +19,8 @@
 
 #include "interfaces/CArchiveVirtualDiskFile.h"
 #include "interfaces/CAutoMemory.h"
-#include "interfaces/CMediaSpeedCounter.h"
 #include "interfaces/VirtualServerMessages.h"
-#include "interfaces/vsArchive.h"
-#include "readers/DataReaderVSBase.h"
+#include "readers/DataReaderVSDiskBase.h"
 #include "readers/DiskPlan.h"
 #include "readers/RequestSteps.h"
 
@@ -34,16 +32,12 @@ struct DataReaderVSExtent_Disk {
   std::string changeId;
 };
 
-class DataReaderVSExtent : public DataReaderVSBase {
+class DataReaderVSExtent : public DataReaderVSDiskBase {
  public:
   DataReaderVSExtent(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId);
   ~DataReaderVSExtent() override;
 
-  int Initialize() override;
-  int OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) override;
-  int OnSnapSrcPath(FSRSnapSrcPath* request) override;
-  // Closes the disk handles, then the base with 1 whatever `releaseService` is.
-  int Close(int releaseService) override;
+  // The base's, under this reader's name.
   int PreOpenArchiveFile(char* list) override;
 
  protected:
@@ -54,10 +48,7 @@ class DataReaderVSExtent : public DataReaderVSBase {
   static const unsigned long kFirstBlockSize = 65536;
 
   // --- request handling ------------------------------------------------------
-  // OnSnapSrcPath's steps; the caller withdraws the processed mark on failure.
-  int HandleSnapSrcPath(FSRSnapSrcPath* request);
-  int ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options);
-  bool CheckForSnapPathProcessed(char const* path);
+  int HandleSnapSrcPath(FSRSnapSrcPath* request) override;
   bool ParseSourcePath(char const* sourcePath, RequestPath& path);
   // Mounts the VM and sends its header unless it is mounted already.
   int PrepareVM(RequestPath const& path, VirtualServer::SnapSrcPathOptions const& options, DataReaderVMCtx& context);
@@ -77,7 +68,6 @@ class DataReaderVSExtent : public DataReaderVSBase {
   // --- mount info and disk handles -------------------------------------------
   int GetFullMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSExent_VMMountInfo>& items);
   int GetFileMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSExent_VMMountInfo>& items);
-  void LogMountInfoItem(DataReaderVSExent_VMMountInfo& item);
   void FixDiskName(std::string& name);
   // The open disk called `name`; null when there is none (nothing is added).
   DataReaderVSExtent_Disk* GetDiskHandle(std::string const& name);
@@ -88,7 +78,7 @@ class DataReaderVSExtent : public DataReaderVSBase {
   // against another; the first block is read again for the extent size.
   int UseChangeId(MountCtx& ctx, DataReaderVSExent_VMMountInfo& item, std::string const& changeId,
                   DataReaderVSExtent_Disk*& disk);
-  int CloseAllDiskHandles();
+  int CloseAllDiskHandles() override;
 
   // --- stream headers and metadata -------------------------------------------
   int SendVMHeader(std::string& vmGuid);
@@ -112,10 +102,6 @@ class DataReaderVSExtent : public DataReaderVSBase {
   int SendDiskExtent(std::string const& vmGuid, std::string const& name, std::string const& extentName,
                      CAutoMemory<char>& buffer);
 
-  vsSim m_vsSim;
-  vsArchive* m_pArchive = nullptr;
   // The open disks of the VM most recently mounted, by mount-info Name.
   std::map<std::string, DataReaderVSExtent_Disk> m_mapDiskHandles;
-  CMediaSpeedCounter m_diskReadSpeed;
-  CMediaSpeedCounter m_pipelineWriteSpeed;
 };

@@ -7,12 +7,20 @@
 
 namespace {
 
-ProductType_t FullMountProductType(int instanceType) {
-  if (instanceType == instancetypes::kInstanceEsxHost || instanceType == instancetypes::kInstanceVirtualCenter) {
-    return static_cast<ProductType_t>(1);
-  }
+// The product type of a disk of a full mount, by the reader's instance type.
+ProductType_t FullMountProductType(VirtualServerInstanceType type) {
+  const int instanceType = instancetypes::TypeNumber(type);
+  if (instancetypes::IsEsxOrVirtualCenter(instanceType)) return static_cast<ProductType_t>(1);
   if (instanceType == instancetypes::kInstancePerJobFolder) return static_cast<ProductType_t>(2);
   return static_cast<ProductType_t>(0);
+}
+
+// The product type of a volume of a file-level mount.
+ProductType_t FileMountProductType(VirtualServerInstanceType type) {
+  const int instanceType = instancetypes::TypeNumber(type);
+  const bool esxFamily =
+      instancetypes::IsEsxOrVirtualCenter(instanceType) || instanceType == instancetypes::kInstancePerJobFolder;
+  return static_cast<ProductType_t>(esxFamily ? 3 : 0);
 }
 
 }  // namespace
@@ -20,29 +28,19 @@ ProductType_t FullMountProductType(int instanceType) {
 int DataReaderVSExtent::GetFullMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
                                          std::vector<DataReaderVSExent_VMMountInfo>& items) {
   std::vector<VMInfoStructs::SMountInfoFull> full;
-  if (!m_pVMInfo || m_pVMInfo->GetFullMountInfo(ctx, full) == 0) {
-    if (m_pVMInfo) CheckVMInfoError(m_pVMInfo, ctx);
-    return -1;
-  }
-  int instanceType = static_cast<int>(getVSInstanceType());
+  if (!QueryFullMountInfo(ctx, full)) return -1;
   for (const VMInfoStructs::SMountInfoFull& entry : full) {
     for (const VMInfoStructs::SDisk& disk : entry.vDisks) {
-      DataReaderVSExent_VMMountInfo item;
-      item.ProductType = FullMountProductType(instanceType);
-      item.BackupType = disk.nBackupType;
-      item.DiskType = static_cast<DiskType_t>(disk.nDiskType);
-      item.Size = disk.nSize;
-      item.Name = (ctx.version == "9.0" && disk.nDiskType == 18) ? disk.sAltName : disk.sName;
-      item.AltName = disk.sAltName;
-      item.Path = disk.sPath;
+      DataReaderVSExent_VMMountInfo item = requeststeps::DiskItem(disk);
+      item.ProductType = FullMountProductType(getVSInstanceType());
+      if (ctx.version == "9.0" && disk.nDiskType == 18) item.Name = disk.sAltName;
       if (item.BackupType == 1 && m_bIncrementalReplication && !disk.sChangeId.empty() && !disk.sName.empty()) {
         KYlog(m_pLogDef, 1, "%s: Received change id [%s] for disk name [%s]", "GetFullMountInfo",
               disk.sChangeId.c_str(), disk.sName.c_str());
         item.ChangeId = disk.sChangeId;
       }
       if (disk.nDiskType == 18) FixDiskName(item.Name);
-      items.push_back(item);
-      LogMountInfoItem(items.back());
+      AddMountInfoItem(items, item);
     }
   }
   return 0;
@@ -51,33 +49,20 @@ int DataReaderVSExtent::GetFullMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
 int DataReaderVSExtent::GetFileMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
                                          std::vector<DataReaderVSExent_VMMountInfo>& items) {
   std::vector<VMInfoStructs::SMountInfoFile> volumes;
-  if (!m_pVMInfo || m_pVMInfo->GetFileMountInfo(ctx, volumes) == 0) {
-    if (m_pVMInfo) CheckVMInfoError(m_pVMInfo, ctx);
-    return -1;
-  }
-  int instanceType = static_cast<int>(getVSInstanceType());
+  if (!QueryFileMountInfo(ctx, volumes)) return -1;
   for (const VMInfoStructs::SMountInfoFile& volume : volumes) {
     DataReaderVSExent_VMMountInfo item;
     item.BackupType = 1;
     item.DiskType = static_cast<DiskType_t>(volume.bAltDiskType ? 17 : 16);
     item.Size = volume.nSize;
-    item.ProductType = static_cast<ProductType_t>((instanceType == instancetypes::kInstanceEsxHost ||
-                                                   instanceType == instancetypes::kInstanceVirtualCenter ||
-                                                   instanceType == instancetypes::kInstancePerJobFolder)
-                                                      ? 3
-                                                      : 0);
+    item.ProductType = FileMountProductType(getVSInstanceType());
     item.Name = volume.sVolumeGUID;
     item.Path = volume.sVolumeGUIDPath;
     if (!item.Path.empty()) item.Path.pop_back();
     item.VolumeName = volume.sVolumeName;
-    items.push_back(item);
-    LogMountInfoItem(items.back());
+    AddMountInfoItem(items, item);
   }
   return 0;
-}
-
-void DataReaderVSExtent::LogMountInfoItem(DataReaderVSExent_VMMountInfo& item) {
-  requeststeps::LogMountInfoItem(m_pLogDef, item);
 }
 
 void DataReaderVSExtent::FixDiskName(std::string& name) {

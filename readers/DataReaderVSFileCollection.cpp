@@ -2,58 +2,12 @@
 // (OnSnapSrcPath).
 #include "readers/DataReaderVSFileCollection.h"
 
-#include "readers/ArchiveWriterSetup.h"
-#include "readers/NoThrow.h"
 #include "readers/RequestSteps.h"
 
 DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
-    : DataReaderVSBase(pipelayer, stopEvent, jobId) {
-  InitKYLog("DM_FS\t", "nDATAREADERVSFS", jobId);
-}
+    : DataReaderVSDiskBase(pipelayer, stopEvent, jobId, "DM_FS\t", "nDATAREADERVSFS", "DataReaderVSFileCollection") {}
 
-DataReaderVSFileCollection::~DataReaderVSFileCollection() {
-  nothrow::GuardTeardown(m_pLogDef, "DataReaderVSFileCollection::~DataReaderVSFileCollection", [&] {
-    CloseAllDiskHandles();  // the base's destructor closes and tears down
-    writersetup::ReleaseWriter(&m_pArchive);
-    KYlog(m_pLogDef, 1, "DataReaderVSFileCollection deleted successfully.");
-  });
-}
-
-int DataReaderVSFileCollection::Initialize() {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Initialize", [&]() -> int {
-    int status = DataReaderVSBase::Initialize();
-    if (status != 0) return status;
-    return writersetup::CountersAndWriter(m_pLogDef, m_pPipelayer, &m_vsSim, m_sRealmServerHostName, m_sShortClientName,
-                                          m_diskReadSpeed, m_pipelineWriteSpeed, &m_pArchive);
-  });
-}
-
-int DataReaderVSFileCollection::OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::OpenArchiveFile", [&]() -> int {
-    if (!writersetup::SetArchiveIdentity(m_pArchive, init, open)) return -1;
-    return DataReaderVSBase::OpenArchiveFile(init, open);
-  });
-}
-
-int DataReaderVSFileCollection::Close(int /*releaseService*/) {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVSFileCollection::Close", [&]() -> int {
-    CloseAllDiskHandles();
-    return DataReaderVSBase::Close(1);
-  });
-}
-
-int DataReaderVSFileCollection::ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options) {
-  return requeststeps::DecodeOptions(m_pLogDef, xml, options);
-}
-
-bool DataReaderVSFileCollection::CheckForSnapPathProcessed(char const* path) {
-  return requeststeps::IsProcessed(m_mapProcessedSnapPaths, path);
-}
-
-int DataReaderVSFileCollection::OnSnapSrcPath(FSRSnapSrcPath* request) {
-  return requeststeps::RunRequest(m_pLogDef, m_mapProcessedSnapPaths, request ? request->srcPath : nullptr,
-                                  [&] { return HandleSnapSrcPath(request); });
-}
+DataReaderVSFileCollection::~DataReaderVSFileCollection() { CloseAllDiskHandlesAtTeardown(); }
 
 int DataReaderVSFileCollection::HandleSnapSrcPath(FSRSnapSrcPath* request) {
   const char* sourcePath = request && request->srcPath ? request->srcPath : "";

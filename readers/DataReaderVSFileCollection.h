@@ -6,8 +6,9 @@
 //   <VM GUID>\<disk>     one disk (a third part is accepted and ignored)
 // Each disk is a container item "\<guid>\<collection name>" followed by one
 // item per node "\<guid>\<disk>\<node name>" and the disk-completed notice;
-// a VM-only request ends with the VM-completed notice. The reader owns the
-// writer and the collections of the VM most recently mounted.
+// a VM-only request ends with the VM-completed notice. The writer is
+// DataReaderVSDiskBase's; the reader owns the collections of the VM most
+// recently mounted.
 #pragma once
 
 #include <map>
@@ -15,10 +16,8 @@
 #include <vector>
 
 #include "interfaces/CFileCollection.h"
-#include "interfaces/CMediaSpeedCounter.h"
 #include "interfaces/VirtualServerMessages.h"
-#include "interfaces/vsArchive.h"
-#include "readers/DataReaderVSBase.h"
+#include "readers/DataReaderVSDiskBase.h"
 #include "readers/DiskPlan.h"
 #include "readers/RequestSteps.h"
 
@@ -26,28 +25,19 @@
 // backup type 2 is a file collection; other types are counted, not sent.
 using DataReaderVSFileCollection_VMMountInfo = DataReaderVSExent_VMMountInfo;
 
-class DataReaderVSFileCollection : public DataReaderVSBase {
+class DataReaderVSFileCollection : public DataReaderVSDiskBase {
  public:
   DataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId);
   ~DataReaderVSFileCollection() override;
-
-  int Initialize() override;
-  int OpenArchiveFile(DMInitParams const& init, DMOpenArchiveParams const& open) override;
-  int OnSnapSrcPath(FSRSnapSrcPath* request) override;
-  // Releases the collections, then the base with 1 whatever the argument is.
-  int Close(int releaseService) override;
 
  protected:
   using Items = std::vector<DataReaderVSFileCollection_VMMountInfo>;
 
   // --- request handling ------------------------------------------------------
-  // OnSnapSrcPath's steps; the caller withdraws the processed mark on failure.
   // What the request asks of each folder disk (whether it is needed, the
   // name it is filed under) is read once into a diskplan::DiskPlan, which
   // both passes read.
-  int HandleSnapSrcPath(FSRSnapSrcPath* request);
-  int ProcessSnapSrcPathOptions(char const* xml, VirtualServer::SnapSrcPathOptions& options);
-  bool CheckForSnapPathProcessed(char const* path);
+  int HandleSnapSrcPath(FSRSnapSrcPath* request) override;
   // The open pass: a collection for every needed folder disk of the VM.
   int OpenCollections(Items& items, diskplan::DiskPlan const& plan, DataReaderVMCtx& context);
   // The send pass: the items the path names; `handled` counts them.
@@ -59,10 +49,10 @@ class DataReaderVSFileCollection : public DataReaderVSBase {
 
   // --- mount info and collections --------------------------------------------
   int GetFullMountInfo(std::string& vmGuid, MountCtx& ctx, std::vector<DataReaderVSFileCollection_VMMountInfo>& items);
-  void LogMountInfoItem(DataReaderVSFileCollection_VMMountInfo& item);
   bool GetDiskHandle(std::string& name, CFileCollectionPtr& handle);
   int OpenDiskHandle(MountCtx& ctx, std::string& name, DiskType_t diskType, CFileCollectionPtr& handle);
-  int CloseAllDiskHandles();
+  // Releases the collections.
+  int CloseAllDiskHandles() override;
 
   // --- streaming ---------------------------------------------------------------
   int SendVMHeader(std::string& vmGuid);
@@ -76,9 +66,5 @@ class DataReaderVSFileCollection : public DataReaderVSBase {
 
   static const unsigned long kNodePieceSize = 4096;
 
-  vsSim m_vsSim;
-  vsArchive* m_pArchive = nullptr;
   std::map<std::string, CFileCollectionPtr> m_mapDiskHandles;
-  CMediaSpeedCounter m_diskReadSpeed;
-  CMediaSpeedCounter m_pipelineWriteSpeed;
 };

@@ -5,28 +5,11 @@
 int DataReaderVSFileCollection::GetFullMountInfo(std::string& /*vmGuid*/, MountCtx& ctx,
                                                  std::vector<DataReaderVSFileCollection_VMMountInfo>& items) {
   std::vector<VMInfoStructs::SMountInfoFull> full;
-  if (!m_pVMInfo || m_pVMInfo->GetFullMountInfo(ctx, full) == 0) {
-    if (m_pVMInfo) CheckVMInfoError(m_pVMInfo, ctx);
-    return -1;
-  }
+  if (!QueryFullMountInfo(ctx, full)) return -1;
   for (const VMInfoStructs::SMountInfoFull& entry : full) {
-    for (const VMInfoStructs::SDisk& disk : entry.vDisks) {
-      DataReaderVSFileCollection_VMMountInfo item;
-      item.BackupType = disk.nBackupType;
-      item.DiskType = static_cast<DiskType_t>(disk.nDiskType);
-      item.Size = disk.nSize;
-      item.Name = disk.sName;
-      item.AltName = disk.sAltName;
-      item.Path = disk.sPath;
-      items.push_back(item);
-      LogMountInfoItem(items.back());
-    }
+    for (const VMInfoStructs::SDisk& disk : entry.vDisks) AddMountInfoItem(items, requeststeps::DiskItem(disk));
   }
   return 0;
-}
-
-void DataReaderVSFileCollection::LogMountInfoItem(DataReaderVSFileCollection_VMMountInfo& item) {
-  requeststeps::LogMountInfoItem(m_pLogDef, item);
 }
 
 bool DataReaderVSFileCollection::GetDiskHandle(std::string& name, CFileCollectionPtr& handle) {

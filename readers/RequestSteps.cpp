@@ -83,6 +83,17 @@ int EndDatalessItem(_KyLogDef* logDef, vsArchive* archive, int headerStatus, cha
   return 0;
 }
 
+DataReaderVSExent_VMMountInfo DiskItem(VMInfoStructs::SDisk const& disk) {
+  DataReaderVSExent_VMMountInfo item;
+  item.BackupType = disk.nBackupType;
+  item.DiskType = static_cast<DiskType_t>(disk.nDiskType);
+  item.Size = disk.nSize;
+  item.Name = disk.sName;
+  item.AltName = disk.sAltName;
+  item.Path = disk.sPath;
+  return item;
+}
+
 void LogMountInfoItem(_KyLogDef* logDef, DataReaderVSExent_VMMountInfo const& item) {
   KYlog(logDef, 1, "Mount Info: Name[%s] Path[%s] BackupType[%d] DiskType[%d] ProductType[%d] Size[%llu]",
         item.Name.c_str(), item.Path.c_str(), item.BackupType, static_cast<int>(item.DiskType),

@@ -2,9 +2,9 @@
 // readers take alike, in one place: the item a mount offers, decoding the
 // options, the processed-path test and the withdrawal of a failed path's
 // mark, parsing the path, mounting the VM once with its header, the VM
-// header itself and the mount-info log line. Which disks a request needs,
-// and under which names, is the request's diskplan::DiskPlan. Nothing here
-// throws or owns anything.
+// header itself, the item of a full mount's disk and the mount-info log
+// line. Which disks a request needs, and under which names, is the
+// request's diskplan::DiskPlan. Nothing here throws or owns anything.
 #pragma once
 
 #include <functional>
@@ -80,6 +80,11 @@ int EndDatalessItem(_KyLogDef* logDef, vsArchive* archive, int headerStatus, cha
 // The VM's header item "\<guid>" and its end-of-file marker; -1 with
 // "Failed to send VM Header for [%s]" or "Failed to send VM EOF for [%s]".
 int SendVMHeader(_KyLogDef* logDef, vsArchive* archive, std::string const& vmGuid);
+
+// The item of one disk of a full mount: its backup type, disk type, size,
+// name, second name and path. The product type, change id and volume name
+// are the reader's to fill.
+DataReaderVSExent_VMMountInfo DiskItem(VMInfoStructs::SDisk const& disk);
 
 // "Mount Info: Name[%s] Path[%s] BackupType[%d] DiskType[%d] ProductType[%d] Size[%llu]".
 void LogMountInfoItem(_KyLogDef* logDef, DataReaderVSExent_VMMountInfo const& item);

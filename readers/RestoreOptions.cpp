@@ -35,6 +35,21 @@ const char kPasswordUnreadable[] = "%sFailed to check the user password for this
 
 bool SameHost(std::string const& a, std::string const& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// The instance's credential entries, walked from the first.
+class CredentialEntries {
+ public:
+  explicit CredentialEntries(vsAppMgr& app) : app_(app) { app_.rewindCredentials(); }
+  // The next entry into `entry`; false past the last.
+  bool Next(vsAppMgrServerCredentials& entry) {
+    app_.getCredentials(entry, hosts_);
+    return !entry.sServerName.empty();
+  }
+
+ private:
+  vsAppMgr& app_;
+  std::vector<SHostCredentials> hosts_;
+};
+
 }  // namespace
 
 bool RestoreOptionsResolver::Resolve(RestoreOptions& options) {
@@ -44,9 +59,7 @@ bool RestoreOptionsResolver::Resolve(RestoreOptions& options) {
   // A read that fails (an over-long name among others) must not pass for
   // "no server name": that would take the default road and another server's
   // credentials.
-  std::string server;
-  if (!ReadOption(kOptServerName, kServerNameUnreadable, server)) return false;
-  options.vcName = server;
+  if (!ReadOption(kOptServerName, kServerNameUnreadable, options.vcName)) return false;
 
   failback_ = ReadFailbackFlag();
   if (options.vcName.empty()) return DefaultSettings(options);
@@ -121,15 +134,10 @@ bool RestoreOptionsResolver::DefaultSettings(RestoreOptions& options) {
   }
   KYlog(in_.logDef, -1, "%s Default settings taken", kName);
   vsAppMgrServerCredentials entry;
-  std::vector<SHostCredentials> hosts;
-  app_.rewindCredentials();
-  for (app_.getCredentials(entry, hosts); !entry.sServerName.empty(); app_.getCredentials(entry, hosts)) {
-    std::string esx;
-    if (!ReadOption(kOptRestoreHostOrCluster, kHostOrClusterUnreadable, esx)) return false;
-    options.esxName = esx;
+  for (CredentialEntries entries(app_); entries.Next(entry);) {
+    if (!ReadOption(kOptRestoreHostOrCluster, kHostOrClusterUnreadable, options.esxName)) return false;
     if (options.esxName.empty()) {
-      options.esxName = app_.getSnapMountESXServer();
-      KYlog(in_.logDef, 1, "%s Snap mount proxy ESX server from Subclient [%s]", kName, options.esxName.c_str());
+      options.esxName = SubclientSnapMountHost();
     } else {
       KYlog(in_.logDef, 1, "%s:esx name:[%s]", kName, options.esxName.c_str());
     }
@@ -157,14 +165,10 @@ bool RestoreOptionsResolver::ServerGiven(RestoreOptions& options) {
     return true;
   }
 
-  std::string server;
-  if (!ReadOption(kOptServerName, kServerNameUnreadable, server)) return false;
-  options.vcName = server;
+  if (!ReadOption(kOptServerName, kServerNameUnreadable, options.vcName)) return false;
   KYlog(in_.logDef, 1, "%s:vc name:[%s]", kName, options.vcName.c_str());
 
-  std::string esx;
-  if (!ReadOption(kOptRestoreHostOrCluster, kHostOrClusterUnreadable, esx)) return false;
-  options.esxName = esx;
+  if (!ReadOption(kOptRestoreHostOrCluster, kHostOrClusterUnreadable, options.esxName)) return false;
   if (!options.esxName.empty()) {
     KYlog(in_.logDef, 1, "%s:esx name:[%s]", kName, options.esxName.c_str());
   } else if (CrossVcRestore(options, sourceHost)) {
@@ -186,8 +190,7 @@ RestoreOptions RestoreOptionsResolver::SourceHostOptions() {
 }
 
 bool RestoreOptionsResolver::CrossVcRestore(RestoreOptions& options, std::string const& sourceHost) {
-  options.esxName = app_.getSnapMountESXServer();
-  KYlog(in_.logDef, 1, "%s Snap mount proxy ESX server from Subclient [%s]", kName, options.esxName.c_str());
+  options.esxName = SubclientSnapMountHost();
   std::string source;
   if (!options.esxName.empty()) {
     if (indexingV2_ || SameHost(options.vcName, sourceHost)) return false;
@@ -211,9 +214,7 @@ bool RestoreOptionsResolver::CrossVcRestore(RestoreOptions& options, std::string
 }
 
 bool RestoreOptionsResolver::TaskLogin(std::string const& vcName, Login& login) {
-  std::string user;
-  if (!ReadOption(kOptUserId, kUserIdUnreadable, user)) return false;
-  login.userName = user;
+  if (!ReadOption(kOptUserId, kUserIdUnreadable, login.userName)) return false;
   KYlog(in_.logDef, 1, "%s:user name:[%s]", kName, login.userName.c_str());
 
   std::string password;
@@ -258,9 +259,7 @@ bool RestoreOptionsResolver::InstanceLogin(std::string const& vcName, Login& log
 
   KYlog(in_.logDef, -1, "%s: Getting the pwd from instance level", kName);
   vsAppMgrServerCredentials entry;
-  std::vector<SHostCredentials> hosts;
-  app_.rewindCredentials();
-  for (app_.getCredentials(entry, hosts); !entry.sServerName.empty(); app_.getCredentials(entry, hosts)) {
+  for (CredentialEntries entries(app_); entries.Next(entry);) {
     if (!SameHost(entry.sServerName, vcName)) continue;
     login.plainPassword = entry.sPassword;
     login.storedPassword = entry.sEncryptedPassword;
@@ -268,6 +267,12 @@ bool RestoreOptionsResolver::InstanceLogin(std::string const& vcName, Login& log
     return true;
   }
   return true;
+}
+
+std::string RestoreOptionsResolver::SubclientSnapMountHost() {
+  std::string host = app_.getSnapMountESXServer();
+  KYlog(in_.logDef, 1, "%s Snap mount proxy ESX server from Subclient [%s]", kName, host.c_str());
+  return host;
 }
 
 Login RestoreOptionsResolver::LoginFor(vsAppMgr& manager, std::string const& server) {

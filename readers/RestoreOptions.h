@@ -57,6 +57,8 @@ class RestoreOptionsResolver {
   // time a step asks for it.
   vsAppMgr& ParentInstance();
   void LoadParentInstance();
+  // The task option `option` into `text`, which a failed read leaves as it
+  // was (`failureLine` logged at level -1).
   [[nodiscard]] bool ReadOption(int option, char const* failureLine, std::string& text);
   bool ReadFailbackFlag();
 
@@ -68,6 +70,8 @@ class RestoreOptionsResolver {
   bool CrossVcRestore(RestoreOptions& options, std::string const& sourceHost);
   [[nodiscard]] bool TaskLogin(std::string const& vcName, Login& login);
   [[nodiscard]] bool InstanceLogin(std::string const& vcName, Login& login);
+  // The subclient's snap-mount ESX host, logged.
+  std::string SubclientSnapMountHost();
   Login LoginFor(vsAppMgr& manager, std::string const& server);
 
   ResolverInputs in_;

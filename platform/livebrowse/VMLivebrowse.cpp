@@ -3,10 +3,12 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <new>
 
 #include "interfaces/IVMInfo.h"
 #include "platform/app/PlatformLog.h"
+#include "platform/util/ThreadAnnotations.h"
 #include "records/ReaderRecords.h"
 
 namespace VirtualServer {
@@ -31,9 +33,16 @@ void LBError::EncodeElement(pugi::xml_node& node) const {
 
 namespace {
 
-std::map<unsigned int, boost::shared_ptr<VMLivebrowse>>& Registry() {
-  static std::map<unsigned int, boost::shared_ptr<VMLivebrowse>> objects;
-  return objects;
+// The live-browse object of each archive file, for the whole process:
+// readers on several threads may ask for one at once.
+struct LivebrowseRegistry {
+  std::mutex mutex;
+  std::map<unsigned int, boost::shared_ptr<VMLivebrowse>> objects VS_GUARDED_BY(mutex);
+};
+
+LivebrowseRegistry& Registry() {
+  static LivebrowseRegistry registry;
+  return registry;
 }
 
 // Made only through GetLivebrowseObject.
@@ -104,7 +113,9 @@ VMLivebrowse::~VMLivebrowse() { impl_->Teardown(); }
 boost::shared_ptr<VMLivebrowse> VMLivebrowse::GetLivebrowseObject(unsigned int archiveFileId, unsigned int instanceType,
                                                                   bool, bool, LiveBrowseMountPurpose) {
   try {
-    auto& objects = Registry();
+    LivebrowseRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto& objects = registry.objects;
     auto it = objects.find(archiveFileId);
     if (it != objects.end()) return it->second;
     boost::shared_ptr<VMLivebrowse> made(new LocalLivebrowse(archiveFileId, instanceType));
@@ -117,7 +128,9 @@ boost::shared_ptr<VMLivebrowse> VMLivebrowse::GetLivebrowseObject(unsigned int a
 }
 
 void VMLivebrowse::ReleaseLivebrowseObject(unsigned int archiveFileId, boost::shared_ptr<VMLivebrowse>) {
-  Registry().erase(archiveFileId);
+  LivebrowseRegistry& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.objects.erase(archiveFileId);
 }
 
 bool VMLivebrowse::LiveMountVM(std::string const& vmGuid, std::vector<VMInfoStructs::SMountInfoFile>& volumes,

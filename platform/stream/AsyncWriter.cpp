@@ -21,7 +21,11 @@ AsyncWriter::~AsyncWriter() {
 }
 
 void AsyncWriter::Queue(const struct iovec* pieces, int count) {
-  size_t total = 0;
+  Queue(pieces, count, {nullptr, 0}, automemory::Hold());
+}
+
+void AsyncWriter::Queue(const struct iovec* pieces, int count, const struct iovec& lent, automemory::Hold hold) {
+  size_t total = lent.iov_len;
   for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
 
   std::unique_lock<std::mutex> lock(mu_);
@@ -33,7 +37,8 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count) {
       // No thread to be had: the bytes still go out, only without overlap.
       lock.unlock();
       std::vector<struct iovec> copy(pieces, pieces + count);
-      WriteNow(copy.data(), count);
+      if (lent.iov_len) copy.push_back(lent);
+      WriteNow(copy.data(), static_cast<int>(copy.size()));
       return;
     }
   }
@@ -44,19 +49,21 @@ void AsyncWriter::Queue(const struct iovec* pieces, int count) {
   if (failed_) return;
   ++buffers_;
   queuedBytes_ += total;
-  std::string buffer;
+  Entry entry;
   if (!pool_.empty()) {
-    buffer = std::move(pool_.back());
+    entry.bytes = std::move(pool_.back());
     pool_.pop_back();
-    pooledCapacity_ -= buffer.capacity();
+    pooledCapacity_ -= entry.bytes.capacity();
   }
   lock.unlock();
 
-  buffer.reserve(total);
-  for (int i = 0; i < count; ++i) buffer.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  entry.bytes.reserve(total - lent.iov_len);
+  for (int i = 0; i < count; ++i) entry.bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  entry.lent = lent;
+  entry.hold = std::move(hold);
 
   lock.lock();
-  queue_.push_back(std::move(buffer));
+  queue_.push_back(std::move(entry));
   pendingBytes_ += total;
   bool wake = WorthWriting();
   lock.unlock();
@@ -130,7 +137,7 @@ void AsyncWriter::Record(uint64_t done, bool ok, int err) {
 }
 
 void AsyncWriter::Run() {
-  std::vector<std::string> batch;
+  std::vector<Entry> batch;
   std::vector<struct iovec> iov;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -156,20 +163,25 @@ void AsyncWriter::Run() {
     bool ok = true;
     if (!skip) {
       iov.clear();
-      for (std::string& b : batch) iov.push_back({&b[0], b.size()});
+      for (Entry& e : batch) {
+        if (!e.bytes.empty()) iov.push_back({&e.bytes[0], e.bytes.size()});
+        if (e.lent.iov_len) iov.push_back(e.lent);
+      }
       ok = WriteAllV(fd_, iov.data(), static_cast<int>(iov.size()), &done, &err, cancelFd_);
     }
+    // The lent memory is free for its owner again.
+    for (Entry& e : batch) e.hold.Reset();
 
     lock.lock();
     if (!skip) Record(done, ok, err);
     buffers_ -= batch.size();
     queuedBytes_ -= batchBytes;
-    for (std::string& b : batch) {
+    for (Entry& e : batch) {
       // The pool keeps at most twice the queue's bound, whatever sizes came.
-      if (pooledCapacity_ + b.capacity() > 2 * maxBytes_) continue;
-      b.clear();
-      pooledCapacity_ += b.capacity();
-      pool_.push_back(std::move(b));
+      if (pooledCapacity_ + e.bytes.capacity() > 2 * maxBytes_) continue;
+      e.bytes.clear();
+      pooledCapacity_ += e.bytes.capacity();
+      pool_.push_back(std::move(e.bytes));
     }
     batch.clear();
     if (waiting_ > 0) room_.notify_all();

@@ -5,8 +5,11 @@
 //
 // Ownership: the writer borrows the descriptor and never closes it. Queue
 // copies what it is given into one of a few pooled buffers, so the caller's
-// memory is free again when Queue returns. The thread starts with the first
-// Queue and is joined by the destructor, after the queue has drained.
+// memory is free again when Queue returns; a piece of a memory block the
+// caller holds (platform/util/MemoryBlocks.h) is queued with the hold
+// instead, uncopied, and the hold is dropped once the piece is written. The
+// thread starts with the first Queue and is joined by the destructor, after
+// the queue has drained.
 //
 // Wake-ups: the thread is woken once half the queue's bound has gathered,
 // or when a caller waits for room or for the drain, not for every buffer;
@@ -37,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/util/MemoryBlocks.h"
 #include "platform/util/ThreadAnnotations.h"
 
 namespace vsstream {
@@ -63,6 +67,9 @@ class AsyncWriter {
   // queues it; waits while the queue is full. When no thread can be started
   // the pieces are written at once instead.
   void Queue(const struct iovec* pieces, int count);
+  // The same with `lent` (bytes of the block `hold` keeps alive) after the
+  // pieces, queued without a copy; the total counts it.
+  void Queue(const struct iovec* pieces, int count, const struct iovec& lent, automemory::Hold hold);
 
   // Waits for the queue to drain, then writes the pieces on this thread.
   // `iov` is consumed. False when this or an earlier write failed.
@@ -82,6 +89,14 @@ class AsyncWriter {
   bool Threaded() const;
 
  private:
+  // What one Queue handed over: the copied pieces, then a lent one.
+  struct Entry {
+    std::string bytes;
+    struct iovec lent = {nullptr, 0};
+    automemory::Hold hold;
+    size_t size() const { return bytes.size() + lent.iov_len; }
+  };
+
   void Run();
   bool WorthWriting() const;  // with mu_ held
   // Waits (with mu_ held) until `done` holds, waking the thread so it does.
@@ -102,7 +117,7 @@ class AsyncWriter {
   mutable std::mutex mu_;
   std::condition_variable work_;  // the thread waits for buffers or the stop
   std::condition_variable room_;  // callers wait for room or the drain
-  std::deque<std::string> queue_ VS_GUARDED_BY(mu_);
+  std::deque<Entry> queue_ VS_GUARDED_BY(mu_);
   std::vector<std::string> pool_ VS_GUARDED_BY(mu_);  // emptied buffers, capacity kept
   size_t buffers_ VS_GUARDED_BY(mu_) = 0;             // buffers in the queue or being written
   size_t queuedBytes_ VS_GUARDED_BY(mu_) = 0;         // their bytes

@@ -5,13 +5,18 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "platform/settings/Settings.h"
 #include "platform/stream/AsyncWriter.h"
+#include "platform/stream/DataCompression.h"
 #include "platform/stream/FdIo.h"
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
+#include "platform/stream/RecordCompressor.h"
 #include "platform/stream/StreamFormat.h"
+#include "platform/util/MemoryBlocks.h"
 
 using vsstream::RecordType;
 using vsstream::TypeCode;
@@ -29,6 +34,12 @@ constexpr size_t kGatherFlushBytes = 64 * 1024;
 // caller fills the third buffer.
 constexpr size_t kQueueBytes = 8 * 1024 * 1024;
 constexpr size_t kQueueBuffers = 3;
+// Data records smaller than this are not worth a compression job: they are
+// framed plainly on the caller's thread and gathered.
+constexpr size_t kMinCompressBytes = 512;
+// Compression threads when "nCompressThreads" is 0 (or not set): enough to
+// keep up with a disk on an idle machine without taking every core of it.
+constexpr unsigned kDefaultCompressThreads = 4;
 
 // "true" or a nonzero number; anything else, or no value, is false.
 bool SettingIsTrue(const char* section, const char* name) {
@@ -56,6 +67,9 @@ struct CPipelayer::Impl {
   bool syncWrites = false;
   std::string gathered;
   std::string scratch;  // encoded payloads of the records written here
+  // Setting "sCompression": data records are compressed off this thread;
+  // everything then reaches `out` through this stage, in order.
+  std::unique_ptr<vsstream::RecordCompressor> compressor;
 
   std::function<DiskCopy(const std::string&, const std::string&)> diskCopyPlanner;
   vsstream::Identity identity;  // as last set
@@ -90,18 +104,66 @@ struct CPipelayer::Impl {
         "write to the pipeline failed at stream offset " + std::to_string(offset) + ": " + vsstream::ErrnoText(err);
   }
 
-  // Takes over a failure of the writer thread; true when failed.
+  // Takes over a failure of the writer thread or of the compression stage;
+  // true when failed.
   bool PullError() {
     int err = 0;
     uint64_t offset = 0;
+    std::string why;
     if (!failed && out.Failed(&err, &offset)) Fail(err, offset);
+    if (!failed && compressor && compressor->Failed(&why)) {
+      failed = true;
+      failedErrno = ENOMEM;
+      lastError = "compression of the stream failed: " + why;
+    }
     return failed;
+  }
+
+  // Reads "sCompression" and "nCompressThreads"; a value that cannot be
+  // used fails the endpoint, so no stream is written other than as asked.
+  void SetUpCompression() {
+    vsstream::CompressionSetting setting;
+    std::string why;
+    if (!vsstream::ParseCompressionSetting(platform::Settings::GetString("Pipeline", "sCompression", ""), &setting,
+                                           &why)) {
+      failed = true;
+      failedErrno = EINVAL;
+      lastError = "setting sCompression of section Pipeline: " + why;
+      return;
+    }
+    if (!setting.on) return;
+    long long threads = platform::Settings::GetNumber("Pipeline", "nCompressThreads", 0LL);
+    if (threads <= 0) {
+      unsigned cores = std::thread::hardware_concurrency();
+      threads = cores == 0 ? 1 : cores < kDefaultCompressThreads ? cores : kDefaultCompressThreads;
+    }
+    if (threads > 64) threads = 64;
+    compressor.reset(new vsstream::RecordCompressor(setting.level, syncWrites ? 0 : static_cast<size_t>(threads),
+                                                    kQueueBytes,
+                                                    [this](struct iovec* pieces, int count) { Write(pieces, count); }));
+  }
+
+  // The writer thread takes what fits its queue; a larger piece, or every
+  // piece when writes are synchronous, is written on this thread.
+  void Write(struct iovec* pieces, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    if (syncWrites || total > out.maxBytes()) {
+      out.WriteNow(pieces, count);
+    } else {
+      out.Queue(pieces, count);
+    }
   }
 
   // Hands `pieces` (the gathered records first) to the writer thread, or
   // writes them at once when they are too large to queue or the thread is
   // off. Either way the caller's memory is free on return.
   bool Put(struct iovec* pieces, int count) {
+    if (compressor) {
+      compressor->QueueFramed(pieces, count);
+      gathered.clear();
+      return !PullError();
+    }
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
     if (syncWrites || total > out.maxBytes()) {
@@ -115,12 +177,18 @@ struct CPipelayer::Impl {
     return !PullError();
   }
 
+  // Everything handed over so far has reached the descriptor (or failed).
+  void DrainAll() {
+    if (compressor) compressor->Drain();
+    out.Drain();
+  }
+
   bool FlushGathered() {
     if (PullError()) return false;
     if (gathered.empty()) return true;
     struct iovec iov = {&gathered[0], gathered.size()};
     // Before the first large record the thread is not worth starting.
-    if (!out.Threaded()) {
+    if (!out.Threaded() && !compressor) {
       bool ok = out.WriteNow(&iov, 1);
       gathered.clear();
       PullError();
@@ -132,7 +200,7 @@ struct CPipelayer::Impl {
   // Everything handed over has reached the descriptor (or failed).
   bool FlushAll() {
     bool ok = FlushGathered();
-    out.Drain();
+    DrainAll();
     return !PullError() && ok;
   }
 
@@ -143,10 +211,17 @@ struct CPipelayer::Impl {
         ++dataRecords == failAtDataRecord) {
       // Decided here, not by the descriptor; the offset is the one a real
       // failure of this record would report.
-      out.Drain();
+      if (!FlushGathered()) return false;
+      DrainAll();
       if (PullError()) return false;
       Fail(EIO, out.BytesWritten());
       return false;
+    }
+    if (compressor && type == TypeCode(RecordType::kData) && bodyLength + dataLength >= kMinCompressBytes) {
+      ++totals.records;
+      if (!FlushGathered()) return false;
+      compressor->QueueData(body, bodyLength, data, dataLength);
+      return !PullError();
     }
     unsigned char header[vsstream::kFrameHeaderSize];
     vsstream::EncodeFrameHeader(type, bodyLength + dataLength, header);
@@ -169,8 +244,20 @@ struct CPipelayer::Impl {
     if (!gathered.empty()) iov[count++] = {&gathered[0], gathered.size()};
     iov[count++] = {header, sizeof(header)};
     if (bodyLength) iov[count++] = {const_cast<void*>(body), bodyLength};
+    if (dataLength && QueueLent(iov, count, data, dataLength, total)) return !PullError();
     if (dataLength) iov[count++] = {const_cast<void*>(data), dataLength};
     return Put(iov, count);
+  }
+
+  // Data a disk read put into a pooled block (a CAutoMemory) is queued from
+  // there, uncopied: its buffer takes other memory while the block waits.
+  bool QueueLent(struct iovec* pieces, int count, const void* data, size_t dataLength, size_t total) {
+    if (syncWrites || total > out.maxBytes()) return false;
+    automemory::Hold hold = automemory::HoldRange(data, dataLength);
+    if (!hold) return false;
+    out.Queue(pieces, count, {const_cast<void*>(data), dataLength}, std::move(hold));
+    gathered.clear();
+    return true;
   }
 
   // The start record before anything else; later an identity record
@@ -178,7 +265,7 @@ struct CPipelayer::Impl {
   bool PutIdentity() {
     if (!started) {
       vsstream::StartInfo start;
-      start.versionMajor = vsstream::kVersionMajor;
+      start.versionMajor = compressor ? vsstream::kCompressedVersionMajor : vsstream::kVersionMajor;
       start.versionMinor = vsstream::kVersionMinor;
       start.identity = identity;
       vsstream::EncodeStart(start, &scratch);
@@ -205,6 +292,7 @@ CPipelayer::CPipelayer(int fd) : impl_(new Impl(fd)) {
   impl_->syncWrites = SettingIsTrue("Pipeline", "bSyncWrites");
   impl_->failAtDataRecord = platform::Settings::GetNumber("Pipeline", "nFailAtDataRecord", 0LL);
   impl_->refuseRecord = platform::Settings::GetString("Pipeline", "sRefuseRecord", "");
+  impl_->SetUpCompression();
 }
 
 CPipelayer::~CPipelayer() { impl_->FlushAll(); }
@@ -228,9 +316,11 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   if (s.closed) return s.Refuse(kWriteClosed, std::string("the pipeline is closed; ") + name + " record refused");
   if (s.PullError()) return kWriteFailed;
 
-  bool writerType = vsstream::IsFileLevelType(type) ||
-                    (vsstream::IsKnownType(type) && type != TypeCode(RecordType::kStart) &&
-                     type != TypeCode(RecordType::kIdentity) && type != TypeCode(RecordType::kEnd));
+  // Compressed data records are the endpoint's own, like the frame records.
+  bool writerType =
+      vsstream::IsFileLevelType(type) ||
+      (vsstream::IsKnownType(type) && type != TypeCode(RecordType::kStart) && type != TypeCode(RecordType::kIdentity) &&
+       type != TypeCode(RecordType::kEnd) && type != TypeCode(RecordType::kCompressedData));
   if (!writerType) return s.Refuse(kWriteInvalid, std::string("an archive writer cannot send a ") + name + " record");
   if (!s.refuseRecord.empty() && s.refuseRecord == name) {
     return s.Refuse(kWriteInvalid, std::string(name) + " record refused by sRefuseRecord");

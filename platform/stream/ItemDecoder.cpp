@@ -90,11 +90,23 @@ bool ItemDecoder::Run(ItemVisitor* visitor) {
         go = v.OnItemBegin(item);
         break;
       case RecordType::kData:
-        if (r.dataSize > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
-        go = v.OnItemData(item, item.position, r.data, static_cast<size_t>(r.dataSize));
-        item.position += r.dataSize;
-        item.dataBytes += r.dataSize;
+      case RecordType::kCompressedData: {
+        const char* data = r.data;
+        uint64_t size = r.dataSize;
+        if (r.type == RecordType::kCompressedData) {
+          std::string why;
+          if (!inflater_.Inflate(r.compressed, &data, &why)) {
+            return Fail(r.offset, "compressed data record of item \"" + item.Name() + "\": " + why);
+          }
+          size = r.compressed.originalSize;
+        }
+        if (size > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
+        item.storedDataBytes += r.payloadSize;
+        go = v.OnItemData(item, item.position, data, static_cast<size_t>(size));
+        item.position += size;
+        item.dataBytes += size;
         break;
+      }
       case RecordType::kHole:
         if (r.holeSize > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
         go = v.OnItemHole(item, item.position, r.holeSize);

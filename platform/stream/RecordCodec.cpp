@@ -232,6 +232,11 @@ void EncodeHole(uint64_t size, std::string* out) {
   w.U64(size);
 }
 
+void EncodeCompressedDataFields(CompressionMethod method, uint64_t originalSize, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(method);
+  PutLE64(out + 1, originalSize);
+}
+
 void EncodeEndOfItem(const EndOfItem& v, std::string* out) {
   BodyWriter w(out);
   w.Bool(v.complete);
@@ -258,10 +263,11 @@ bool DecodeStart(const unsigned char* p, size_t n, StartInfo* v, std::string* wh
   }
   BodyReader r(p + sizeof(kStreamMagic), n - sizeof(kStreamMagic), why);
   if (!r.U16(&v->versionMajor, "versionMajor") || !r.U16(&v->versionMinor, "versionMinor")) return false;
-  if (v->versionMajor != kVersionMajor) {
+  if (v->versionMajor != kVersionMajor && v->versionMajor != kCompressedVersionMajor) {
     if (why) {
       *why = "stream version " + std::to_string(v->versionMajor) + "." + std::to_string(v->versionMinor) +
-             " is not supported (this decoder reads " + std::to_string(kVersionMajor) + ".x)";
+             " is not supported (this decoder reads " + std::to_string(kVersionMajor) + ".x and " +
+             std::to_string(kCompressedVersionMajor) + ".x)";
     }
     return false;
   }
@@ -349,6 +355,28 @@ bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FC
 bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why) {
   BodyReader r(p, n, why);
   return r.U64(size, "size") && r.Finish(allowTrailing);
+}
+
+bool DecodeCompressedData(const unsigned char* p, size_t n, CompressedData* v, std::string* why) {
+  BodyReader r(p, n, why);
+  uint8_t method = 0;
+  if (!r.U8(&method, "method") || !r.U64(&v->originalSize, "originalSize")) return false;
+  std::string text;
+  if (method != static_cast<uint8_t>(CompressionMethod::kZstd)) {
+    text = "compression method " + std::to_string(method) + " is unknown (1 = zstd)";
+  } else if (v->originalSize == 0 || v->originalSize > kMaxPayload) {
+    text = "original size " + std::to_string(v->originalSize) + " is not within 1 to " + std::to_string(kMaxPayload);
+  } else if (n == kCompressedDataFieldsSize) {
+    text = "no compressed bytes";
+  }
+  if (!text.empty()) {
+    if (why) *why = text;
+    return false;
+  }
+  v->method = static_cast<CompressionMethod>(method);
+  v->bytes = reinterpret_cast<const char*>(p + kCompressedDataFieldsSize);
+  v->size = n - kCompressedDataFieldsSize;
+  return true;
 }
 
 bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v, std::string* why) {

@@ -25,6 +25,9 @@ void EncodeFCFileHeader(const FCFileHeader& v, std::string* out);
 void EncodeFileEntry(const FileEntryHeader& v, std::string* out);
 void EncodeHole(uint64_t size, std::string* out);
 void EncodeEndOfItem(const EndOfItem& v, std::string* out);
+// The fields before the compressed bytes (method, original size).
+constexpr size_t kCompressedDataFieldsSize = 9;
+void EncodeCompressedDataFields(CompressionMethod method, uint64_t originalSize, unsigned char* out);
 void EncodeDiskReadCompleted(const DiskReadCompleted& v, std::string* out);
 void EncodeVMReadCompleted(const VMReadCompleted& v, std::string* out);
 
@@ -40,6 +43,9 @@ bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FC
 bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v, std::string* why);
 bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why);
 bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v, std::string* why);
+// Also refuses an unknown method, an original size of 0 or above the limit
+// of a data record's payload, and a record without compressed bytes.
+bool DecodeCompressedData(const unsigned char* p, size_t n, CompressedData* v, std::string* why);
 bool DecodeDiskReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, DiskReadCompleted* v,
                              std::string* why);
 bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v, std::string* why);

@@ -210,6 +210,18 @@ bool RecordReader::DecodePayload(uint16_t type, const unsigned char* p, size_t n
       if (n > UINT64_MAX - dataBytes_) return Fail(r->offset, "the data records add up to more than 2^64 bytes");
       dataBytes_ += n;
       break;
+    case RecordType::kCompressedData:
+      if (start_.versionMajor < kCompressedVersionMajor) {
+        return Fail(r->offset, "compressed data record in a stream of version " + std::to_string(start_.versionMajor) +
+                                   "." + std::to_string(start_.versionMinor) + " (compressed data needs version " +
+                                   std::to_string(kCompressedVersionMajor) + ".x)");
+      }
+      ok = DecodeCompressedData(p, n, &r->compressed, &why);
+      if (ok && r->compressed.originalSize > UINT64_MAX - dataBytes_) {
+        return Fail(r->offset, "the data records add up to more than 2^64 bytes");
+      }
+      if (ok) dataBytes_ += r->compressed.originalSize;
+      break;
     case RecordType::kHole:
       ok = DecodeHole(p, n, newer, &r->holeSize, &why);
       if (ok && r->holeSize > UINT64_MAX - holeBytes_) {

@@ -130,6 +130,18 @@ struct FileEntryHeader {
   std::string linkTarget;         // links only
 };
 
+// A data record stored compressed (version 2): `bytes` is one frame of
+// `method` that decompresses to `originalSize` bytes of the open item.
+// `bytes` points into the decoder's buffer, as a data record's data does.
+enum class CompressionMethod : uint8_t { kZstd = 1 };
+
+struct CompressedData {
+  CompressionMethod method = CompressionMethod::kZstd;
+  uint64_t originalSize = 0;
+  const char* bytes = nullptr;
+  uint64_t size = 0;
+};
+
 struct DiskReadCompleted {
   std::string vm;
   std::string diskName;

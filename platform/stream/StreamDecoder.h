@@ -15,6 +15,9 @@
 //
 // Data payloads are not copied out of the reader's buffer: Record::data and
 // VolHeader::data point into it and stay valid until the next Next call.
+// A compressed data record (a 2.x stream) is checked as stored by the
+// reader and handed to the visitor decompressed by the ItemDecoder; its
+// damage is an error naming the item and the record's offset.
 // Nothing throws; one thread at a time.
 #pragma once
 
@@ -23,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/stream/DataCompression.h"
 #include "platform/stream/Records.h"
 #include "platform/stream/StreamFormat.h"
 
@@ -45,7 +49,8 @@ struct Record {
   FileEntryHeader fileEntry;
   const char* data = nullptr;  // kData
   uint64_t dataSize = 0;
-  uint64_t holeSize = 0;  // kHole
+  CompressedData compressed;  // kCompressedData (ItemDecoder decompresses it)
+  uint64_t holeSize = 0;      // kHole
   EndOfItem endOfItem;
   DiskReadCompleted diskReadCompleted;
   VMReadCompleted vmReadCompleted;
@@ -109,6 +114,7 @@ struct Item {
   FileEntryHeader entry;   // when fileEntry
   uint64_t position = 0;   // data and hole bytes so far: where the next piece goes
   uint64_t dataBytes = 0;
+  uint64_t storedDataBytes = 0;  // what the stream stores of the data: less when compressed
   uint64_t holeBytes = 0;
 
   const std::string& Name() const { return fileEntry ? entry.name : fileCollection ? fcHeader.name : header.name; }
@@ -146,6 +152,7 @@ class ItemDecoder {
  private:
   bool Fail(uint64_t offset, const std::string& text);
   RecordReader* reader_;
+  DataInflater inflater_;
   std::string error_;
 };
 

@@ -22,6 +22,7 @@ bool IsKnownType(uint16_t type) {
     case RecordType::kData:
     case RecordType::kHole:
     case RecordType::kEndOfItem:
+    case RecordType::kCompressedData:
     case RecordType::kDiskReadCompleted:
     case RecordType::kVMReadCompleted:
     case RecordType::kFileEntry:
@@ -36,8 +37,8 @@ bool IsItemHeaderType(uint16_t type) {
 }
 
 bool IsItemBodyType(uint16_t type) {
-  return type == TypeCode(RecordType::kData) || type == TypeCode(RecordType::kHole) ||
-         type == TypeCode(RecordType::kEndOfItem);
+  return type == TypeCode(RecordType::kData) || type == TypeCode(RecordType::kCompressedData) ||
+         type == TypeCode(RecordType::kHole) || type == TypeCode(RecordType::kEndOfItem);
 }
 
 bool IsFileLevelType(uint16_t type) { return type >= kFileLevelFirst && type <= kFileLevelLast; }
@@ -64,6 +65,8 @@ const char* TypeName(uint16_t type) {
       return "hole";
     case RecordType::kEndOfItem:
       return "end-of-file";
+    case RecordType::kCompressedData:
+      return "compressed data";
     case RecordType::kDiskReadCompleted:
       return "disk-completed";
     case RecordType::kVMReadCompleted:

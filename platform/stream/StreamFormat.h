@@ -23,7 +23,12 @@ constexpr char kFrameMagic[4] = {'V', 'S', 'R', 'F'};
 // First bytes of the start record's payload.
 constexpr char kStreamMagic[8] = {'V', 'S', 'S', 'T', 'R', 'E', 'A', 'M'};
 
+// A stream without compressed data records is 1.x, so decoders of 1.x read
+// it; one with them is 2.x, which a 1.x decoder refuses by its version
+// before it meets a record it could not read. The minor version numbers the
+// fields, the same in both.
 constexpr uint16_t kVersionMajor = 1;
+constexpr uint16_t kCompressedVersionMajor = 2;
 constexpr uint16_t kVersionMinor = 1;
 
 // No record payload may be larger: the decoder holds one payload in memory.
@@ -40,6 +45,7 @@ enum class RecordType : uint16_t {
   kData = 0x0022,
   kHole = 0x0023,
   kEndOfItem = 0x0024,
+  kCompressedData = 0x0025,  // version 2: a data record stored compressed
   kDiskReadCompleted = 0x0030,
   kVMReadCompleted = 0x0031,
   kFileEntry = 0x0100,
@@ -56,7 +62,8 @@ inline uint16_t TypeCode(RecordType t) { return static_cast<uint16_t>(t); }
 bool IsKnownType(uint16_t type);
 // True when a record of this type opens an item.
 bool IsItemHeaderType(uint16_t type);
-// True for the records that belong to an open item (data, hole, end of item).
+// True for the records that belong to an open item (data, compressed data,
+// hole, end of item).
 bool IsItemBodyType(uint16_t type);
 bool IsFileLevelType(uint16_t type);
 // "data", "disk info", ...; "type 0x1234" for an unknown one.

@@ -11,9 +11,12 @@
 
 #include "interfaces/KYlog.h"
 #include "platform/settings/Settings.h"
+#include "platform/strings/TextNumbers.h"
 #include "platform/vdisk/AllocationMap.h"
 #include "platform/vdisk/ChangeRecord.h"
 #include "platform/vdisk/ImageFormat.h"
+#include "platform/volumes/VolumeGuidPath.h"
+#include "platform/volumes/VolumeImage.h"
 #include "records/ReaderRecords.h"
 #include "records/VMInfoStructs.h"
 
@@ -52,7 +55,8 @@ class CArchiveVirtualDiskFile::Impl {
     InitKYlog(&log_, "DM_VDISK", "nVIRTUALDISK", static_cast<unsigned long>(syscall(SYS_gettid)));
   }
 
-  void SetVMInfo(const char* vmName, const char* vmMountPath, MountCtx* ctx) {
+  void SetVMInfo(IVMInfo* vmInfo, const char* vmName, const char* vmMountPath, MountCtx* ctx) {
+    vmInfo_ = vmInfo;
     vmName_ = vmName ? vmName : "";
     vmMountPath_ = vmMountPath ? vmMountPath : "";
     ctx_ = ctx;
@@ -86,6 +90,9 @@ class CArchiveVirtualDiskFile::Impl {
   uint64_t CountReturnable();
 
   CZuError ReadExtentSetting(uint64_t* size);
+  CZuError ReadUsedBlocksSetting(bool* usedBlocksOnly);
+  // Opens the disk, or the guest volume a volume path names, into image_.
+  CZuError OpenImage(const std::string& path);
   void FindCurrentChangeId(const std::string& path);
   void LoadPrevious();
   void StartRecord();
@@ -97,6 +104,7 @@ class CArchiveVirtualDiskFile::Impl {
 
   ProductType_t productType_;
   _KyLogDef log_;
+  IVMInfo* vmInfo_ = nullptr;
   std::string vmName_, vmMountPath_;
   MountCtx* ctx_ = nullptr;
   std::string previousId_;
@@ -135,6 +143,62 @@ CZuError CArchiveVirtualDiskFile::Impl::ReadExtentSetting(uint64_t* size) {
                         "]: it must be a multiple of 4096 from 4096 to 67108864");
   }
   *size = static_cast<uint64_t>(value);
+  return CZuError();
+}
+
+CZuError CArchiveVirtualDiskFile::Impl::ReadUsedBlocksSetting(bool* usedBlocksOnly) {
+  *usedBlocksOnly = false;
+  std::string text;
+  if (!platform::Settings::GetString(kSection, "bUsedBlocksOnly", &text)) return CZuError();
+  long long number = 0;
+  if (platform::ParseBool(text, usedBlocksOnly)) return CZuError();
+  if (platform::Settings::GetNumber(kSection, "bUsedBlocksOnly", &number)) {
+    *usedBlocksOnly = number != 0;
+    return CZuError();
+  }
+  return RequestError("setting bUsedBlocksOnly of section VirtualDisk is [" + text + "]: it must be true or false");
+}
+
+// A volume comes as the service names it ("\\?\Volume{GUID}", asked of
+// the service) or as its mount path "<disk>#p<N>"; either is read as the
+// partition's byte range of its disk, inside the VM's folder like a disk.
+CZuError CArchiveVirtualDiskFile::Impl::OpenImage(const std::string& path) {
+  std::string error;
+  std::string volumeName;
+  if (volumes::IsVolumeGuidPath(path)) {
+    std::string mountPath;
+    if (!volumes::ResolveVolumeGuidPath(vmInfo_, ctx_, path, &mountPath, &volumeName, &error)) {
+      return DiskError("cannot open volume [" + path + "]: " + error);
+    }
+    if (!volumes::IsVolumeImagePath(mountPath)) {
+      return DiskError("cannot open volume [" + path + "] (" + volumeName +
+                       "): it is a folder of files on this "
+                       "machine ([" +
+                       mountPath + "]), not a partition of a disk, so it has no blocks to copy");
+    }
+    path_ = mountPath;
+  }
+  if (!volumes::IsVolumeImagePath(path_)) {
+    if (!vdisk::OpenImage(vmMountPath_, path_, &image_, &error)) {
+      return DiskError("cannot open disk [" + path_ + "]: " + error);
+    }
+    return CZuError();
+  }
+  bool usedBlocksOnly = false;
+  CZuError e = ReadUsedBlocksSetting(&usedBlocksOnly);
+  if (e.IsError()) return e;
+  volumes::VolumeImageInfo info;
+  if (!volumes::OpenVolumeImage(vmMountPath_, path_, usedBlocksOnly, &image_, &info, &error)) {
+    return DiskError("cannot open volume [" + path_ + "]: " + error);
+  }
+  KYlog(&log_, 1,
+        "Volume [%s]%s%s%s is partition [%d] of disk [%s] at offset [%llu]: file system [%s], free blocks left out "
+        "[%s]%s",
+        path_.c_str(), volumeName.empty() ? "" : " (", volumeName.c_str(), volumeName.empty() ? "" : ")", info.index,
+        info.diskPath.c_str(), static_cast<unsigned long long>(info.start), info.fileSystem.c_str(),
+        info.usedBlocksOnly ? "yes" : "no",
+        info.usedBlocksOnly ? (", bytes in used blocks [" + std::to_string(info.usedBytes) + "]").c_str() : "");
+  if (!info.notice.empty()) KYlog(&log_, 1, "Setting bUsedBlocksOnly: %s", info.notice.c_str());
   return CZuError();
 }
 
@@ -307,12 +371,11 @@ CZuError CArchiveVirtualDiskFile::Impl::Open(const std::string& path, DiskType_t
   if (path.empty()) return RequestError("no disk path to open");
   path_ = Resolve(path);
 
-  std::string error;
   // Every file of the disk must lie in the VM's folder (or, without a
   // mount, the disk's own folder).
-  if (!vdisk::OpenImage(vmMountPath_, path_, &image_, &error)) {
-    return DiskError("cannot open disk [" + path_ + "]: " + error);
-  }
+  e = OpenImage(path);
+  if (e.IsError()) return e;
+  std::string error;
   extentSize_ = extentSize;
   extentCount_ = vdisk::ExtentCount(image_.size, extentSize_);
   if (!vdisk::BuildAllocationMap(&image_, extentSize_, &allocated_, &error)) {
@@ -482,9 +545,10 @@ CArchiveVirtualDiskFile::CArchiveVirtualDiskFile(ProductType_t productType) : im
 
 CArchiveVirtualDiskFile::~CArchiveVirtualDiskFile() { Close(); }
 
-void CArchiveVirtualDiskFile::SetVMInfo(IVMInfo*, char const* vmName, char const* vmMountPath, MountCtx* ctx, void*) {
+void CArchiveVirtualDiskFile::SetVMInfo(IVMInfo* vmInfo, char const* vmName, char const* vmMountPath, MountCtx* ctx,
+                                        void*) {
   try {
-    impl_->SetVMInfo(vmName, vmMountPath, ctx);
+    impl_->SetVMInfo(vmInfo, vmName, vmMountPath, ctx);
   } catch (...) {
   }
 }

@@ -41,6 +41,10 @@ bool ProbeImage(std::string const& root, std::string const& path, ImageInfo* inf
   info->size = image.size;
   info->format = image.formatName;
   info->files = image.files;
+  info->chain.clear();
+  for (const Image* layer = &image; layer != nullptr; layer = layer->backing.get()) {
+    info->chain.push_back(layer->files.empty() ? std::string() : layer->files.front());
+  }
   return true;
 }
 

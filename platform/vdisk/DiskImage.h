@@ -21,6 +21,9 @@ struct ImageInfo {
   uint64_t size = 0;
   std::string format;              // "raw", "vmdk-flat", "vmdk-sparse"
   std::vector<std::string> files;  // every file the disk consists of, its parents' included
+  // The path of each layer's descriptor (or image file), from the disk
+  // itself down to the base of its chain: one entry for a disk without parent.
+  std::vector<std::string> chain;
 };
 
 bool ProbeImage(std::string const& root, std::string const& path, ImageInfo* info, std::string* error);

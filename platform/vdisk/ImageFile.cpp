@@ -1,7 +1,9 @@
 #include "platform/vdisk/ImageFile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,15 @@ namespace vdisk {
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// A file system whose files live in memory has nothing to read ahead, and
+// there finding a hole walks the file page by page: in a file without holes
+// every such walk runs to its end, which cost a third of a copy's time.
+bool InMemory(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
 
 }  // namespace
 
@@ -35,6 +46,7 @@ bool ImageFile::Open(const std::string& root, const std::string& path, std::stri
   identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   // Disks are read front to back: let the kernel read ahead generously.
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  hintAhead_ = !InMemory(fd);
   fd_ = fd;
   return true;
 }
@@ -93,7 +105,7 @@ bool ImageFile::ReadAt(uint64_t offset, char* buffer, size_t length, std::string
     }
     done += static_cast<size_t>(n);
   }
-  Prefetch(offset + length);
+  if (hintAhead_) Prefetch(offset + length);
   return true;
 }
 

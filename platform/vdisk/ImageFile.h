@@ -41,6 +41,8 @@ class ImageFile {
   uint64_t size_ = 0;
   std::pair<uint64_t, uint64_t> identity_;
   int fd_ = -1;
+  // Whether reads hint the kernel to read ahead (not for files in memory).
+  bool hintAhead_ = true;
   // End of the region already handed to the kernel for reading ahead.
   uint64_t hinted_ = 0;
   // Asks the kernel to read the data regions beyond the next hole.

@@ -23,6 +23,8 @@ class ImageByteSource : public ByteSource {
   uint64_t Size() const override { return image_.size; }
   bool Read(uint64_t offset, void* buffer, size_t length, std::string* error) override;
   std::string Name() const override { return path_; }
+  // The disk as the block layer has it (allocation questions).
+  vdisk::Image* image() { return &image_; }
 
  private:
   ImageByteSource() = default;

@@ -141,8 +141,25 @@ TEST_F(IncrementalTest, SinceSendsOnlyChangesAndRestoresOntoTheFull) {
   EXPECT_EQ(CompareVM(other, Path("restored"), tmp_.path()), "");
   EXPECT_EQ(testsupport::ReadFile(Path("restored") + "/" + kGuid + "/notes.txt"), "mine");
 
-  // A second incremental on top of the first: nothing changed, no extent sent.
-  RunResult again = Copy("again.stream", {"--extent-size", "65536", "--since", Path("incr.stream")});
+  // Changed again, partly where the first changes were: the next incremental
+  // on top of the first sends exactly these, and restores equal.
+  size_t second = 0;
+  for (const TestDisk& d : vm.disks) {
+    ChangeExtent(d, 2, Change::kNewData, 97);  // changed a second time
+    ChangeExtent(d, 5, Change::kNewData, 96);
+    ChangeExtent(d, 3, Change::kNewData, 95);  // the hole holds data again
+    second += 3;
+  }
+  RunResult next = Copy("next.stream", {"--extent-size", "65536", "--since", Path("incr.stream")});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  ASSERT_EQ(Verify("next.stream").exitCode, 0);
+  EXPECT_EQ(Extents("next.stream").size(), second) << List("next.stream").out;
+  restore = Restore("next.stream", "restored");
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(CompareVM(vm, Path("restored"), tmp_.path()), "");
+
+  // And on top of that: nothing changed, no extent sent.
+  RunResult again = Copy("again.stream", {"--extent-size", "65536", "--since", Path("next.stream")});
   ASSERT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(Extents("again.stream").size(), 0u) << List("again.stream").out;
 }

@@ -1,5 +1,6 @@
 // One VM that cannot be copied does not stop the others: the copy goes on,
-// exits 1 and names the VM, its disk and the service's reason.
+// exits 1 and names the VM (once, also when its disks' requests failed in
+// several streams of a set), its disk and the service's reason.
 #include <unistd.h>
 
 #include "HostFixture.h"
@@ -10,16 +11,17 @@ namespace {
 const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7d8";
 const char kGuid2[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7d9";
 
-class FailedVMTest : public HostFixture {};
+// The parameter is the copy's --streams.
+class FailedVMTest : public HostFixture, public ::testing::WithParamInterface<const char*> {};
 
-TEST_F(FailedVMTest, TheOtherVMsAreCopiedAndTheFailedOneIsNamed) {
+TEST_P(FailedVMTest, TheOtherVMsAreCopiedAndTheFailedOneIsNamed) {
   DiskLayout l;
   l.data = {1, 2};
-  TestVM broken = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
-  TestVM fine = MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, l}});
+  TestVM broken = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}, {DiskKind::kRaw, l}});
+  TestVM fine = MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, l}, {DiskKind::kRaw, l}});
   ASSERT_EQ(unlink(broken.disks[0].path.c_str()), 0);
 
-  RunResult copy = Copy("s.stream");
+  RunResult copy = Copy("s.stream", {"--streams", GetParam()});
   EXPECT_EQ(copy.exitCode, 1) << copy.err;
   EXPECT_NE(copy.err.find("1 of 2 VMs failed"), std::string::npos) << copy.err;
   std::vector<std::string> named = LinesWith(copy.err, kGuid);
@@ -35,6 +37,11 @@ TEST_F(FailedVMTest, TheOtherVMsAreCopiedAndTheFailedOneIsNamed) {
   EXPECT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_EQ(CompareVM(fine, Path("restored"), tmp_.path()), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, FailedVMTest, ::testing::Values("1", "3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("Streams") + info.param;
+                         });
 
 }  // namespace
 }  // namespace hosttest

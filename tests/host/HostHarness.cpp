@@ -1,5 +1,6 @@
 #include "HostHarness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -89,6 +90,17 @@ std::string Pattern(uint64_t seed, size_t size) {
   return out;
 }
 
+// Numbered lines of text: about a third of their size once compressed.
+std::string TextPattern(uint64_t seed, size_t size) {
+  std::string out;
+  for (uint64_t line = 0; out.size() < size; ++line) {
+    out += "line " + std::to_string(seed * 100000 + line) + " of a text file on the disk, seed " +
+           std::to_string(seed) + "\n";
+  }
+  out.resize(size);
+  return out;
+}
+
 void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path;
@@ -157,6 +169,20 @@ RunResult RunningDmhost::Wait() {
   r.exitCode = Reap(pid_);
   pid_ = -1;
   return r;
+}
+
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    char target[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target));
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+  }
+  closedir(d);
+  return found;
 }
 
 bool HaveQemu() { return system("qemu-img --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1") == 0; }
@@ -250,8 +276,37 @@ void ChangeExtent(const TestDisk& disk, uint64_t extent, Change change, uint64_t
     close(fd);
     return;
   }
-  WriteAt(disk.dataPath, offset,
-          change == Change::kZeros ? std::string(disk.extentSize, '\0') : Pattern(seed, disk.extentSize));
+  std::string bytes = change == Change::kZeros  ? std::string(disk.extentSize, '\0')
+                      : change == Change::kText ? TextPattern(seed, disk.extentSize)
+                                                : Pattern(seed, disk.extentSize);
+  WriteAt(disk.dataPath, offset, bytes);
+}
+
+void AddDelta(TestVM* vm, size_t index, const std::vector<uint64_t>& extents, uint64_t seed) {
+  TestDisk& d = vm->disks[index];
+  const std::string stem = d.name.substr(0, d.name.rfind('.'));
+  const std::string child = stem + "-000001.vmdk";
+  // The size given: qemu-img would round a flat parent's size up.
+  Shell({"qemu-img", "create", "-q", "-f", "vmdk", "-b", d.name, "-F", "vmdk", vm->folder + "/" + child,
+         std::to_string(d.size)});
+  std::vector<std::string> io = {"qemu-io", "-f", "vmdk"};
+  for (uint64_t n : extents) {
+    io.push_back("-c");
+    io.push_back(QemuWrite((n - 1) * d.extentSize, d.extentSize, SparsePattern(seed + n)));
+  }
+  io.push_back(vm->folder + "/" + child);
+  Shell(io);
+  const std::string vmxPath = vm->folder + "/" + vm->configFiles[0];
+  std::string vmx = testsupport::ReadFile(vmxPath);
+  const std::string named = "fileName = \"" + d.name + "\"";
+  size_t at = vmx.find(named);
+  ASSERT_NE(at, std::string::npos) << vmx;
+  vmx.replace(at, named.size(), "fileName = \"" + child + "\"");
+  testsupport::WriteFile(vmxPath, vmx);
+  d.kind = DiskKind::kVmdkSparse;  // read through qemu-img, chain and all
+  d.name = child;
+  d.path = vm->folder + "/" + child;
+  d.dataPath.clear();
 }
 
 std::string DiskBytes(const TestDisk& disk, const std::string& scratchDir) {
@@ -301,6 +356,18 @@ std::vector<ListedItem> ParseList(const std::string& listOutput) {
     ListedItem item;
     if (!(fields >> item.ending >> item.size >> item.data >> item.holes)) continue;
     if (item.ending != "complete" && item.ending != "failed" && item.ending != "cut") continue;
+    item.stored = item.data;
+    // A compressed stream's list has the stored bytes before the holes.
+    fields >> std::ws;
+    uint64_t holes = 0;
+    std::streampos name = fields.tellg();
+    if (fields >> holes && fields.peek() == ' ') {
+      item.stored = item.holes;
+      item.holes = holes;
+    } else {
+      fields.clear();
+      fields.seekg(name);
+    }
     fields >> std::ws;
     std::getline(fields, item.name);
     items.push_back(item);

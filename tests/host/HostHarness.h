@@ -38,6 +38,9 @@ class RunningDmhost {
 
 bool HaveQemu();
 
+// True while process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path);
+
 enum class DiskKind { kRaw, kVmdkFlat, kVmdkSparse };
 const char* DiskKindName(DiskKind kind);
 
@@ -71,9 +74,15 @@ struct TestVM {
 TestVM MakeVM(const std::string& snapshotDir, const std::string& folder, const std::string& guid,
               const std::vector<std::pair<DiskKind, DiskLayout>>& disks);
 
-// Changes one disk extent: new data (seed), zeros, or unallocated.
-enum class Change { kNewData, kZeros, kDiscard };
+// Changes one disk extent: new data (seed), new data that compresses well
+// (lines of text), zeros, or unallocated.
+enum class Change { kNewData, kText, kZeros, kDiscard };
 void ChangeExtent(const TestDisk& disk, uint64_t extent, Change change, uint64_t seed);
+
+// The VM takes a snapshot of its own: a hosted sparse delta disk
+// "<disk>-000001.vmdk" on top of disk `index` (qemu-img create -b), with new
+// data in `extents`; the .vmx then names the delta, and so does the disk.
+void AddDelta(TestVM* vm, size_t index, const std::vector<uint64_t>& extents, uint64_t seed);
 
 // The disk's contents as raw bytes (qemu-img convert for sparse disks).
 std::string DiskBytes(const TestDisk& disk, const std::string& scratchDir);
@@ -90,6 +99,7 @@ struct ListedItem {
   std::string ending;
   uint64_t size = 0;
   uint64_t data = 0;
+  uint64_t stored = 0;  // the data as stored: `data` unless the stream is compressed
   uint64_t holes = 0;
   std::string name;
 };

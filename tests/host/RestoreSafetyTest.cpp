@@ -2,7 +2,6 @@
 // restore folder are never followed or replaced, nothing is written past an
 // item's size, two items never land on one path, and a stop signal ends the
 // restore between records with no partial new image under its own name.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -24,21 +23,6 @@ namespace hosttest {
 namespace {
 
 std::string DirNameOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// True while process `pid` has `path` open.
-bool HasOpen(pid_t pid, const std::string& path) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = readdir(d)) {
-    char target[4096];
-    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target));
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
-  }
-  closedir(d);
-  return found;
-}
 
 class RestoreSafetyTest : public HostFixture {
  protected:

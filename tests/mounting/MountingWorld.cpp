@@ -1,9 +1,5 @@
 #include "MountingWorld.h"
 
-#include <sstream>
-
-#include "platform/security/Passwords.h"
-
 namespace mounting {
 
 const char kVmGuid[] = "421a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8";
@@ -35,7 +31,7 @@ namespace {
 
 // Sections every test machine has unless the test brings its own.
 const char* const kDefaultSections[][2] = {
-    {"Security", R"(<section name="Security"><value name="sKeyFile">{root}/vs.key</value></section>)"},
+    {"Security", testsupport::KeyedMachine::kSecuritySection},
     {"Clients", R"(<section name="Clients">
       <client name="sn1" id="12"/>
       <client name="vm-one-client" id="30"><properties vmInstanceUUID="{guid}"/></client>
@@ -50,13 +46,6 @@ const char* const kDefaultSections[][2] = {
       <archiveFile id="17" backupJobId="5123"/>
     </section>)"},
 };
-
-void ReplaceAll(std::string* text, std::string const& from, std::string const& to) {
-  for (std::string::size_type pos = text->find(from); pos != std::string::npos;
-       pos = text->find(from, pos + to.size())) {
-    text->replace(pos, from.size(), to);
-  }
-}
 
 std::string Vmx(std::string const& name, std::string const& lastByte) {
   return ".encoding = \"UTF-8\"\n"
@@ -78,9 +67,6 @@ TestReader::TestReader(KyEvent* stopEvent, long long jobId) : DataReaderVSBase(n
 }
 
 World::World() {
-  keyFile_ = machine_.root() + "/vs.key";
-  std::string error;
-  EXPECT_TRUE(platform::GenerateKeyFile(keyFile_, &error)) << error;
   MakeSnapshot("s3");
   MakeSnapshot("s17");
 }
@@ -94,21 +80,6 @@ std::string World::MakeSnapshot(std::string const& name) {
   return dir;
 }
 
-std::string World::Stored(std::string const& plain) {
-  auto it = stored_.find(plain);
-  if (it != stored_.end()) return it->second;
-  std::string stored, error;
-  EXPECT_TRUE(platform::EncryptPasswordWithKeyFile(keyFile_, plain, &stored, &error)) << error;
-  stored_[plain] = stored;
-  return stored;
-}
-
-std::vector<std::string> World::Secrets() const {
-  std::vector<std::string> secrets;
-  for (auto const& entry : stored_) secrets.push_back(entry.first);
-  return secrets;
-}
-
 void World::Load(std::string const& extraSections, std::string const& loggingValues) {
   std::string sections;
   for (auto const& section : kDefaultSections) {
@@ -118,15 +89,8 @@ void World::Load(std::string const& extraSections, std::string const& loggingVal
     }
   }
   sections += extraSections;
-  ReplaceAll(&sections, "{root}", root());
-  ReplaceAll(&sections, "{guid}", kVmGuid);
-  for (std::string::size_type pos = sections.find("{enc:"); pos != std::string::npos; pos = sections.find("{enc:")) {
-    std::string::size_type end = sections.find('}', pos);
-    ASSERT_NE(std::string::npos, end) << "unterminated {enc: in the test settings";
-    std::string plain = sections.substr(pos + 5, end - pos - 5);
-    sections.replace(pos, end - pos + 1, Stored(plain));
-  }
-  machine_.Reload(sections, loggingValues);
+  testsupport::ReplaceAll(&sections, "{guid}", kVmGuid);
+  keyed_.Load(sections, loggingValues);
 }
 
 std::unique_ptr<TestReader> World::NewReader(ReaderSetup const& setup) {
@@ -159,30 +123,6 @@ DMOpenArchiveParams World::Open(int archiveFileId) {
   open.copyId = 1;
   open.realmId = 1;
   return open;
-}
-
-std::vector<std::string> World::Events(long long jobId) const {
-  std::vector<std::string> lines;
-  std::istringstream in(testsupport::ReadFile(jobResults() + "JobEvents_" + std::to_string(jobId) + ".txt"));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void World::ExpectNoSecretAnywhere() const {
-  std::string settings = testsupport::ReadFile(machine_.settingsPath());
-  for (auto const& entry : stored_) {
-    machine_.ExpectSecretNowhere(entry.first);
-    EXPECT_EQ(std::string::npos, settings.find(entry.first)) << "plain password in the settings file";
-  }
-}
-
-int Lines(std::string const& text, std::string const& needle) {
-  int count = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) ++count;
-  }
-  return count;
 }
 
 }  // namespace mounting

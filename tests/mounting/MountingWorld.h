@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "KeyedMachine.h"
 #include "TestSupport.h"
 #include "interfaces/KyEvent.h"
 #include "readers/DataReaderVSBase.h"
@@ -88,9 +88,9 @@ class World {
   static const char kDetailLogging[];
 
   // The stored form of `plain` (made once per plain text and remembered).
-  std::string Stored(std::string const& plain);
+  std::string Stored(std::string const& plain) { return keyed_.Stored(plain); }
   // Every plain password that went into the settings so far.
-  std::vector<std::string> Secrets() const;
+  std::vector<std::string> Secrets() const { return keyed_.Secrets(); }
 
   // A snapshot folder <root>/snaps/<name> holding the two test VMs.
   std::string MakeSnapshot(std::string const& name);
@@ -99,30 +99,28 @@ class World {
   static DMInitParams Init(long long jobId = kJobId);
   static DMOpenArchiveParams Open(int archiveFileId);
 
-  std::string ReaderLog() const { return machine_.Log("DM_VSEXT"); }
-  std::string ServiceLog() const { return machine_.Log("VMINFO"); }
-  std::string DebugLog() const { return machine_.Log("EvDebug"); }
-  std::string PlatformLog() const { return machine_.Log("VSPLATFORM"); }
+  std::string ReaderLog() const { return machine().Log("DM_VSEXT"); }
+  std::string ServiceLog() const { return machine().Log("VMINFO"); }
+  std::string DebugLog() const { return machine().Log("EvDebug"); }
+  std::string PlatformLog() const { return machine().Log("VSPLATFORM"); }
   // The job events file's lines.
-  std::vector<std::string> Events(long long jobId = kJobId) const;
+  std::vector<std::string> Events(long long jobId = kJobId) const { return machine().JobEvents(jobId); }
 
-  testsupport::TestMachine& machine() { return machine_; }
-  std::string root() const { return machine_.root(); }
-  std::string jobResults() const { return machine_.jobResultsDir() + "/"; }
+  testsupport::TestMachine& machine() { return keyed_.machine(); }
+  testsupport::TestMachine const& machine() const { return keyed_.machine(); }
+  std::string root() const { return keyed_.root(); }
+  std::string jobResults() const { return machine().jobResultsDir() + "/"; }
   KyEvent* stopEvent() { return &stop_; }
 
   // Asserts no plain password of the settings is in any file of the machine.
-  void ExpectNoSecretAnywhere() const;
+  void ExpectNoSecretAnywhere() const { keyed_.ExpectNoSecretAnywhere(); }
 
  private:
-  testsupport::TestMachine machine_;
+  testsupport::KeyedMachine keyed_;
   KyEvent stop_;
-  std::string keyFile_;
-  std::map<std::string, std::string> stored_;
 };
 
-// Lines of `text` that contain `needle`.
-int Lines(std::string const& text, std::string const& needle);
+using testsupport::Lines;
 // The restore-options log lines carry this name.
 inline constexpr char kRestore[] = "DataReaderVSBase::getInPlaceRestoreOptions";
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "StreamFixture.h"
+#include "platform/stream/DataCompression.h"
 
 using namespace streamtest;
 using vsstream::RecordType;
@@ -218,6 +219,32 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
   vsstream::EndInfo oneItem = Totals(2);
   oneItem.items = 1;
 
+  // Compressed data records: fields that cannot be, and frames whose
+  // checksum is right but whose bytes do not decompress to what they claim.
+  const std::string original(100, 'o');
+  auto packed = [&](uint8_t method, uint64_t originalSize, const std::string& frame) {
+    unsigned char fields[vsstream::kCompressedDataFieldsSize];
+    vsstream::EncodeCompressedDataFields(static_cast<vsstream::CompressionMethod>(method), originalSize, fields);
+    return std::string(reinterpret_cast<const char*>(fields), sizeof(fields)) + frame;
+  };
+  vsstream::DataCompressor compressor(3);
+  std::string frame(vsstream::DataCompressor::Bound(original.size()), '\0');
+  std::string why;
+  frame.resize(compressor.Compress(original.data(), original.size(), &frame[0], frame.size(), &why));
+  ASSERT_FALSE(frame.empty()) << why;
+  const uint64_t compressedAt = second + vsstream::kFrameHeaderSize + header.size();
+  auto inItem = [&](const std::string& payload, uint16_t major) {
+    return FrameBuilder()
+        .Start(major, vsstream::kVersionMinor)
+        .Frame(RecordType::kFileHeader, header)
+        .Frame(RecordType::kCompressedData, payload)
+        .bytes();
+  };
+  auto compressedAtItem = [&](const std::string& text) {
+    return "offset " + std::to_string(compressedAt) + ": compressed data record of item \"\\x\": " + text;
+  };
+  const uint16_t v2 = vsstream::kCompressedVersionMajor;
+
   const BadStream cases[] = {
       {"unknown type", FrameBuilder().Start().Frame(0x0777, "abc").End(Totals(2)).bytes(),
        at("unknown record type 0x0777")},
@@ -229,8 +256,8 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
       {"no start", FrameBuilder().Frame(RecordType::kVMReadCompleted, vmDone).End(Totals(1)).bytes(),
        "offset 0: the stream does not begin with a start record (found a VM-completed record)"},
       {"second start", FrameBuilder().Start().Start().End(Totals(2)).bytes(), at("a second start record")},
-      {"newer major version", FrameBuilder().Start(2, 0).End(Totals(1)).bytes(),
-       "offset 0: stream version 2.0 is not supported (this decoder reads 1.x)"},
+      {"newer major version", FrameBuilder().Start(3, 0).End(Totals(1)).bytes(),
+       "offset 0: stream version 3.0 is not supported (this decoder reads 1.x and 2.x)"},
       {"not a stream", std::string(64, 'x'), "offset 0: no record starts here (bad frame magic)"},
       {"over the limit", FrameBuilder().Start().Raw(hugeFrame).bytes(),
        at("data record claims 1073741825 payload bytes, above the limit of 1073741824")},
@@ -256,6 +283,32 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
       {"item without end", FrameBuilder().Start().Frame(RecordType::kFileHeader, header).End(oneItem).bytes(),
        "offset " + std::to_string(second + vsstream::kFrameHeaderSize + header.size()) +
            ": end record inside item \"\\x\", which has no end-of-file record"},
+      {"compressed data in a 1.x stream", inItem(packed(1, 100, frame), vsstream::kVersionMajor),
+       "offset " + std::to_string(compressedAt) +
+           ": compressed data record in a stream of version 1.1 (compressed data needs version 2.x)"},
+      {"unknown compression method", inItem(packed(7, 100, frame), v2),
+       "offset " + std::to_string(compressedAt) +
+           ": malformed compressed data record: compression method 7 is unknown (1 = zstd)"},
+      {"original size 0", inItem(packed(1, 0, frame), v2),
+       "offset " + std::to_string(compressedAt) +
+           ": malformed compressed data record: original size 0 is not within 1 to 1073741824"},
+      {"original size above the limit", inItem(packed(1, vsstream::kMaxPayload + 1, frame), v2),
+       "offset " + std::to_string(compressedAt) +
+           ": malformed compressed data record: original size 1073741825 is not within 1 to 1073741824"},
+      {"fields only", inItem(packed(1, 100, ""), v2),
+       "offset " + std::to_string(compressedAt) + ": malformed compressed data record: no compressed bytes"},
+      {"not a zstd frame", inItem(packed(1, 100, "not zstd at all"), v2),
+       compressedAtItem("the zstd frame is damaged: Unknown frame descriptor")},
+      {"more than its original size", inItem(packed(1, 99, frame), v2),
+       compressedAtItem("the zstd frame decompresses to more than the original size of 99 bytes")},
+      // Claims the largest size a record may have: the decompressor's
+      // buffer follows what the frame produces, not the claim.
+      {"less than its original size", inItem(packed(1, vsstream::kMaxPayload, frame), v2),
+       compressedAtItem("the zstd frame decompresses to 100 bytes, not the original size of 1073741824")},
+      {"cut frame", inItem(packed(1, 100, frame.substr(0, frame.size() - 1)), v2),
+       compressedAtItem("the compressed bytes end inside their zstd frame")},
+      {"bytes after the frame", inItem(packed(1, 100, frame + "xy"), v2),
+       compressedAtItem("2 bytes follow the zstd frame")},
   };
   for (const BadStream& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "StreamFixture.h"
+#include "interfaces/CAutoMemory.h"
 
 using namespace streamtest;
 
@@ -77,45 +78,71 @@ std::vector<size_t> RecordSizes() {
   return sizes;
 }
 
+// Where a sender's bytes are: its own memory (copied when queued), or a
+// CAutoMemory's pooled block, as a disk read leaves them (queued uncopied;
+// the buffer's next fill lands in other memory).
+class SendBuffer {
+ public:
+  explicit SendBuffer(bool pooled) : pooled_(pooled), plain_(pooled ? 0 : 9 * kMiB, '\0') {}
+  // Memory for the next record, as a block reader asks for it.
+  char* Fill(size_t size) {
+    if (!pooled_) return &plain_[0];
+    pooled_buffer_.Allocate(9 * kMiB);
+    pooled_buffer_.SetSize(size);
+    return pooled_buffer_.data();
+  }
+  const char* Sent() const {
+    return pooled_ ? static_cast<const CAutoMemory<char>&>(pooled_buffer_).data() : &plain_[0];
+  }
+  // What a reader does next: writes the memory again at once.
+  char* Reuse() { return pooled_ ? pooled_buffer_.data() : &plain_[0]; }
+
+ private:
+  bool pooled_;
+  std::string plain_;
+  CAutoMemory<char> pooled_buffer_;
+};
+
 // Also: the bytes of the stream do not depend on how the endpoint writes
 // them (on the writer thread, which writes buffers in batches, or on the
-// caller's thread), and they stay what this version has always written: the
-// pinned hash is of a stream written before the writer thread learnt to
-// batch.
+// caller's thread) or on where the sender's bytes were, and they stay what
+// this version has always written: the pinned hash is of a stream written
+// before the writer thread learnt to batch.
 TEST(StreamQueuedWrites, ACallerReusingItsBufferAtOnceStillSendsWhatItHad) {
   const std::vector<size_t> sizes = RecordSizes();
-  std::string buffer(9 * kMiB, '\0');
   for (const WriteMode& mode : kWriteModes) {
-    SCOPED_TRACE(mode.name);
-    ScopedWriteMode settings(mode);
-    StreamFile f;
-    vsArchive& a = f.archive();
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      // One item per extent, a few with a hole or a second record.
-      if (i % 3 == 0) {
-        ASSERT_EQ(0, Header(a, "\\vm\\disk\\Extent" + std::to_string(i)));
+    for (bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(mode.name) + (pooled ? ", pooled buffer" : ", plain buffer"));
+      ScopedWriteMode settings(mode);
+      SendBuffer buffer(pooled);
+      StreamFile f;
+      vsArchive& a = f.archive();
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        // One item per extent, a few with a hole or a second record.
+        if (i % 3 == 0) {
+          ASSERT_EQ(0, Header(a, "\\vm\\disk\\Extent" + std::to_string(i)));
+        }
+        FillPattern(static_cast<unsigned>(i), buffer.Fill(sizes[i]), sizes[i]);
+        ASSERT_EQ(0, a.allocateAndSendDataBuffer(buffer.Sent(), sizes[i])) << "record " << i;
+        std::memset(buffer.Reuse(), 0xEE, sizes[i]);
+        if (i % 3 == 1) {
+          ASSERT_EQ(0, a.sendHole(4096));
+        } else if (i % 3 == 2) {
+          ASSERT_EQ(0, a.sendEOF(true, 0));
+        }
       }
-      FillPattern(static_cast<unsigned>(i), &buffer[0], sizes[i]);
-      ASSERT_EQ(0, a.allocateAndSendDataBuffer(buffer.data(), sizes[i])) << "record " << i;
-      // What a reader does next: the next extent goes into the same memory.
-      std::memset(&buffer[0], 0xEE, sizes[i]);
-      if (i % 3 == 1) {
-        ASSERT_EQ(0, a.sendHole(4096));
-      } else if (i % 3 == 2) {
-        ASSERT_EQ(0, a.sendEOF(true, 0));
-      }
-    }
-    std::string bytes = f.Finish();
-    EXPECT_EQ(83u, Spans(bytes).size());
-    EXPECT_EQ(0xa435dc3483d466c6ull, XXH3_64bits(bytes.data(), bytes.size())) << "the stream's bytes changed";
+      std::string bytes = f.Finish();
+      EXPECT_EQ(83u, Spans(bytes).size());
+      EXPECT_EQ(0xa435dc3483d466c6ull, XXH3_64bits(bytes.data(), bytes.size())) << "the stream's bytes changed";
 
-    int fd = MemoryFd(bytes);
-    vsstream::RecordReader reader(fd);
-    vsstream::ItemDecoder decoder(&reader);
-    PatternCheck check(sizes);
-    EXPECT_TRUE(decoder.Run(&check)) << decoder.Error();
-    EXPECT_EQ(sizes.size(), check.seen());
-    ::close(fd);
+      int fd = MemoryFd(bytes);
+      vsstream::RecordReader reader(fd);
+      vsstream::ItemDecoder decoder(&reader);
+      PatternCheck check(sizes);
+      EXPECT_TRUE(decoder.Run(&check)) << decoder.Error();
+      EXPECT_EQ(sizes.size(), check.seen());
+      ::close(fd);
+    }
   }
 }
 

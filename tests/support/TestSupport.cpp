@@ -78,6 +78,15 @@ int CountOf(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+int Lines(std::string const& text, std::string const& needle) {
+  int count = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
 TestMachine::TestMachine(const std::string& extraSections, const std::string& loggingValues) {
   MakeDirs(jobResultsDir());
   MakeDirs(root_ / "base");
@@ -106,6 +115,13 @@ void TestMachine::Reload(const std::string& extraSections, const std::string& lo
 
 std::string TestMachine::Log(const std::string& component) const {
   return ReadFile(logDir() + "/" + component + ".log");
+}
+
+std::vector<std::string> TestMachine::JobEvents(long long jobId) const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(jobResultsDir() + "/JobEvents_" + std::to_string(jobId) + ".txt"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 void TestMachine::ExpectSecretNowhere(const std::string& secret) const {

@@ -34,6 +34,8 @@ void MakeDirs(const std::string& path);
 std::vector<std::string> ListFiles(const std::string& dir);
 // Number of occurrences of `needle` in `haystack`.
 int CountOf(const std::string& haystack, const std::string& needle);
+// Lines of `text` that contain `needle`.
+int Lines(std::string const& text, std::string const& needle);
 
 // A machine for one test: a root folder holding job results, logs, a base
 // directory and a settings file that is written and loaded at construction.
@@ -53,6 +55,8 @@ class TestMachine {
   std::string settingsPath() const { return root_ / "settings.xml"; }
   // Text of a component's log ("DM_VSEXT" -> logs/DM_VSEXT.log), "" if none.
   std::string Log(const std::string& component) const;
+  // The lines of the job events file of `jobId` (in jobResultsDir()).
+  std::vector<std::string> JobEvents(long long jobId) const;
   // Asserts (gtest) that `secret` appears in no file under root() except the
   // settings file (which holds only stored forms anyway) and the key file.
   void ExpectSecretNowhere(const std::string& secret) const;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "interfaces/CAutoMemory.h"
+#include "platform/util/MemoryBlocks.h"
 
 namespace {
 
@@ -43,6 +45,48 @@ TEST(AutoMemoryTest, MovesOwnership) {
   c = std::move(b);
   EXPECT_EQ(memory, c.data());
   EXPECT_EQ(8192u, c.capacity());
+}
+
+// The pipeline endpoint holds a block while a queued record is written from
+// it: the buffer never writes into it meanwhile, and gets it back after.
+TEST(AutoMemoryTest, LentMemoryIsNeverWrittenAndComesBackOnceFree) {
+  CAutoMemory<char> buffer;
+  buffer.Allocate(1 << 20);
+  std::memset(buffer.data(), 'a', 1 << 20);
+  buffer.SetSize(1 << 20);
+  const char* sent = static_cast<const CAutoMemory<char>&>(buffer).data();
+
+  automemory::Hold queued = automemory::HoldRange(sent + 4096, 8192);
+  ASSERT_TRUE(queued) << "a range inside the block is held";
+  EXPECT_FALSE(automemory::HoldRange(sent + (1 << 20) - 10, 4096)) << "a range past the block's end";
+  int outside = 0;
+  EXPECT_FALSE(automemory::HoldRange(&outside, sizeof(outside))) << "memory that is no block's";
+
+  // Writing while lent: the valid bytes move to other memory first.
+  char* writable = buffer.data();
+  EXPECT_NE(sent, writable);
+  EXPECT_EQ(1u << 20, buffer.size());
+  EXPECT_EQ('a', writable[(1 << 20) - 1]);
+  writable[0] = 'b';
+  EXPECT_EQ('a', sent[0]) << "the lent bytes are unchanged";
+
+  // The next fill while the copy is lent: other memory, nothing copied.
+  automemory::Hold again = automemory::HoldRange(writable, 1 << 20);
+  buffer.Allocate(1 << 20);
+  EXPECT_NE(writable, buffer.data());
+  EXPECT_NE(sent, buffer.data());
+  EXPECT_EQ(0u, buffer.size());
+
+  // Released, the blocks go back to the pool and the next buffer reuses one.
+  const char* third = buffer.data();
+  queued.Reset();
+  again.Reset();
+  buffer.Free();
+  EXPECT_EQ(3u, automemory::IdleBlocks());
+  CAutoMemory<char> next;
+  next.Allocate(1 << 20);
+  EXPECT_TRUE(next.data() == sent || next.data() == writable || next.data() == third) << "a released block is reused";
+  EXPECT_EQ(2u, automemory::IdleBlocks());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -112,6 +113,12 @@ TEST_P(DeltaChainTest, ReadsAsQemuReadsTheTopChild) {
   EXPECT_EQ(16 * kMiB, info.size);
   EXPECT_EQ("vmdk-sparse", info.format);
   EXPECT_EQ(GetParam().files, info.files.size());
+  // Each layer by its file, from the top child down to the base.
+  ASSERT_GE(info.chain.size(), 2u);
+  EXPECT_EQ(top, info.chain.front());
+  for (const std::string& layer : info.chain) {
+    EXPECT_NE(std::find(info.files.begin(), info.files.end(), layer), info.files.end()) << layer;
+  }
 
   CArchiveVirtualDiskFile disk(static_cast<ProductType_t>(0));
   disk.SetVMInfo(nullptr, "vm1", dir.c_str(), nullptr, nullptr);

@@ -1,0 +1,115 @@
+#include "host/StreamSet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "host/FileUtil.h"
+#include "host/HostError.h"
+#include "host/PreviousStream.h"
+#include "host/ScopedFd.h"
+#include "platform/stream/StreamDecoder.h"
+
+namespace dmhost {
+
+namespace {
+
+enum class StartRead { kNoStream, kRead, kNotRegular, kMissing };
+
+// The job token of the start record of the stream at `path`, opened as a
+// regular file only (no link followed for the streams named after the
+// first, never a FIFO that reading would drain).
+StartRead ReadStartToken(const std::string& path, bool followLink, std::string* token) {
+  struct stat st;
+  // Looked at before the open: opening a FIFO's reading end would disturb its writer.
+  if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+    return errno == ENOENT ? StartRead::kMissing : StartRead::kNotRegular;
+  }
+  if (!S_ISREG(st.st_mode)) return StartRead::kNotRegular;
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return errno == ENOENT ? StartRead::kMissing : StartRead::kNotRegular;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return StartRead::kNotRegular;
+  vsstream::RecordReader reader(fd.get());
+  vsstream::Record record;
+  if (!reader.Next(&record) || record.type != vsstream::RecordType::kStart) return StartRead::kNoStream;
+  *token = record.start.identity.jobToken;
+  return StartRead::kRead;
+}
+
+}  // namespace
+
+std::string SetMemberPath(const std::string& first, int k) { return k <= 1 ? first : first + "." + std::to_string(k); }
+
+bool FindSetMembers(const std::string& path, std::vector<std::string>* members, std::string* note, std::string* error) {
+  members->assign(1, path);
+  note->clear();
+  std::string token;
+  SetPlace first;
+  if (ReadStartToken(path, true, &token) != StartRead::kRead || !ParseSetToken(token, &first)) return true;
+  if (first.number != 1) {
+    *note = path + " is stream " + std::to_string(first.number) + " of a set of " + std::to_string(first.count) +
+            " streams; only this stream is read (name the set's first stream for all of them)";
+    return true;
+  }
+  for (int k = 2; k <= first.count; ++k) {
+    std::string member = SetMemberPath(path, k);
+    std::string what = "stream " + std::to_string(k) + " of the set of " + std::to_string(first.count) + " that " +
+                       path + " begins, " + member;
+    SetPlace place;
+    switch (ReadStartToken(member, false, &token)) {
+      case StartRead::kMissing:
+        *error = what + ", is missing";
+        return false;
+      case StartRead::kNotRegular:
+        *error = what + ", is not a regular file (a link, a folder or a device is not read as one)";
+        return false;
+      case StartRead::kNoStream:
+        *error = what + ", does not begin with a stream's start record";
+        return false;
+      case StartRead::kRead:
+        break;
+    }
+    if (!ParseSetToken(token, &place)) {
+      *error = what + ", is not: it is no stream of a set";
+      return false;
+    }
+    if (place.setId != first.setId || place.number != k || place.count != first.count) {
+      *error = what + ", is not: it is stream " + std::to_string(place.number) + " of " + std::to_string(place.count) +
+               " of " + (place.setId == first.setId ? "this set" : "another copy's set");
+      return false;
+    }
+    members->push_back(member);
+  }
+  return true;
+}
+
+int ForEachSetMember(const std::string& command, const std::string& path,
+                     const std::function<int(const std::string& member, int k, int n)>& one) {
+  std::vector<std::string> members;
+  std::string note, error;
+  if (!FindSetMembers(path, &members, &note, &error)) throw InputError(error);
+  if (!note.empty()) std::fprintf(stderr, "dmhost %s: %s\n", command.c_str(), note.c_str());
+  int worst = kExitOk;
+  const int n = static_cast<int>(members.size());
+  for (int k = 1; k <= n; ++k) worst = std::max(worst, one(members[static_cast<size_t>(k - 1)], k, n));
+  return worst;
+}
+
+bool ReadSetChangeIds(const std::string& path, ChangeIdMap* changeIds, std::string* error) {
+  std::vector<std::string> members;
+  std::string note;
+  if (!FindSetMembers(path, &members, &note, error)) return false;
+  changeIds->clear();
+  for (const std::string& member : members) {
+    ChangeIdMap one;
+    if (!ReadChangeIds(member, &one, error)) return false;
+    for (const auto& entry : one) (*changeIds)[entry.first] = entry.second;
+  }
+  return true;
+}
+
+}  // namespace dmhost
