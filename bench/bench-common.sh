@@ -84,3 +84,14 @@ bench_measure() {
 
 # bench_median FILE: "median-seconds peak-KiB" of a .times file.
 bench_median() { sort -n -k1,1 "$1" | awk '{ t[NR] = $1; m = ($2 > m ? $2 : m) } END { printf "%s %s", t[int((NR + 1) / 2)], m }'; }
+
+# bench_timed_dmhost: sets `build` (BUILD, default build/), `dmhost` and
+# `runs` (RUNS, default 5), and ends the script when dmhost is not built or
+# GNU time is missing. Needs `here` (the repository).
+bench_timed_dmhost() {
+  build=${BUILD:-$here/build}
+  dmhost=$build/bin/dmhost
+  runs=${RUNS:-5}
+  [ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
+  [ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing (apt-get install time)" >&2; exit 2; }
+}

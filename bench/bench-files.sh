@@ -15,15 +15,11 @@ set -eu
 files=${1:-10000}
 big_mib=${2:-1024}
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$here/build}
-dmhost=$build/bin/dmhost
-runs=${RUNS:-5}
-[ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing (apt-get install time)" >&2; exit 2; }
-
-need_kib=$(( (big_mib * 3 + files * 33 * 3 / 1024 + 64) * 1024 ))
 # shellcheck source=bench-common.sh
 . "$here/bench/bench-common.sh"
+bench_timed_dmhost
+
+need_kib=$(( (big_mib * 3 + files * 33 * 3 / 1024 + 64) * 1024 ))
 bench_workdir bench-files "$need_kib"
 
 vm=$work/snapshot/bench

@@ -20,15 +20,12 @@ set -eu
 files=${1:-10000}
 big_mib=${2:-1024}
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$here/build}
-dmhost=$build/bin/dmhost
-runs=${RUNS:-5}
-[ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing (apt-get install time)" >&2; exit 2; }
-
 # shellcheck source=bench-common.sh
 . "$here/bench/bench-common.sh"
-bench_install bench-volume-files sgdisk qemu-img debugfs
+bench_timed_dmhost
+for tool in sgdisk qemu-img debugfs mkfs.ext4; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/bootstrap.sh installs it)" >&2; exit 2; }
+done
 # The source, the partition image, the VMDK and one output at a time.
 need_kib=$(( (big_mib * 5 + files * 33 * 5 / 1024 + 512) * 1024 ))
 bench_workdir bench-volume-files "$need_kib"
