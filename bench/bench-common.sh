@@ -58,3 +58,40 @@ scsi0:0.present = "TRUE"
 scsi0:0.fileName = "bench.img"
 VMX
 }
+
+# bench_small_files DIR COUNT: COUNT files of 1 to 64 KiB (sizes spread by a
+# fixed sequence), 100 per folder, cut from $work/block (made on first use).
+bench_small_files() {
+  [ -f "$work/block" ] || head -c 65536 /dev/urandom > "$work/block"
+  i=0
+  while [ "$i" -lt "$2" ]; do
+    d=$1/d$((i / 100))
+    [ -d "$d" ] || mkdir -p "$d"
+    head -c $(( (i * 7919 % 64 + 1) * 1024 )) "$work/block" > "$d/f$i"
+    i=$((i + 1))
+  done
+}
+
+# bench_measure NAME COMMAND...: runs COMMAND under GNU time and appends
+# its "seconds KiB" (wall time, maximum resident set) to $work/NAME.times;
+# a failing command ends the script with its errors.
+bench_measure() {
+  name=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  cat "$work/t" >> "$work/$name.times"
+}
+
+# bench_median FILE: "median-seconds peak-KiB" of a .times file.
+bench_median() { sort -n -k1,1 "$1" | awk '{ t[NR] = $1; m = ($2 > m ? $2 : m) } END { printf "%s %s", t[int((NR + 1) / 2)], m }'; }
+
+# bench_timed_dmhost: sets `build` (BUILD, default build/), `dmhost` and
+# `runs` (RUNS, default 5), and ends the script when dmhost is not built or
+# GNU time is missing. Needs `here` (the repository).
+bench_timed_dmhost() {
+  build=${BUILD:-$here/build}
+  dmhost=$build/bin/dmhost
+  runs=${RUNS:-5}
+  [ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
+  [ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing (apt-get install time)" >&2; exit 2; }
+}

@@ -15,15 +15,11 @@ set -eu
 files=${1:-10000}
 big_mib=${2:-1024}
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$here/build}
-dmhost=$build/bin/dmhost
-runs=${RUNS:-5}
-[ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing (apt-get install time)" >&2; exit 2; }
-
-need_kib=$(( (big_mib * 3 + files * 33 * 3 / 1024 + 64) * 1024 ))
 # shellcheck source=bench-common.sh
 . "$here/bench/bench-common.sh"
+bench_timed_dmhost
+
+need_kib=$(( (big_mib * 3 + files * 33 * 3 / 1024 + 64) * 1024 ))
 bench_workdir bench-files "$need_kib"
 
 vm=$work/snapshot/bench
@@ -33,26 +29,13 @@ cat > "$vm/bench.vmx" <<VMX
 displayName = "bench"
 uuid.bios = "42b0b1b2-b3b4-4b5b-8b6b-7b8b9babbbcb"
 VMX
-# Small files of 1 to 64 KiB (sizes spread by a fixed sequence), 100 per folder.
-head -c 65536 /dev/urandom > "$work/block"
-i=0
-while [ "$i" -lt "$files" ]; do
-  d=$vol/d$((i / 100))
-  [ -d "$d" ] || mkdir "$d"
-  head -c $(( (i * 7919 % 64 + 1) * 1024 )) "$work/block" > "$d/f$i"
-  i=$((i + 1))
-done
+bench_small_files "$vol" "$files"
 head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$vol/big.bin"
 echo "volume: $files files and one of $big_mib MiB, $(du -sk "$vol" | cut -f1) KiB in $(df -Pk "$work" | awk 'NR == 2 { print $1 }'), $(nproc) cores" >&2
 
 out=$work/out
 mkdir -p "$out"
 # One run of each, then RUNS alternating runs; every run's "seconds KiB".
-measure() {  # name command...
-  name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  cat "$work/t" >> "$work/$name.times"
-}
 rm -f "$work"/*.times
 files_cmd() { rm -rf "$out/s.stream" "$out/s.stream.logs"; "$dmhost" files --snapshot "$work/snapshot" --vm bench --volume C --out "$out/s.stream" --progress never /; }
 tar_cmd() { rm -f "$out/t.tar"; tar -cf "$out/t.tar" -C "$vm/volumes" C; }
@@ -61,14 +44,13 @@ files_cmd >/dev/null; tar_cmd
 r=0
 while [ "$r" -lt "$runs" ]; do
   rm -rf "$out/s.stream" "$out/s.stream.logs"
-  measure files "$dmhost" files --snapshot "$work/snapshot" --vm bench --volume C --out "$out/s.stream" --progress never /
+  bench_measure files "$dmhost" files --snapshot "$work/snapshot" --vm bench --volume C --out "$out/s.stream" --progress never /
   rm -f "$out/t.tar"
-  measure tar tar -cf "$out/t.tar" -C "$vm/volumes" C
+  bench_measure tar tar -cf "$out/t.tar" -C "$vm/volumes" C
   r=$((r + 1))
 done
-median() { sort -n -k1,1 "$1" | awk '{ t[NR] = $1; m = ($2 > m ? $2 : m) } END { printf "%s %s", t[int((NR + 1) / 2)], m }'; }
-set -- $(median "$work/files.times"); ft=$1; fm=$2
-set -- $(median "$work/tar.times"); tt=$1; tm=$2
+set -- $(bench_median "$work/files.times"); ft=$1; fm=$2
+set -- $(bench_median "$work/tar.times"); tt=$1; tm=$2
 echo
 echo "| command | median wall time (s), $runs runs | ratio to tar | peak memory (MiB) |"
 echo "|---|---|---|---|"

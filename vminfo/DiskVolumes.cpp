@@ -67,7 +67,14 @@ void AddDiskVolumes(const std::string& vmFolder, const std::string& vmGuid, cons
   }
   // FindVolumes holds at most kMaxPartitions per disk, which bounds this.
   for (const volumes::Volume& v : found.volumes) {
-    if (!volumes::CanReadFiles(v.fileSystem.kind)) continue;
+    std::string unreadable;
+    if (!volumes::CanReadFiles(disk.get(), v, &unreadable)) {
+      if (!unreadable.empty()) {
+        notes->push_back("disk [" + diskPath + "]: partition " + std::to_string(v.partition.index) +
+                         " passed over: " + unreadable);
+      }
+      continue;
+    }
     GuestVolume volume;
     // Volumes are chosen by name or GUID (the reader's map ignores case):
     // a label or UUID seen twice (a cloned disk) falls back to the

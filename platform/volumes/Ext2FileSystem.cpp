@@ -11,6 +11,7 @@
 
 #include "platform/volumes/Ext2IoManager.h"
 #include "platform/volumes/FileSystemProbe.h"
+#include "platform/volumes/OnDiskBytes.h"
 
 namespace volumes {
 
@@ -64,7 +65,10 @@ int CollectEntry(ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*
 class Ext2FileReader : public FileReader {
  public:
   Ext2FileReader(Ext2FileSystem* owner, ext2_file_t file, uint64_t size, std::string path)
-      : owner_(owner), file_(file), size_(size), path_(std::move(path)) {}
+      : owner_(owner), file_(file), size_(size), path_(std::move(path)) {
+    const struct ext2_inode* inode = ext2fs_file_get_inode(file_);
+    direct_ = owner_->volume_ != nullptr && (inode->i_flags & EXT4_INLINE_DATA_FL) == 0;
+  }
   ~Ext2FileReader() override { ext2fs_file_close(file_); }
   uint64_t Size() const override { return size_; }
 
@@ -72,6 +76,7 @@ class Ext2FileReader : public FileReader {
     *got = 0;
     if (offset >= size_) return true;
     length = static_cast<size_t>(std::min<uint64_t>(length, size_ - offset));
+    if (direct_) return ReadRuns(offset, static_cast<char*>(buffer), length, got, error);
     errcode_t rc = ext2fs_file_llseek(file_, offset, EXT2_SEEK_SET, nullptr);
     char* out = static_cast<char*>(buffer);
     while (rc == 0 && *got < length) {
@@ -89,10 +94,72 @@ class Ext2FileReader : public FileReader {
   }
 
  private:
+  // Maps the file's blocks and reads each run of blocks that lie one after
+  // the other on the volume with one read of the byte source, where
+  // ext2fs_file_read would ask the I/O manager for one block at a time;
+  // holes and unwritten extents read as zeros.
+  bool ReadRuns(uint64_t offset, char* out, size_t length, size_t* got, std::string* error) {
+    ext2_filsys fs = owner_->fs_;
+    const uint64_t blockSize = fs->blocksize;
+    const uint64_t blocks = ext2fs_blocks_count(fs->super);
+    if (mapBuffer_.empty()) mapBuffer_.resize(static_cast<size_t>(3 * blockSize));
+    while (*got < length) {
+      const uint64_t at = offset + *got;
+      blk64_t logical = at / blockSize;
+      blk64_t first = 0;
+      int flags = 0;
+      errcode_t rc = Map(logical, &first, &flags);
+      if (rc == 0 && first >= blocks) rc = EXT2_ET_BAD_BLOCK_NUM;
+      if (rc != 0) {
+        *error = owner_->ErrorText(path_ + ": cannot map its block " + std::to_string(logical), rc);
+        return false;
+      }
+      const bool zeros = first == 0 || (flags & BMAP_RET_UNINIT) != 0;
+      // Extend the run while the next block continues it on the volume.
+      uint64_t runEnd = (logical + 1) * blockSize;
+      blk64_t expect = first + 1;
+      while (runEnd < offset + length) {
+        blk64_t next = 0;
+        int nextFlags = 0;
+        rc = Map(++logical, &next, &nextFlags);
+        if (rc != 0) break;  // the next round reports it
+        const bool nextZeros = next == 0 || (nextFlags & BMAP_RET_UNINIT) != 0;
+        if (nextZeros != zeros || (!zeros && (next != expect || next >= blocks))) break;
+        runEnd += blockSize;
+        ++expect;
+      }
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(runEnd, offset + length) - at);
+      const uint64_t from = first * blockSize + at % blockSize;
+      ByteSource* volume = owner_->volume_;
+      if (zeros) {
+        std::memset(out + *got, 0, piece);
+      } else if (!RangeInside(from, piece, volume->Size())) {
+        *error = owner_->description_ + ": " + path_ + ": cannot read at offset " + std::to_string(at) + ": " +
+                 volume->Name() + ": the file system asks for " + std::to_string(piece) + " bytes at offset " +
+                 std::to_string(from) + ", beyond the volume's end (" + std::to_string(volume->Size()) + " bytes)";
+        return false;
+      } else if (!volume->Read(from, out + *got, piece, error)) {
+        *error = owner_->description_ + ": " + path_ + ": cannot read at offset " + std::to_string(at) + ": " + *error;
+        return false;
+      }
+      *got += piece;
+    }
+    return true;
+  }
+
+  errcode_t Map(blk64_t logical, blk64_t* physical, int* flags) {
+    *flags = 0;
+    *physical = 0;
+    return ext2fs_bmap2(owner_->fs_, ext2fs_file_get_inode_num(file_), ext2fs_file_get_inode(file_), mapBuffer_.data(),
+                        0, logical, flags, physical);
+  }
+
   Ext2FileSystem* owner_;
   ext2_file_t file_;
   uint64_t size_;
   std::string path_;
+  bool direct_ = false;
+  std::vector<char> mapBuffer_;
 };
 
 std::unique_ptr<Ext2FileSystem> Ext2FileSystem::Open(ByteSource* volume, std::string* error, long long jobId) {
@@ -106,6 +173,7 @@ std::unique_ptr<Ext2FileSystem> Ext2FileSystem::Open(ByteSource* volume, std::st
     return nullptr;
   }
   std::unique_ptr<Ext2FileSystem> self(new Ext2FileSystem());
+  self->volume_ = volume;
   InitKYlog(&self->log_, "DM_VOLUMES", "nVOLUMES", static_cast<unsigned long>(syscall(SYS_gettid)));
   KYlogSetJobID(&self->log_, jobId);
   self->description_ = std::string(FsKindName(probe.kind)) + " on " + volume->Name();
@@ -231,6 +299,13 @@ bool Ext2FileSystem::ListDirectory(const std::string& path, std::vector<Director
   std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
   entries->reserve(names.size());
   for (const ListedName& n : names) {
+    // A damaged folder block can hold any bytes as a name; one that is no
+    // single path component would name another path.
+    if (n.name.empty() || n.name.find('/') != std::string::npos || n.name.find('\0') != std::string::npos) {
+      KYlog(&log_, 1, "%s: %s: inode %u has a name no path can hold; it is passed over", description_.c_str(),
+            (path.empty() ? "/" : path.c_str()), static_cast<unsigned>(n.inode));
+      continue;
+    }
     DirectoryEntry entry;
     entry.name = n.name;
     if (!ReadAttributes(n.inode, &entry.attributes, error)) {

@@ -7,8 +7,9 @@
 // recovery is not replayed; the file system is read as it is on disk and a
 // log line (component "DM_VOLUMES") says so. Extents and block maps, htree
 // and linear folders, inline data, fast and slow links, holes and files
-// beyond 4 GiB are read as libext2fs reads them; metadata checksums are
-// checked, and a block that fails its checksum is an error.
+// beyond 4 GiB are read as libext2fs maps them; metadata checksums are
+// checked, and a block that fails its checksum is an error. File data is
+// read a run of adjacent blocks at a time, straight from the byte source.
 #pragma once
 
 #include <memory>
@@ -50,6 +51,7 @@ class Ext2FileSystem : public FileSystem {
   std::string ErrorText(const std::string& what, long code) const;
 
   struct struct_ext2_filsys* fs_ = nullptr;
+  ByteSource* volume_ = nullptr;  // what fs_ reads; file data is read from it directly
   std::string description_;
   bool needsRecovery_ = false;
   _KyLogDef log_{};

@@ -4,16 +4,48 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace volumes {
 
 namespace {
 
+// libext2fs reads metadata one block at a time and reads the same blocks
+// again and again (a folder's block for every name looked up in it, an
+// inode table block for each of its inodes); the volume never changes while
+// it is open, so the last blocks read are kept.
+constexpr size_t kCachedBlocks = 64;
+
+struct CachedBlock {
+  uint64_t block = UINT64_MAX;
+  uint64_t used = 0;
+  std::vector<char> bytes;
+};
+
 struct ChannelState {
   ByteSource* source = nullptr;
   std::string lastError;
   struct struct_io_stats stats = {};
+  std::vector<CachedBlock> cache = std::vector<CachedBlock>(kCachedBlocks);
+  uint64_t clock = 0;
 };
+
+CachedBlock* CachedOf(ChannelState* state, uint64_t block) {
+  for (CachedBlock& c : state->cache) {
+    if (c.block == block) return &c;
+  }
+  return nullptr;
+}
+
+void Remember(ChannelState* state, uint64_t block, const void* data, size_t bytes) {
+  CachedBlock* oldest = &state->cache[0];
+  for (CachedBlock& c : state->cache) {
+    if (c.used < oldest->used) oldest = &c;
+  }
+  oldest->block = block;
+  oldest->used = ++state->clock;
+  oldest->bytes.assign(static_cast<const char*>(data), static_cast<const char*>(data) + bytes);
+}
 
 std::mutex& RegistryMutex() {
   static std::mutex mutex;
@@ -63,6 +95,7 @@ errcode_t CloseChannel(io_channel channel) {
 errcode_t SetBlockSize(io_channel channel, int size) {
   if (size <= 0) return EXT2_ET_INVALID_ARGUMENT;
   channel->block_size = size;
+  for (CachedBlock& c : State(channel)->cache) c.block = UINT64_MAX;
   return 0;
 }
 
@@ -79,10 +112,19 @@ errcode_t ReadBlocks64(io_channel channel, unsigned long long block, int count, 
     std::memset(data, 0, bytes);
     return EXT2_ET_SHORT_READ;
   }
+  const bool oneBlock = count == 1;
+  if (oneBlock) {
+    if (CachedBlock* c = CachedOf(state, block)) {
+      std::memcpy(data, c->bytes.data(), bytes);
+      c->used = ++state->clock;
+      return 0;
+    }
+  }
   if (!state->source->Read(block * blockSize, data, bytes, &state->lastError)) {
     std::memset(data, 0, bytes);
     return EXT2_ET_SHORT_READ;
   }
+  if (oneBlock) Remember(state, block, data, bytes);
   state->stats.bytes_read += bytes;
   return 0;
 }

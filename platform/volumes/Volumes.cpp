@@ -3,6 +3,7 @@
 #include "platform/volumes/Ext2FileSystem.h"
 #include "platform/volumes/HostFileSystem.h"
 #include "platform/volumes/ImageByteSource.h"
+#include "platform/volumes/NtfsFileSystem.h"
 #include "platform/volumes/VolumePath.h"
 
 namespace volumes {
@@ -51,7 +52,25 @@ void Probe(ByteSource* disk, const Partition& partition, DiskVolumes* found) {
 
 }  // namespace
 
-bool CanReadFiles(FsKind kind) { return IsExtKind(kind); }
+bool CanReadFiles(FsKind kind) { return IsExtKind(kind) || kind == FsKind::kNtfs; }
+
+std::unique_ptr<FileSystem> OpenFileSystem(ByteSource* volume, FsKind kind, std::string* error, long long jobId) {
+  if (IsExtKind(kind)) return Ext2FileSystem::Open(volume, error, jobId);
+  if (kind == FsKind::kNtfs) return NtfsFileSystem::Open(volume, error, jobId);
+  *error = volume->Name() + ": its file system (" + std::string(FsKindName(kind)) + ") cannot be read by this platform";
+  return nullptr;
+}
+
+bool CanReadFiles(ByteSource* disk, const Volume& volume, std::string* why) {
+  why->clear();
+  if (!CanReadFiles(volume.fileSystem.kind)) return false;
+  RangeByteSource range(disk, volume.partition.start, volume.partition.length,
+                        MakeVolumePath(disk->Name(), volume.partition.index));
+  std::string error;
+  if (OpenFileSystem(&range, volume.fileSystem.kind, &error)) return true;
+  *why = error;
+  return false;
+}
 
 bool FindVolumes(ByteSource* disk, DiskVolumes* found, std::string* error) {
   *found = DiskVolumes();
@@ -83,14 +102,9 @@ std::unique_ptr<FileSystem> OpenVolume(const std::string& mountPath, std::string
   if (!FindVolumes(disk.get(), &found, error)) return nullptr;
   for (const Volume& v : found.volumes) {
     if (v.partition.index != parts.index) continue;
-    if (!CanReadFiles(v.fileSystem.kind)) {
-      *error = mountPath + ": its file system (" + std::string(FsKindName(v.fileSystem.kind)) +
-               ") cannot be read by this platform";
-      return nullptr;
-    }
     std::unique_ptr<RangeByteSource> range(
         new RangeByteSource(disk.get(), v.partition.start, v.partition.length, mountPath));
-    std::unique_ptr<FileSystem> fs = Ext2FileSystem::Open(range.get(), error, jobId);
+    std::unique_ptr<FileSystem> fs = OpenFileSystem(range.get(), v.fileSystem.kind, error, jobId);
     if (!fs) return nullptr;
     return std::unique_ptr<FileSystem>(new PartitionFileSystem(std::move(disk), std::move(range), std::move(fs)));
   }

@@ -34,8 +34,19 @@ struct DiskVolumes {
 // disk then has no volumes (`found->notices` may still say what was tried).
 bool FindVolumes(ByteSource* disk, DiskVolumes* found, std::string* error);
 
-// Whether the platform can read the files of a file system of this kind.
+// Whether the platform can read the files of a file system of this kind
+// (ext2, ext3, ext4 and NTFS).
 bool CanReadFiles(FsKind kind);
+
+// Whether the files of `volume` (one of `disk`'s, from FindVolumes) can be
+// read: its kind is one the platform reads and its file system opens. When
+// the kind is readable but the file system does not open (a damaged boot
+// sector, superblock or MFT), false with `why` saying so; "" otherwise.
+bool CanReadFiles(ByteSource* disk, const Volume& volume, std::string* why);
+
+// Opens the file system of kind `kind` at the start of `volume` (not
+// owned; it must outlive the result) with the implementation for that kind.
+std::unique_ptr<FileSystem> OpenFileSystem(ByteSource* volume, FsKind kind, std::string* error, long long jobId = 0);
 
 // The file system at a volume's mount path: a host folder, or
 // "<disk path>#p<N>" (VolumePath.h), which opens the disk through the

@@ -178,4 +178,143 @@ TEST(PartitionVolumeDamage, ADamagedTableLeavesTheOtherVolumes) {
       << out;
 }
 
+// A Windows-style disk in a sparse VMDK: a GPT with an ext4 partition and an
+// NTFS one. `ntfsTree` "" leaves the NTFS file system empty. Returns the
+// raw disk's path (beside `vm`), for damage.
+const char kNtfsPartitionGuid[] = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+
+void MakeWindowsDisk(const testsupport::TempDir& dir, const std::string& vm, const std::string& extTree,
+                     const std::string& ntfsTree, const std::string& damage = "") {
+  const std::string raw = dir / "windows.raw";
+  Shell("truncate -s 100M " + raw + " && sgdisk -o -n 1:2048:+40M -n 2:83968:+48M -t 2:0700 -u 2:" +
+        kNtfsPartitionGuid + " " + raw + " >/dev/null");
+  volumetest::MakeExtImage(dir / "p1.img", "mkfs.ext4", "", extTree, 40);
+  volumetest::PlaceImage(raw, dir / "p1.img", 2048 * 512);
+  volumetest::MakeNtfsImage(dir / "p2.img", ntfsTree, 48, "Winvol");
+  if (!damage.empty()) Shell(damage + dir / "p2.img");
+  volumetest::PlaceImage(raw, dir / "p2.img", 83968ull * 512);
+  testsupport::MakeDirs(vm);
+  Shell("qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse " + raw + " " + vm + "/web02.vmdk");
+  testsupport::WriteFile(vm + "/web02.vmx",
+                         "displayName = \"web02\"\nuuid.bios = \"564d1234567890abcdef1234567890ac\"\n"
+                         "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"web02.vmdk\"\n");
+}
+
+bool HaveWindowsDiskTools() {
+  for (const char* tool : {"sgdisk", "qemu-img", "mkfs.ext4", "mkntfs"}) {
+    if (!volumetest::HaveTool(tool)) return false;
+  }
+  return true;
+}
+
+// Both partitions are guest volumes; the NTFS one's files come back equal
+// in content, size and modification time, by wildcard and as a whole. NTFS
+// holds no Linux modes or owners (the restore has 0644 and 0755), and its
+// reparse point and named stream are passed over, each with a log line.
+TEST(PartitionVolumeNtfs, NtfsBesideExt4ComesBackEqual) {
+  if (!HaveWindowsDiskTools()) GTEST_SKIP() << "sgdisk, qemu-img, mkfs.ext4, mkntfs";
+  testsupport::TempDir dir;
+  const std::string extTree = dir / "ext-tree";
+  const std::string ntfsTree = dir / "ntfs-tree";
+  BuildTree(extTree);
+  volumetest::BuildNtfsTree(ntfsTree, false);
+  const std::string vm = dir / "snap/web02";
+  MakeWindowsDisk(dir, vm, extTree, ntfsTree);
+
+  std::string out;
+  EXPECT_EQ(2, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume nosuch --out x.stream /", &out))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("(volumes: web02-p1, Winvol)")) << out;
+
+  ASSERT_EQ(0, RunIn(dir.path(),
+                     Dmhost() + " files --snapshot snap --vm web02 --volume " + kNtfsPartitionGuid +
+                         " --log-dir logs --out s.stream '/*.bin' /many",
+                     &out))
+      << out;
+  ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore s.stream --to back", &out)) << out;
+  const std::string back = dir / "back/564d1234-5678-90ab-cdef-1234567890ac/Winvol";
+  // The pattern matches at every depth; /many adds its folder whole.
+  const std::string shape = "-mindepth 1 -not -name reparse -printf '%P %y %s %T@\\n'";
+  std::string want, got;
+  EXPECT_EQ(0, RunIn(dir.path(),
+                     "cd " + Quote(ntfsTree) + " && { find . -name '*.bin' " + shape + "; find . -path './many/*' " +
+                         shape + "; } | grep -v ' d ' | sort -u",
+                     &want));
+  EXPECT_EQ(0, RunIn(dir.path(), "cd " + Quote(back) + " && find . " + shape + " | grep -v ' d ' | sort", &got));
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(0, RunIn(dir.path(),
+                     "diff -r " + Quote(ntfsTree + "/many") + " " + Quote(back + "/many") + " && cmp " +
+                         Quote(ntfsTree + "/sparse.bin") + " " + Quote(back + "/sparse.bin") + " && cmp " +
+                         Quote(ntfsTree + "/packed/noise.bin") + " " + Quote(back + "/packed/noise.bin"),
+                     &out))
+      << out;
+  EXPECT_FALSE(testsupport::Exists(back + "/streams.txt"));
+
+  ASSERT_EQ(
+      0, RunIn(dir.path(),
+               Dmhost() + " files --snapshot snap --vm web02 --volume Winvol --log-dir logs --out all.stream /", &out))
+      << out;
+  ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore all.stream --to all", &out)) << out;
+  const std::string all = dir / "all/564d1234-5678-90ab-cdef-1234567890ac/Winvol";
+  EXPECT_EQ(0, RunIn(dir.path(), "diff -r -x reparse " + Quote(ntfsTree) + " " + Quote(all), &out)) << out;
+  // NTFS keeps times in 100 ns steps: the source's last two digits go.
+  const std::string in100ns = " | sed -E 's/([.][0-9]{7})[0-9]*$/\\1/'";
+  EXPECT_EQ(0, RunIn(dir.path(), "cd " + Quote(ntfsTree) + " && find . " + shape + " | grep -v ' d ' | sort" + in100ns,
+                     &want));
+  EXPECT_EQ(0,
+            RunIn(dir.path(), "cd " + Quote(all) + " && find . " + shape + " | grep -v ' d ' | sort" + in100ns, &got));
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(0, RunIn(dir.path(), "cat logs/logs/*", &out));
+  EXPECT_NE(std::string::npos, out.find("streams.txt has 1 named data stream; only its unnamed data stream is read"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("/docs/reparse is a reparse point (tag 0xA000000C); it is passed over")) << out;
+  EXPECT_EQ("-rw-r--r-- drwxr-xr-x",
+            Shell("stat -c %A " + Quote(all + "/docs/hello.txt") + " " + Quote(all + "/docs") + " | paste -sd ' '")
+                .substr(0, 21));
+
+  // The ext4 partition beside it reads as before.
+  ASSERT_EQ(
+      0, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume web02-p1 --out e.stream /etc", &out))
+      << out;
+  ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore e.stream --to ext", &out)) << out;
+  EXPECT_EQ(0, RunIn(dir.path(),
+                     "diff -r " + Quote(extTree + "/etc") + " " +
+                         Quote(dir / "ext/564d1234-5678-90ab-cdef-1234567890ac/web02-p1/etc"),
+                     &out))
+      << out;
+}
+
+// An NTFS partition whose boot sector is damaged is no volume: the service's
+// log says why, the disk's other volumes are still offered.
+TEST(PartitionVolumeNtfs, DamagedBootSectorLeavesTheVolumeOut) {
+  if (!HaveWindowsDiskTools()) GTEST_SKIP() << "sgdisk, qemu-img, mkfs.ext4, mkntfs";
+  struct Damage {
+    const char* name;
+    const char* command;  // applied to the NTFS image
+    const char* logged;
+  };
+  const Damage damages[] = {
+      {"geometry", "printf '\\003' | dd bs=1 seek=13 conv=notrunc status=none of=",
+       "#p2: an NTFS boot sector with a damaged geometry (sector size 512, cluster code 3)"},
+      {"mft-place", "printf '\\377\\377\\377\\377\\377\\377' | dd bs=1 seek=48 conv=notrunc status=none of=",
+       "]: partition 2 passed over: ntfs on "},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    testsupport::TempDir dir;
+    const std::string extTree = dir / "ext-tree";
+    BuildTree(extTree);
+    const std::string vm = dir / "snap/web02";
+    MakeWindowsDisk(dir, vm, extTree, "", d.command);
+    std::string out;
+    EXPECT_EQ(
+        2, RunIn(dir.path(),
+                 Dmhost() + " files --snapshot snap --vm web02 --volume Winvol --log-dir logs --out x.stream /", &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("(volumes: web02-p1)")) << out;
+    EXPECT_EQ(0, RunIn(dir.path(), "cat logs/logs/*", &out));
+    EXPECT_NE(std::string::npos, out.find(d.logged)) << out;
+  }
+}
+
 }  // namespace

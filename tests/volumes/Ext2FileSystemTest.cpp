@@ -111,13 +111,6 @@ class ExtImage : public ::testing::Test {
     fs_ = volumes::Ext2FileSystem::Open(source_.get(), &error_);
     ASSERT_TRUE(fs_) << error_;
   }
-  std::string Read(volumes::FileReader* reader, uint64_t offset, size_t length) {
-    std::string out(length, '\0');
-    size_t got = 0;
-    EXPECT_TRUE(reader->ReadAt(offset, &out[0], length, &got, &error_)) << error_;
-    out.resize(got);
-    return out;
-  }
   testsupport::TestMachine machine_;  // the file systems' log lines go to its logs
   testsupport::TempDir dir_;
   std::string image_ = dir_ / "fs.img";
@@ -127,32 +120,15 @@ class ExtImage : public ::testing::Test {
 };
 
 TEST_F(ExtImage, NothingIsFollowedAndEveryRefusalSaysWhere) {
+  EXPECT_EQ("ext4 on " + image_, fs_->Describe());
+  volumetest::ExpectStatRefusals(fs_.get(), {{"docs/missing", "/docs/missing: no such file or folder"},
+                                             {"fast-link/x", "/fast-link: not a folder"},
+                                             {"docs/hello.txt/x", "/docs/hello.txt: not a folder"},
+                                             {"docs/../docs", "names a parent folder"}});
   volumes::FileAttributes a;
-  struct Case {
-    const char* path;
-    const char* expect;
-  };
-  const Case stats[] = {{"docs/missing", "/docs/missing: no such file or folder"},
-                        {"fast-link/x", "/fast-link: not a folder"},
-                        {"docs/hello.txt/x", "/docs/hello.txt: not a folder"},
-                        {"docs/../docs", "names a parent folder"}};
-  for (const Case& c : stats) {
-    EXPECT_FALSE(fs_->Stat(c.path, &a, &error_)) << c.path;
-    EXPECT_NE(std::string::npos, error_.find(c.expect)) << error_;
-    EXPECT_NE(std::string::npos, error_.find("ext4 on " + image_)) << error_;
-  }
   ASSERT_TRUE(fs_->Stat("/docs/escape", &a, &error_)) << error_;
   EXPECT_EQ(volumes::FileType::kSymlink, a.type);
-  for (const char* path : {"docs", "fast-link", "fifo", ""}) {
-    EXPECT_FALSE(fs_->OpenFile(path, &error_)) << path;
-    EXPECT_NE(std::string::npos, error_.find("not a regular file")) << error_;
-  }
-  std::string target;
-  EXPECT_FALSE(fs_->ReadLink("docs/hello.txt", &target, &error_));
-  EXPECT_NE(std::string::npos, error_.find("not a link")) << error_;
-  std::vector<volumes::DirectoryEntry> entries;
-  EXPECT_FALSE(fs_->ListDirectory("docs/hello.txt", &entries, &error_));
-  EXPECT_NE(std::string::npos, error_.find("not a folder")) << error_;
+  volumetest::ExpectKindRefusals(fs_.get(), {"docs", "fast-link", "fifo", ""}, "docs/hello.txt", "docs/hello.txt");
 }
 
 // A data mover reads a file in pieces, again after a restart, and past its
@@ -161,22 +137,34 @@ TEST_F(ExtImage, ReadsAtOffsetsRepeatedAndPastTheEnd) {
   std::unique_ptr<volumes::FileReader> large = fs_->OpenFile("large.bin", &error_);
   std::unique_ptr<volumes::FileReader> sparse = fs_->OpenFile("sparse.bin", &error_);
   ASSERT_TRUE(large && sparse) << error_;
-  const uint64_t fourGiB = 4ull << 30;
-  EXPECT_EQ(fourGiB + 65536, large->Size());
-  for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ("four-gib", Read(large.get(), fourGiB, 8));
-    EXPECT_EQ("start", Read(large.get(), 0, 5));
-    EXPECT_EQ(std::string(4, '\0') + "four", Read(large.get(), fourGiB - 4, 8));
-    EXPECT_EQ("end", Read(large.get(), large->Size() - 3, 100));
-    EXPECT_EQ("", Read(large.get(), large->Size(), 10));
-    EXPECT_EQ("", Read(large.get(), large->Size() + 12345, 10));
-    EXPECT_EQ(std::string(6, '\0') + "middle" + std::string(6, '\0'), Read(sparse.get(), 1048576 - 6, 18));
-  }
+  volumetest::ExpectLargeAndSparseReads(large.get(), sparse.get());
   std::string target;
   ASSERT_TRUE(fs_->ReadLink("slow-link", &target, &error_)) << error_;
   EXPECT_EQ(std::string(200, 'x') + "/deep/target", target);
   ASSERT_TRUE(fs_->ReadLink("fast-link", &target, &error_)) << error_;
   EXPECT_EQ("docs/hello.txt", target);
+}
+
+// A damaged folder block whose name holds a "/" would name another path:
+// that entry is passed over with a log line, the others are listed.
+TEST_F(ExtImage, ANameWithASlashIsPassedOver) {
+  fs_.reset();
+  volumetest::MakeExtImage(image_, "mkfs.ext4", "-O ^metadata_csum", SourceTree::Get().root(), 64);
+  const std::string block = Shell("debugfs -R 'blocks /docs' " + image_ + " 2>/dev/null");
+  const uint32_t blockSize = 1024u << static_cast<uint8_t>(volumetest::GetBytes(image_, 1024 + 24, 1)[0]);
+  const uint64_t at = std::stoull(block) * blockSize;
+  const std::string bytes = volumetest::GetBytes(image_, at, blockSize);
+  const size_t name = bytes.find("tiny");
+  ASSERT_NE(std::string::npos, name);
+  volumetest::PutBytes(image_, at + name + 1, "/");
+  Open();
+  std::vector<volumes::DirectoryEntry> entries;
+  ASSERT_TRUE(fs_->ListDirectory("docs", &entries, &error_)) << error_;
+  std::string names;
+  for (const volumes::DirectoryEntry& e : entries) names += e.name + " ";
+  EXPECT_EQ("deep empty escape hello.txt ", names);
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find(": docs: inode ")) << machine_.Log("DM_VOLUMES");
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find("has a name no path can hold; it is passed over"));
 }
 
 // Nanoseconds and the epoch bits of the extra inode fields, set with debugfs.
@@ -199,7 +187,7 @@ TEST_F(ExtImage, JournalNeedingRecoveryIsReadAsOnDiskWithALogLine) {
   EXPECT_TRUE(fs_->needsRecovery());
   std::unique_ptr<volumes::FileReader> hello = fs_->OpenFile("docs/hello.txt", &error_);
   ASSERT_TRUE(hello) << error_;
-  EXPECT_EQ("hello, volume\n", Read(hello.get(), 0, 100));
+  EXPECT_EQ("hello, volume\n", volumetest::ReadString(hello.get(), 0, 100));
   const std::string log = machine_.Log("DM_VOLUMES");
   EXPECT_NE(std::string::npos, log.find("ext4 on " + image_ +
                                         ": the journal holds transactions that were not "

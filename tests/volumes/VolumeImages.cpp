@@ -145,6 +145,83 @@ void MakeExtImage(const std::string& image, const std::string& mkfs, const std::
         options + " -d " + tree + " " + image);
 }
 
+void BuildNtfsTree(const std::string& root, bool withLargeFile) {
+  Shell("set -e; mkdir -p " + root + " && cd " + root +
+        " && mkdir -p docs/deep/er many packed 'Ünïcode 名前'"
+        " && printf 'hello, volume\\n' > docs/hello.txt && : > docs/empty && printf tiny > docs/tiny"
+        " && head -c 300000 /dev/urandom > docs/deep/er/random.bin"
+        " && truncate -s 3M sparse.bin && printf middle | dd of=sparse.bin bs=1 seek=1048576 conv=notrunc status=none"
+        " && printf tail | dd of=sparse.bin bs=1 seek=3145728 conv=notrunc status=none"
+        " && awk 'BEGIN{for(i=0;i<400000;i++) printf \"%c\", 65+(i*7)%26}' > packed/big.txt"
+        " && head -c 70000 /dev/urandom > packed/noise.bin && head -c 300000 /dev/urandom > zz-last.bin" +
+        (withLargeFile
+             ? " && printf start > large.bin && printf four-gib | dd of=large.bin bs=1 seek=" +
+                   std::to_string(4 * kGiB) + " conv=notrunc status=none && printf end | dd of=large.bin bs=1 seek=" +
+                   std::to_string(4 * kGiB + 65536 - 3) + " conv=notrunc status=none"
+             : std::string()) +
+        " && printf 'named streams beside me\\n' > streams.txt && printf 'a link once' > docs/reparse"
+        " && printf 'wide\\n' > 'Ünïcode 名前/ファイル.txt'"
+        " && for i in $(seq 1 600); do printf \"$i\" > many/file-with-a-long-name-$i; done"
+        " && find . -exec touch -d '2011-05-06 07:08:09' {} +"
+        " && touch -d '2001-02-03 04:05:06.123456789' docs/hello.txt");
+}
+
+void MakeNtfsImage(const std::string& image, const std::string& tree, uint64_t mib, const std::string& label) {
+  Shell("rm -f " + image + " && truncate -s " + std::to_string(mib) + "M " + image + " && mkntfs -q -F -Q " +
+        (label.empty() ? "" : "-L " + label + " ") + image + " >/dev/null 2>&1");
+  if (tree.empty()) return;
+  Shell(std::string(VS_BUILD_BIN_DIR) + "/make-ntfs-tree " + image + " " + tree +
+        " --compress packed --stream streams.txt:extra:hidden-data --reparse docs/reparse");
+}
+
+std::string ReadString(volumes::FileReader* reader, uint64_t offset, size_t length) {
+  std::string out(length, '\0');
+  size_t got = 0;
+  std::string error;
+  EXPECT_TRUE(reader->ReadAt(offset, &out[0], length, &got, &error)) << error;
+  out.resize(got);
+  return out;
+}
+
+void ExpectLargeAndSparseReads(volumes::FileReader* large, volumes::FileReader* sparse) {
+  EXPECT_EQ(4 * kGiB + 65536, large->Size());
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ("four-gib", ReadString(large, 4 * kGiB, 8));
+    EXPECT_EQ("start", ReadString(large, 0, 5));
+    EXPECT_EQ(std::string(4, '\0') + "four", ReadString(large, 4 * kGiB - 4, 8));
+    EXPECT_EQ("end", ReadString(large, large->Size() - 3, 100));
+    EXPECT_EQ("", ReadString(large, large->Size(), 10));
+    EXPECT_EQ("", ReadString(large, large->Size() + 12345, 10));
+    EXPECT_EQ(std::string(6, '\0') + "middle" + std::string(6, '\0'), ReadString(sparse, 1048576 - 6, 18));
+    EXPECT_EQ("tail", ReadString(sparse, 3145728, 100));
+  }
+}
+
+void ExpectStatRefusals(volumes::FileSystem* fs, const std::vector<Refusal>& refusals) {
+  volumes::FileAttributes a;
+  std::string error;
+  for (const Refusal& r : refusals) {
+    EXPECT_FALSE(fs->Stat(r.path, &a, &error)) << r.path;
+    EXPECT_NE(std::string::npos, error.find(r.expect)) << error;
+    EXPECT_NE(std::string::npos, error.find(fs->Describe())) << error;
+  }
+}
+
+void ExpectKindRefusals(volumes::FileSystem* fs, const std::vector<std::string>& notFiles, const std::string& notALink,
+                        const std::string& notAFolder) {
+  std::string error;
+  for (const std::string& path : notFiles) {
+    EXPECT_FALSE(fs->OpenFile(path, &error)) << path;
+    EXPECT_NE(std::string::npos, error.find("not a regular file")) << error;
+  }
+  std::string target;
+  EXPECT_FALSE(fs->ReadLink(notALink, &target, &error));
+  EXPECT_NE(std::string::npos, error.find("not a link")) << error;
+  std::vector<volumes::DirectoryEntry> entries;
+  EXPECT_FALSE(fs->ListDirectory(notAFolder, &entries, &error));
+  EXPECT_NE(std::string::npos, error.find("not a folder")) << error;
+}
+
 std::string Describe(const Seen& s) {
   std::ostringstream out;
   out << "type " << static_cast<int>(s.type) << " mode " << std::oct << s.mode << std::dec << " size " << s.size

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/volumes/FileSystem.h"
 
@@ -31,6 +32,18 @@ constexpr int kManyFiles = 1500;  // entries of "many/", beyond one folder block
 void MakeExtImage(const std::string& image, const std::string& mkfs, const std::string& options,
                   const std::string& tree, uint64_t mib);
 
+// The tree the NTFS images hold: plain, empty, tiny (resident), random,
+// sparse, compressible, past-4-GiB and non-ASCII files, a folder of many
+// entries (an index beyond the MFT record), a file with a named stream
+// (streams.txt) and one that becomes a reparse point (docs/reparse);
+// folder "packed" is written compressed. Whole-second times but for
+// docs/hello.txt (nanoseconds). zz-last.bin is written last. large.bin
+// and sparse.bin as in BuildSourceTree, large.bin only `withLargeFile`.
+void BuildNtfsTree(const std::string& root, bool withLargeFile);
+// An `mkntfs` image of `mib` MiB holding `tree` (make-ntfs-tree, no mount;
+// an empty file system when `tree` is "").
+void MakeNtfsImage(const std::string& image, const std::string& tree, uint64_t mib, const std::string& label);
+
 // What a walk sees of one entry; equal for equal trees.
 struct Seen {
   volumes::FileType type = volumes::FileType::kOther;
@@ -48,6 +61,23 @@ struct Seen {
   }
 };
 std::string Describe(const Seen& s);
+
+// `length` bytes at `offset` (fewer at the end), failing the test on an error.
+std::string ReadString(volumes::FileReader* reader, uint64_t offset, size_t length);
+// The reads a data mover makes of the trees' large.bin and sparse.bin: in
+// pieces, across a hole's edge, at and past the end, twice over.
+void ExpectLargeAndSparseReads(volumes::FileReader* large, volumes::FileReader* sparse);
+
+struct Refusal {
+  const char* path;
+  const char* expect;  // part of the error text
+};
+// Each Stat fails with its text, which names the file system (`describe`).
+void ExpectStatRefusals(volumes::FileSystem* fs, const std::vector<Refusal>& refusals);
+// OpenFile of each of `notFiles`, ReadLink of `notALink` and ListDirectory
+// of `notAFolder` are refused, each saying why.
+void ExpectKindRefusals(volumes::FileSystem* fs, const std::vector<std::string>& notFiles, const std::string& notALink,
+                        const std::string& notAFolder);
 
 // Every entry below the root of `fs`, by path, read through the seam only.
 std::map<std::string, Seen> Walk(volumes::FileSystem* fs);

@@ -1,0 +1,56 @@
+#include "VolumeWalk.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/settings/Settings.h"
+
+namespace vsfuzz {
+
+namespace {
+
+constexpr size_t kMaxEntries = 64;
+constexpr int kMaxDepth = 3;
+
+void Walk(volumes::FileSystem* fs, const std::string& folder, int depth, std::vector<char>* buffer) {
+  std::vector<volumes::DirectoryEntry> entries;
+  std::string error;
+  if (!fs->ListDirectory(folder, &entries, &error)) {
+    if (error.empty()) std::abort();
+    return;
+  }
+  for (size_t i = 0; i < entries.size() && i < kMaxEntries; ++i) {
+    const volumes::DirectoryEntry& e = entries[i];
+    if (e.name.empty() || e.name.find('/') != std::string::npos) std::abort();
+    const std::string path = folder + "/" + e.name;
+    volumes::FileAttributes a;
+    if (!fs->Stat(path, &a, &error)) continue;
+    if (a.type == volumes::FileType::kRegular) {
+      std::unique_ptr<volumes::FileReader> r = fs->OpenFile(path, &error);
+      size_t got = 0;
+      if (r && r->ReadAt(0, buffer->data(), buffer->size(), &got, &error) && got > buffer->size()) std::abort();
+    } else if (a.type == volumes::FileType::kSymlink) {
+      std::string target;
+      if (fs->ReadLink(path, &target, &error) && target.size() > volumes::kMaxLinkTarget) std::abort();
+    } else if (a.type == volumes::FileType::kDirectory && depth < kMaxDepth) {
+      Walk(fs, path, depth + 1, buffer);
+    }
+  }
+}
+
+}  // namespace
+
+void WalkVolume(volumes::FileSystem* fs) {
+  std::vector<char> buffer(4096);
+  Walk(fs, "", 0, &buffer);
+}
+
+void QuietVolumeLogs() {
+  std::string error;
+  platform::Settings::LoadFromString(
+      "<settings><section name=\"Logging\"><value name=\"nVOLUMES\">0</value></section></settings>", "fuzz", &error);
+}
+
+}  // namespace vsfuzz
