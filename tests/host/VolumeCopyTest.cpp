@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "HostHarness.h"
 #include "TestSupport.h"
@@ -128,6 +129,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "start=12288, size=49152, type=83\\n' | sfdisk --no-reread --no-tell-kernel -q $D",
                   5, 12288, "", "web02-p5", kFsUuid}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
+// Both kinds of guest volume the service reads, side by side in one GPT:
+// each one's blocks come back as the partition's bytes.
+TEST(VolumeCopyKinds, AnExt4AndAnNtfsPartitionRestoreEqualToTheirRanges) {
+  for (const char* tool : {"sgdisk", "qemu-img", "mkfs.ext4", "mkntfs"}) {
+    if (!volumetest::HaveTool(tool)) GTEST_SKIP() << tool;
+  }
+  testsupport::TempDir dir;
+  const std::string tree = dir / "tree";
+  testsupport::WriteFile(tree + "/etc/hostname", "app01\n");
+  const std::string vm = dir / "snap/app01";
+  testsupport::MakeDirs(vm);
+  const std::string raw = dir / "disk.raw";
+  const char kExtGuid[] = "11111111-2222-4333-8444-555555555555";
+  const char kNtfsGuid[] = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+  Shell("truncate -s 40M " + raw + " && sgdisk -o -n 1:2048:+16M -u 1:" + kExtGuid + " -n 2:0:+16M -u 2:" + kNtfsGuid +
+        " " + raw + " >/dev/null");
+  volumetest::MakeExtImage(dir / "ext.img", "mkfs.ext4", "-L root", tree, 16);
+  volumetest::MakeNtfsImage(dir / "ntfs.img", "", 16, "data");
+  const uint64_t extStart = 2048 * 512, ntfsStart = extStart + (16 << 20);
+  for (const auto& part :
+       {std::make_pair(std::string("ext.img"), extStart), std::make_pair(std::string("ntfs.img"), ntfsStart)}) {
+    Shell("dd if=" + dir.path() + "/" + part.first + " of=" + raw +
+          " bs=1M oflag=seek_bytes seek=" + std::to_string(part.second) + " conv=notrunc status=none");
+  }
+  Shell("qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse " + raw + " " + vm + "/app01.vmdk");
+  testsupport::WriteFile(vm + "/app01.vmx",
+                         "displayName = \"app01\"\nuuid.bios = \"564d1234567890abcdef1234567890ae\"\n"
+                         "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"app01.vmdk\"\n");
+
+  RunResult listed = Dmhost({"volumes", "--snapshot", dir / "snap", "--vm", "app01"});
+  ASSERT_EQ(0, listed.exitCode) << listed.err;
+  ASSERT_EQ(1u, hosttest::LinesWith(listed.out, " ext4 ").size()) << listed.out;
+  ASSERT_EQ(1u, hosttest::LinesWith(listed.out, " ntfs ").size()) << listed.out;
+
+  const std::string stream = dir / "v.stream";
+  RunResult copied = Dmhost({"copy", "--snapshot", dir / "snap", "--out", stream, "--volumes"});
+  ASSERT_EQ(0, copied.exitCode) << copied.err;
+  RunResult restored = Dmhost({"restore", stream, "--to", dir / "back"});
+  ASSERT_EQ(0, restored.exitCode) << restored.err;
+  const std::string folder = dir / "back/564d1234-5678-90ab-cdef-1234567890ae";
+  for (const auto& part : {std::make_pair(std::string(kExtGuid), std::string("ext.img")),
+                           std::make_pair(std::string(kNtfsGuid), std::string("ntfs.img"))}) {
+    SCOPED_TRACE(part.second);
+    EXPECT_EQ("", Shell("cmp " + folder + "/" + part.first + ".raw " + dir.path() + "/" + part.second + " && echo -n"));
+  }
+}
 
 }  // namespace
 
