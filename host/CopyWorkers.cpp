@@ -240,6 +240,7 @@ void AddOutcome(const Worker& w, JobOutcome* all) {
   all->failedRequests.insert(all->failedRequests.end(), o.failedRequests.begin(), o.failedRequests.end());
   if (all->streamError.empty() && !o.streamError.empty()) {
     all->streamError = w.path + ": " + o.streamError;
+    all->brokenStream = w.path;
     all->streamErrno = o.streamErrno;
   }
   all->streamClosed = all->streamClosed && o.streamClosed;

@@ -21,8 +21,9 @@ std::vector<char> Writable(const std::string& text) {
 // Runs the calls up to and including the requests; returns the failing
 // call's description or "" when all succeeded. `opened` counts the archive
 // files whose OpenArchiveFile was made (they must be closed).
-std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<const ArchiveFileSpec*>* toClose,
-                  KyEvent* stop, RequestWatcher* watcher, std::vector<FailedRequest>* failedRequests) {
+std::string Drive(const JobSpec& job, DataReaderVSBase* reader, const CPipelayer* pipe,
+                  std::vector<const ArchiveFileSpec*>* toClose, KyEvent* stop, RequestWatcher* watcher,
+                  std::vector<FailedRequest>* failedRequests) {
   if (reader->Initialize() != 0) return "Initialize";
   if (job.guiSequenceNumber.set) reader->setGuiSequenceNumber(job.guiSequenceNumber.value);
   if (job.instanceType.set) {
@@ -68,6 +69,9 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, std::vector<cons
         bool stopped = stop != nullptr && stop->Wait(0) == KyEvent::kSignaled;
         if (!job.continueAfterFailedRequest || stopped) return "OnSnapSrcPath [" + r.srcPath + "]";
         failedRequests->push_back({r.srcPath, watcher ? watcher->FailureReason() : ""});
+        // A broken output fails every later request too: they are left to
+        // the other streams of a set, or to the copy run again.
+        if (pipe->HasError()) return "OnSnapSrcPath [" + r.srcPath + "]";
         continue;
       }
       // The volume is mounted by "<VM GUID>\<volume>"; the path inside the
@@ -96,7 +100,7 @@ std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipela
   if (reader == nullptr) return FactoryName(job.reader);
   std::vector<const ArchiveFileSpec*> toClose;
   const size_t failedBefore = failedRequests->size();
-  std::string failed = Drive(job, reader, &toClose, stop, watcher, failedRequests);
+  std::string failed = Drive(job, reader, pipe, &toClose, stop, watcher, failedRequests);
   // Requests that failed while the job went on fail the job in the end.
   if (failed.empty() && failedRequests->size() > failedBefore) {
     failed = "OnSnapSrcPath [" + (*failedRequests)[failedBefore].srcPath + "]";

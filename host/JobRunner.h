@@ -42,6 +42,7 @@ struct JobOutcome {
   std::vector<FailedRequest> failedRequests;
   ReaderKind failedReader = ReaderKind::kExtent;  // whose call it was (a job may drive several)
   std::string streamError;                        // the pipeline's error, when it has one
+  std::string brokenStream;                       // of a set: the member whose pipeline has that error
   int streamErrno = 0;                            // its errno value (ECANCELED: a write given up on after a stop)
   bool streamClosed = false;                      // the end record was written (succeeded or closed as failed)
   PipelineTotals totals;

@@ -210,8 +210,12 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
     // The stream's own failure (a reader that closed the pipe, a full disk)
     // is the cause, whatever stop signal or failed call came with it.
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
+    const bool inSet = !o.brokenStream.empty();
     std::fprintf(stderr, "stream: %s (cut: it has no end record; a file output is not kept)\n",
-                 options.outPath.c_str());
+                 (inSet ? o.brokenStream : options.outPath).c_str());
+    // A set is restored whole or not at all, so its other streams cannot stand in for the cut one.
+    if (inSet)
+      std::fprintf(stderr, "the set %s is not whole without it: run the whole copy again.\n", options.outPath.c_str());
   } else if (o.interrupted && writeGivenUp) {
     int signo = StopSignalGuard::ReceivedSignal();
     std::fprintf(stderr,

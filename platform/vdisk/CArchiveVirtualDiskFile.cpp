@@ -176,7 +176,9 @@ CZuError CArchiveVirtualDiskFile::Impl::OpenImage(const std::string& path) {
                        "machine ([" +
                        mountPath + "]), not a partition of a disk, so it has no blocks to copy");
     }
-    path_ = mountPath;
+    // Judged and opened from the one base a disk's own relative name has:
+    // the VM's folder, not the process's working folder.
+    path_ = Resolve(mountPath);
   }
   if (!volumes::IsVolumeImagePath(path_)) {
     if (!vdisk::OpenImage(vmMountPath_, path_, &image_, &error)) {

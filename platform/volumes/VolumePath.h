@@ -7,7 +7,10 @@
 // file on the host (a disk image; a link is not followed): a regular file
 // cannot hold a folder, so "disk.vmdk#p2/etc" can be nothing else there. A
 // host path whose folders carry "#p<N>" in their names and whose prefix is no
-// regular file stays a host path. See docs/volumes.md.
+// regular file stays a host path. A relative disk part is looked at from
+// the working folder, as the open of "" root does: a caller whose relative
+// names have another base (a VM's folder) resolves them first. See
+// docs/volumes.md.
 #pragma once
 
 #include <string>

@@ -91,7 +91,8 @@ void ExtentJob::WriteSettings(const std::string& extra, const std::string& virtu
   extraSettings_ = extra;
   testsupport::MakeDirs(machine_->root() + "/snapshot8");
   std::ostringstream xml;
-  xml << "<section name=\"Snapshots\"><snapshot archiveFileId=\"7\" jobId=\"5123\" dir=\"" << snapshotDir()
+  xml << "<section name=\"Snapshots\"><snapshot archiveFileId=\"7\" jobId=\"5123\" dir=\""
+      << (snapshotDirInSettings_.empty() ? snapshotDir() : snapshotDirInSettings_)
       << "\"/><snapshot archiveFileId=\"8\" jobId=\"5124\" dir=\"" << machine_->root() << "/snapshot8\"/>"
       << "<snapshot archiveFileId=\"9\" jobId=\"5125\" dir=\"" << machine_->root() << "/snapshot8\"/></section>\n"
       << "<section name=\"Clients\"><client name=\"sn1\" id=\"12\"/></section>\n"

@@ -56,6 +56,8 @@ class ExtentJob : public ::testing::Test {
   // section "VirtualDisk".
   void WriteSettings(const std::string& extra = "", const std::string& virtualDiskValues = "");
   std::string snapshotDir() const { return machine_->root() + "/snapshot"; }
+  // How the settings name snapshotDir() ("" for its absolute path).
+  std::string snapshotDirInSettings_;
   std::string vmDir(const std::string& folder = "vm1") const { return snapshotDir() + "/" + folder; }
   // Writes the VM's .vmx (and an .nvram of `nvramBytes`).
   void WriteVm(const VmSpec& vm, size_t nvramBytes = 100);

@@ -4,6 +4,9 @@
 // only the allocated ranges. The disk is a sparse VMDK made with public
 // tools from a GPT holding an ext4 partition.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "ExtentFixture.h"
 #include "volumes/VolumeImages.h"
@@ -122,6 +125,33 @@ TEST_F(ExtentVolumeModeTest, RepeatedVolumeRequestsThenTheWholeDisk) {
   ApplyExtents(disk, "\\" + kGuid + "\\disk0.vmdk", &image);
   EXPECT_TRUE(volumetest::GetBytes(raw_, 0, 8 << 20) == image);
   EXPECT_TRUE(image.substr(kPartitionStart, kPartitionBytes) == PartitionBytes());
+}
+
+// A snapshot folder the settings name relatively is taken from the working
+// folder once, when the snapshot is mounted: the volume's mount path the
+// service hands over is absolute, so the reader finds and opens the
+// partition in the VM's folder whatever folder the process works in later.
+TEST_F(ExtentVolumeModeTest, ARelativelyNamedSnapshotFolderHandsAnAbsoluteMountPath) {
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  const std::string before = cwd;
+  free(cwd);
+  ASSERT_EQ(0, chdir(machine_->root().c_str()));
+  snapshotDirInSettings_ = "snapshot";
+  WriteSettings();
+  const bool opened = OpenVolumeMode();
+  testsupport::MakeDirs(machine_->root() + "/elsewhere");
+  const bool moved = chdir((machine_->root() + "/elsewhere").c_str()) == 0;
+  const int status = opened && moved ? Request(kGuid) : -2;
+  EXPECT_EQ(0, chdir(before.c_str()));
+  ASSERT_TRUE(opened && moved);
+  ASSERT_EQ(0, status) << Log();
+  DecodedStream s = Finish();
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_TRUE(PartitionBytes() == Restored(s));
+  EXPECT_NE(std::string::npos,
+            machine_->Log("DM_VDISK").find("is partition [1] of disk [" + vmDir() + "/disk0.vmdk] at offset"))
+      << machine_->Log("DM_VDISK");
 }
 
 // A folder volume holds files, not blocks: naming it to the block reader is

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,63 @@ TEST_F(StreamSetTest, StoppedSetFinishesFromItsAdvice) {
   }
   EXPECT_EQ(CompareVM(a, Path("restored"), tmp_.path()), "");
   EXPECT_EQ(CompareVM(b, Path("restored"), tmp_.path()), "");
+}
+
+// A stream of the set whose reader goes away takes no request after its
+// failure: those still waiting go to the healthy stream, and the set is
+// failed with the broken stream named.
+TEST_F(StreamSetTest, ABrokenStreamLeavesTheWaitingRequestsToTheOthers) {
+  DiskLayout big;
+  big.extentSize = 4096;
+  big.extents = 2048;  // far more than a pipe holds
+  for (uint64_t n = 1; n <= big.extents; ++n) big.data.push_back(n);
+  MakeVM(Snapshot(), "vmA", kGuidA, {{DiskKind::kRaw, big}, {DiskKind::kRaw, big}});
+  MakeVM(Snapshot(), "vmB", kGuidB, {{DiskKind::kRaw, Layout(3)}});
+
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Path("pipe.2").c_str(), 0600), 0);
+  int healthy = open(Path("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int broken = open(Path("pipe.2").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(healthy, 0);
+  ASSERT_GE(broken, 0);
+  RunningDmhost copy({"copy", "--snapshot", Snapshot(), "--out", Path("pipe"), "--streams", "2", "--log-dir",
+                      Path("logs"), "--state-dir", StateDir(), "--extent-size", "4096", "--progress", "never"});
+  // Each stream holds a disk of A and waits for room in its full pipe; B waits in the queue.
+  const int capacity = fcntl(healthy, F_GETPIPE_SZ);
+  int queued[2] = {0, 0};
+  for (int i = 0; i < 20000 && (queued[0] < capacity || queued[1] < capacity); ++i) {
+    ASSERT_EQ(ioctl(healthy, FIONREAD, &queued[0]), 0);
+    ASSERT_EQ(ioctl(broken, FIONREAD, &queued[1]), 0);
+    usleep(500);
+  }
+  ASSERT_GE(queued[0], capacity) << "the first pipe never filled";
+  ASSERT_GE(queued[1], capacity) << "the second pipe never filled";
+  // What the broken stream sent before its reader went (it names the set).
+  std::string cut(static_cast<size_t>(queued[1]), '\0');
+  ASSERT_EQ(read(broken, &cut[0], cut.size()), static_cast<ssize_t>(cut.size()));
+  close(broken);
+  ASSERT_EQ(fcntl(healthy, F_SETFL, 0), 0);
+  std::string held;
+  char buffer[65536];
+  for (ssize_t n; (n = read(healthy, buffer, sizeof(buffer))) != 0;) {
+    if (n > 0) held.append(buffer, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(healthy);
+  RunResult r = copy.Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("writing the stream failed: " + Path("pipe.2") + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stream: " + Path("pipe.2") + " (cut: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the set " + Path("pipe") + " is not whole without it: run the whole copy again."),
+            std::string::npos)
+      << r.err;
+
+  testsupport::WriteFile(Path("kept.stream"), held);
+  testsupport::WriteFile(Path("kept.stream.2"), cut);
+  RunResult list = List("kept.stream");
+  const size_t second = list.out.find("stream 2 of 2: ");
+  ASSERT_NE(second, std::string::npos) << list.out << list.err;
+  EXPECT_LT(list.out.find(kGuidB), second) << "B is in the healthy stream:\n" << list.out;
 }
 
 }  // namespace
