@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -10,6 +9,7 @@
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
 #include "platform/stream/StreamDecoder.h"
+#include "platform/strings/TextNumbers.h"
 
 namespace vsstream {
 namespace {
@@ -17,11 +17,7 @@ namespace {
 // Reads are at least this large, so small records cost few syscalls.
 constexpr size_t kReadChunk = 1024 * 1024;
 
-std::string Hex4(uint16_t v) {
-  char text[8];
-  std::snprintf(text, sizeof(text), "0x%04x", static_cast<unsigned>(v));
-  return text;
-}
+std::string Hex4(uint16_t v) { return platform::HexText(v, 4); }
 
 }  // namespace
 

@@ -73,4 +73,14 @@ bool EqualsIgnoreCase(std::string const& a, std::string const& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
+std::string HexText(uint64_t value, int minDigits, HexCase letters) {
+  const char* digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), digits[value & 15]);
+    value >>= 4;
+  } while (value != 0 || static_cast<int>(text.size()) < minDigits);
+  return "0x" + text;
+}
+
 }  // namespace platform

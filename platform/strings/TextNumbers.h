@@ -16,4 +16,9 @@ bool ParseBool(std::string const& text, bool* value);
 // ASCII comparison ignoring letter case.
 bool EqualsIgnoreCase(std::string const& a, std::string const& b);
 
+// "0x" and the value in hexadecimal, zero-padded to at least `minDigits`
+// digits, for messages that name on-disk fields.
+enum class HexCase { kLower, kUpper };
+std::string HexText(uint64_t value, int minDigits, HexCase letters = HexCase::kLower);
+
 }  // namespace platform

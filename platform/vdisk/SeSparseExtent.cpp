@@ -8,6 +8,7 @@
 // 4096 64-bit entries whose top nibble says: 0 not held, 1 unmapped and
 // 2 zero (both read as zeros), 3 allocated (the grain's number, its 12 low
 // bits in bits 48 to 59).
+#include "platform/strings/TextNumbers.h"
 #include "platform/vdisk/SparseExtent.h"
 
 namespace vdisk {
@@ -20,15 +21,7 @@ constexpr uint64_t kGrainSectors = 8;
 constexpr uint64_t kTableSectors = 64;
 constexpr size_t kHeaderBytes = 512;
 
-std::string Hex(uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 15]);
-    v >>= 4;
-  } while (v);
-  return "0x" + s;
-}
+std::string Hex(uint64_t v) { return platform::HexText(v, 1); }
 
 class SeSparseExtent : public SparseExtent {
  public:

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/strings/TextNumbers.h"
 #include "platform/volumes/OnDiskBytes.h"
 #include "platform/volumes/PartitionReaders.h"
 
@@ -30,15 +31,7 @@ struct Header {
   std::string diskGuid;
 };
 
-std::string Hex32(uint32_t v) {
-  char text[11];
-  static const char kDigits[] = "0123456789abcdef";
-  text[0] = '0';
-  text[1] = 'x';
-  for (int i = 0; i < 8; ++i) text[2 + i] = kDigits[(v >> (28 - 4 * i)) & 15];
-  text[10] = 0;
-  return text;
-}
+std::string Hex32(uint32_t v) { return platform::HexText(v, 8); }
 
 class GptReader {
  public:

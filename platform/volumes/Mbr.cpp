@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/strings/TextNumbers.h"
 #include "platform/volumes/OnDiskBytes.h"
 #include "platform/volumes/PartitionReaders.h"
 
@@ -30,10 +31,7 @@ MbrEntry EntryAt(const uint8_t* sector, int slot) {
 bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 bool IsEmpty(const MbrEntry& e) { return e.type == 0 || e.sectors == 0; }
 
-std::string Hex2(uint8_t v) {
-  static const char kDigits[] = "0123456789abcdef";
-  return std::string("0x") + kDigits[v >> 4] + kDigits[v & 15];
-}
+std::string Hex2(uint8_t v) { return platform::HexText(v, 2); }
 
 class MbrReader {
  public:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/strings/TextNumbers.h"
 #include "platform/volumes/FileSystemProbe.h"
 
 namespace volumes {
@@ -159,11 +160,7 @@ bool IsShortNameOnly(const NtfsEntry& entry) {
   return shortOnly;
 }
 
-std::string Hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
+std::string Hex(uint32_t v) { return platform::HexText(v, 8, platform::HexCase::kUpper); }
 
 }  // namespace
 

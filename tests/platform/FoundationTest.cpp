@@ -9,6 +9,7 @@
 #include "interfaces/KYlog.h"
 #include "interfaces/KyEvent.h"
 #include "platform/settings/Settings.h"
+#include "platform/strings/TextNumbers.h"
 
 using platform::Settings;
 using testsupport::CountOf;
@@ -113,3 +114,15 @@ TEST(StopEvent, PollsWithoutBlockingAndIsSetFromASignalHandler) {
 }
 
 }  // namespace
+
+// The hex the on-disk messages name: padded to at least the width asked,
+// never cut, the letter case as asked.
+TEST(HexText, PadsToTheWidthAndNeverCuts) {
+  EXPECT_EQ("0x0", platform::HexText(0, 1));
+  EXPECT_EQ("0x05", platform::HexText(5, 2));
+  EXPECT_EQ("0x0025", platform::HexText(0x25, 4));
+  EXPECT_EQ("0x00c0ffee", platform::HexText(0xc0ffee, 8));
+  EXPECT_EQ("0xA000000C", platform::HexText(0xa000000c, 8, platform::HexCase::kUpper));
+  EXPECT_EQ("0x200000001", platform::HexText(0x200000001, 1));
+  EXPECT_EQ("0x12345", platform::HexText(0x12345, 2));
+}
