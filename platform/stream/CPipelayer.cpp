@@ -251,8 +251,10 @@ struct CPipelayer::Impl {
 
   // Data a disk read put into a pooled block (a CAutoMemory) is queued from
   // there, uncopied: its buffer takes other memory while the block waits.
+  // With compression every record goes through the compression stage, which
+  // keeps them in order.
   bool QueueLent(struct iovec* pieces, int count, const void* data, size_t dataLength, size_t total) {
-    if (syncWrites || total > out.maxBytes()) return false;
+    if (compressor || syncWrites || total > out.maxBytes()) return false;
     automemory::Hold hold = automemory::HoldRange(data, dataLength);
     if (!hold) return false;
     out.Queue(pieces, count, {const_cast<void*>(data), dataLength}, std::move(hold));

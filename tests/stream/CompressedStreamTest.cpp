@@ -2,9 +2,11 @@
 // exactly what the writer was sent, whatever the compression threads did;
 // the stream says version 2.x, stores data that does not shrink as plain
 // data records, and refuses any damaged byte of a compressed record.
+#include <cstring>
 #include <random>
 
 #include "StreamFixture.h"
+#include "interfaces/CAutoMemory.h"
 
 using namespace streamtest;
 using vsstream::RecordType;
@@ -146,6 +148,41 @@ TEST(CompressedStream, DecodesToExactlyWhatWasSentInEveryMode) {
     EXPECT_EQ(1 + 2 + 40, CountOf(spans, RecordType::kCompressedData));
     EXPECT_EQ(2, CountOf(spans, RecordType::kData));
   }
+}
+
+// A large record that is not data, sent from a pooled buffer as a disk's
+// volume header is, keeps its place behind the extents still being
+// compressed.
+TEST(CompressedStream, ALargeRecordFromAPooledBufferKeepsItsPlaceBehindTheExtents) {
+  auto write = [](const WriteMode& m) {
+    ScopedWriteMode mode(m);
+    StreamFile f;
+    vsArchive& a = f.archive();
+    a.SetArchiveFileId(1, 2, 3);
+    const std::string extent = TextLike(1 << 20, 7);
+    CAutoMemory<char> header;
+    for (int disk = 1; disk <= 3; ++disk) {
+      const std::string name = "d" + std::to_string(disk);
+      EXPECT_EQ(0, a.sendFileHeader("\\vm\\" + name + "\\Extent1", 8u << 20, 0, false, false, false, 0, 0, 0, 0, false,
+                                    true, false));
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(0, a.allocateAndSendDataBuffer(extent.data(), extent.size()));
+      EXPECT_EQ(0, a.sendEOF(true, 0));
+      header.Allocate(128 << 10);
+      header.SetSize(128 << 10);
+      std::memset(header.data(), 'a' + disk, 128 << 10);
+      EXPECT_EQ(0, a.sendVolHeaderInfo("vm", name, header.data(), 128 << 10));
+    }
+    return f.Finish(true);
+  };
+  std::vector<RecordType> plain;
+  for (const RecordSpan& span : Spans(write(kWriteModes[0]))) plain.push_back(span.type);
+  const std::string packed = write(kCompressedModes[0]);
+  std::vector<RecordType> got;
+  for (const RecordSpan& span : Spans(packed)) {
+    got.push_back(span.type == RecordType::kCompressedData ? RecordType::kData : span.type);
+  }
+  EXPECT_EQ(plain, got);
+  EXPECT_TRUE(Decode(packed).ok) << Decode(packed).error;
 }
 
 TEST(CompressedStream, EveryFlippedByteOfACompressedRecordIsRefusedAtIt) {
