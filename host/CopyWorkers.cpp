@@ -259,12 +259,6 @@ std::string SetNote(const std::string& first, int streams) {
 
 }  // namespace
 
-std::vector<RequestSpec> SetRequests(const CopyPlan& plan, const ImageDiskMap& imageDisks) {
-  std::vector<RequestSpec> requests;
-  SetRequestDisks(plan, imageDisks, &requests);
-  return requests;
-}
-
 int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams, SessionOptions options,
                const RestartCommand& restart, SessionResult* result) {
   *result = SessionResult();

@@ -30,10 +30,6 @@ struct RestartCommand {
 // VM GUID -> its image disks (FolderDisks.h: ImageDisksOf), .vmx order.
 typedef std::map<std::string, std::vector<std::string>> ImageDiskMap;
 
-// The extent reader's requests of the set, in the order they are handed
-// out (VMs in plan order, each VM's disks in .vmx order).
-std::vector<RequestSpec> SetRequests(const CopyPlan& plan, const ImageDiskMap& imageDisks);
-
 // Runs the copy into `streams` streams (2 or more) named after
 // options.outPath, then prints what RunSession prints. Throws InputError
 // when a stream cannot be created.

@@ -92,7 +92,6 @@ void RecordCompressor::QueueData(const void* body, size_t bodyLength, const void
   std::unique_ptr<Job> job = NewJob();
   queuedBytes_ += payload;
   lock.unlock();
-  job->compress = true;
   job->payload = payload;
   const struct iovec pieces[2] = {{const_cast<void*>(body), bodyLength}, {const_cast<void*>(data), dataLength}};
   bool copied = Copy(job.get(), kFrameHeaderSize, pieces, 2);

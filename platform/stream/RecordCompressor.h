@@ -62,7 +62,6 @@ class RecordCompressor {
  private:
   struct Job {
     std::string bytes;  // framed bytes; for a payload 32 bytes of room, then the payload
-    bool compress = false;
     bool done = false;
     size_t payload = 0;  // bytes counted against maxBytes
   };
