@@ -228,16 +228,17 @@ void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const 
 
 // The streams of the copy: as asked (0: one; kAutoStreams: as many as the
 // work and the machine take), never more than the image disks copied, nor
-// more than half the cores when chosen here. Fills each chosen VM's image disks.
+// more than half the cores when chosen here. For a set, fills each chosen
+// VM's image disks (one stream needs them not).
 int ChooseStreamCount(const CopyRequest& request, const SnapshotListing& listing,
                       const std::vector<std::string>& chosen, ImageDiskMap* imageDisks) {
+  if (request.streams == 0 || request.streams == 1) return 1;
   size_t disks = 0;
   for (const SnapshotVM& vm : listing.vms) {
     if (std::find(chosen.begin(), chosen.end(), vm.guid) == chosen.end()) continue;
     (*imageDisks)[vm.guid] = ImageDisksOf(vm);
     disks += (*imageDisks)[vm.guid].size();
   }
-  if (request.streams == 0 || request.streams == 1) return 1;
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   size_t wanted = request.streams == kAutoStreams ? static_cast<size_t>(std::max(1L, cores / 2))
                                                   : static_cast<size_t>(request.streams);
@@ -349,16 +350,17 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.progress = request.progress;
   options.extentSize = request.extentSize;
   options.quiet = request.quiet;
-  options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
   options.requestNoun = "VMs";
-  for (const SnapshotVM& vm : listing.vms) {
-    if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) {
-      options.expectedBytes += ExpectedCopyBytes(vm);
-    }
-  }
   if (plan.volumes) {
     options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan);
     options.restartAdvice = [&](const CopyTracker&) { PrintVolumeRestartAdvice(request, plan); };
+  } else {
+    options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
+    for (const SnapshotVM& vm : listing.vms) {
+      if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) {
+        options.expectedBytes += ExpectedCopyBytes(vm);
+      }
+    }
   }
   options.describeRequest = [&](const std::string& srcPath) {
     for (const SnapshotVM& vm : listing.vms) {

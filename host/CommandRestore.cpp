@@ -148,12 +148,11 @@ int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_
 // The restore of a stream file in one pass; false when it was given up
 // before anything was written (the stream changes an earlier restore in
 // place, or holds file entries): then it takes two passes.
-bool RestoreInOnePass(const RestoreRequest& request, RestoreResult* result, int* code) {
+bool RestoreInOnePass(const RestoreRequest& request, uint64_t streamBytes, RestoreResult* result, int* code) {
   StreamScan scan;
   RestoreOptions options;
   options.check = &scan;
-  struct stat st;
-  options.streamBytes = stat(request.streamPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  options.streamBytes = streamBytes;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
   options.progress = &progress;
   KyEvent stop;
@@ -194,7 +193,8 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   std::string why;
   int code = kExitFailed;
   if (!request.force && stat(request.streamPath.c_str(), &input) == 0 && S_ISREG(input.st_mode) &&
-      CheckStreamEnd(request.streamPath, &why) && RestoreInOnePass(request, result, &code)) {
+      CheckStreamEnd(request.streamPath, &why) &&
+      RestoreInOnePass(request, static_cast<uint64_t>(input.st_size), result, &code)) {
     return code;
   }
   RestoreOptions options;
