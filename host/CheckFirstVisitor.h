@@ -13,9 +13,9 @@ namespace dmhost {
 
 class CheckFirstVisitor : public vsstream::ItemVisitor {
  public:
-  // `checker` fills *scan; all three outlive this object.
-  CheckFirstVisitor(StreamChecker* checker, const StreamScan* scan, vsstream::ItemVisitor* then)
-      : check_(checker->visitor()), scan_(scan), then_(then) {}
+  // Both outlive this object.
+  CheckFirstVisitor(StreamChecker* checker, vsstream::ItemVisitor* then)
+      : check_(checker->visitor()), scan_(checker->scan()), then_(then) {}
 
   bool OnStart(const vsstream::StartInfo& start) override;
   bool OnIdentity(const vsstream::Identity& identity) override;

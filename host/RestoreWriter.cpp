@@ -637,8 +637,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   if (options.progress) options.progress->SetTotal(options.streamBytes);
   RestoreVisitor visitor(out, options, &ledgers, &result);
   std::unique_ptr<StreamChecker> checker(onePass ? new StreamChecker(options.check) : nullptr);
-  std::unique_ptr<CheckFirstVisitor> checked(onePass ? new CheckFirstVisitor(checker.get(), options.check, &visitor)
-                                                     : nullptr);
+  std::unique_ptr<CheckFirstVisitor> checked(onePass ? new CheckFirstVisitor(checker.get(), &visitor) : nullptr);
   vsstream::ItemDecoder decoder(reader.get());
   bool decoded = decoder.Run(onePass ? static_cast<vsstream::ItemVisitor*>(checked.get()) : &visitor);
   std::string writeError;

@@ -83,6 +83,8 @@ class StreamChecker {
   StreamChecker& operator=(const StreamChecker&) = delete;
 
   vsstream::ItemVisitor* visitor();
+  // What the checks found so far.
+  const StreamScan* scan() const { return scan_; }
   // After the read: whether the decoder read the stream to its end, its
   // error otherwise, and how far the reader got.
   void Finish(bool decoded, const std::string& decoderError, uint64_t offset);
