@@ -230,4 +230,18 @@ bool WriteAllAt(int fd, uint64_t offset, const char* data, size_t size) {
   return true;
 }
 
+bool ReadAllAt(int fd, uint64_t offset, char* data, size_t size, std::string* why) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = n == 0 ? "was cut while read" : ErrnoText(errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace dmhost

@@ -23,6 +23,9 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
 // Writes all `size` bytes at `offset` of `fd` (pwrite, EINTR retried);
 // false with errno set (ENOSPC for a write that made no progress).
 bool WriteAllAt(int fd, uint64_t offset, const char* data, size_t size);
+// Reads all `size` bytes at `offset` of `fd` (pread, EINTR retried); false
+// with *why "was cut while read" at an early end, else errno's text.
+bool ReadAllAt(int fd, uint64_t offset, char* data, size_t size, std::string* why);
 
 // Writes `text` to a new temporary file beside `path` and renames it over.
 bool WriteWholeFile(const std::string& path, const std::string& text, std::string* error);

@@ -43,17 +43,7 @@ bool ReadState(int dirFd, std::string* text, bool* missing, std::string* why) {
     return false;
   }
   text->assign(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < text->size()) {
-    ssize_t n = pread(fd, &(*text)[done], text->size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = n == 0 ? "was cut while read" : ErrnoText(errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return text->empty() || ReadAllAt(fd, 0, &(*text)[0], text->size(), why);
 }
 
 std::string Key(const std::string& vm, const std::string& disk) { return vm + "\\" + disk; }
@@ -206,14 +196,10 @@ void RestoreLedgers::Save(std::vector<std::string>* errors) {
     ScopedFd dir = out_.OpenFolder(entry.first, &why);
     ScopedFd fd = dir.valid() ? CreateFresh(dir.get(), kTempName, display + " (its temporary file)", &why) : ScopedFd();
     bool ok = fd.valid();
-    size_t done = 0;
-    while (ok && done < text.size()) {
-      ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
+    if (ok && !WriteAllAt(fd.get(), 0, text.data(), text.size())) {
+      ok = false;
+      why = display + ": cannot write: " + ErrnoText(errno);
     }
-    if (fd.valid() && !ok) why = display + ": cannot write: " + ErrnoText(errno);
     if (ok && (fsync(fd.get()) != 0 || close(fd.Release()) != 0)) {
       ok = false;
       why = display + ": cannot write: " + ErrnoText(errno);

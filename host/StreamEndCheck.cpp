@@ -74,12 +74,9 @@ bool CheckStreamEnd(const std::string& path, std::string* why) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   std::vector<unsigned char> tail(size < kTailBytes ? static_cast<size_t>(size) : kTailBytes);
   uint64_t from = size - tail.size();
-  size_t done = 0;
-  while (done < tail.size()) {
-    ssize_t n = pread(fd.get(), tail.data() + done, tail.size() - done, static_cast<off_t>(from + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(why, path + ": " + (n == 0 ? std::string("was cut while read") : ErrnoText(errno)));
-    done += static_cast<size_t>(n);
+  std::string readError;
+  if (!ReadAllAt(fd.get(), from, reinterpret_cast<char*>(tail.data()), tail.size(), &readError)) {
+    return Fail(why, path + ": " + readError);
   }
   return CheckStreamEndTail(tail.data(), tail.size(), why);
 }
