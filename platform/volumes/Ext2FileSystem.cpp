@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/volumes/Ext2IoManager.h"
@@ -18,11 +17,6 @@ namespace volumes {
 namespace {
 
 constexpr unsigned int kMaxReadChunk = 1u << 30;
-
-void InitErrorTable() {
-  static std::once_flag once;
-  std::call_once(once, [] { initialize_ext2_error_table(); });
-}
 
 // The ext4 inode's extra fields hold the high bits of the times
 // (nanoseconds << 2 | epoch); they exist only where i_extra_isize covers
@@ -163,7 +157,6 @@ class Ext2FileReader : public FileReader {
 };
 
 std::unique_ptr<Ext2FileSystem> Ext2FileSystem::Open(ByteSource* volume, std::string* error, long long jobId) {
-  InitErrorTable();
   FileSystemInfo probe;
   if (!ProbeFileSystem(volume, &probe, error)) return nullptr;
   if (!IsExtKind(probe.kind)) {
@@ -178,10 +171,8 @@ std::unique_ptr<Ext2FileSystem> Ext2FileSystem::Open(ByteSource* volume, std::st
   KYlogSetJobID(&self->log_, jobId);
   self->description_ = std::string(FsKindName(probe.kind)) + " on " + volume->Name();
 
-  IoRegistration registration(volume);
   ext2_filsys fs = nullptr;
-  const errcode_t rc = ext2fs_open2(registration.name().c_str(), nullptr, EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                                    ByteSourceIoManager(), &fs);
+  const errcode_t rc = OpenReadOnly(volume, &fs);
   if (rc != 0) {
     *error = self->description_ + ": cannot open the file system: " + error_message(rc);
     return nullptr;

@@ -186,4 +186,13 @@ std::string LastReadError(io_channel channel) {
   return State(channel)->lastError;
 }
 
+errcode_t OpenReadOnly(ByteSource* source, ext2_filsys* fs) {
+  static std::once_flag once;
+  std::call_once(once, [] { initialize_ext2_error_table(); });
+  IoRegistration registration(source);
+  *fs = nullptr;
+  return ext2fs_open2(registration.name().c_str(), nullptr, EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
+                      ByteSourceIoManager(), fs);
+}
+
 }  // namespace volumes

@@ -31,6 +31,11 @@ class IoRegistration {
   std::string name_;
 };
 
+// Opens the file system in `source` read-only through ByteSourceIoManager()
+// (64-bit block numbers, no multi-mount protection check); *fs is the
+// caller's to close. The libext2fs error table is set up for error_message().
+errcode_t OpenReadOnly(ByteSource* source, ext2_filsys* fs);
+
 // The text of the most recent failed read on `channel` ("" when none), which
 // says more than libext2fs's error code.
 std::string LastReadError(io_channel channel);

@@ -3,24 +3,13 @@
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/volumes/Ext2IoManager.h"
 #include "platform/volumes/FileSystemProbe.h"
 
 namespace volumes {
 
-namespace {
-
-void InitErrorTable() {
-  static std::once_flag once;
-  std::call_once(once, [] { initialize_ext2_error_table(); });
-}
-
-}  // namespace
-
 std::unique_ptr<Ext2UsedBlocks> Ext2UsedBlocks::Open(ByteSource* volume, std::string* error) {
-  InitErrorTable();
   FileSystemInfo probe;
   if (!ProbeFileSystem(volume, &probe, error)) return nullptr;
   if (!IsExtKind(probe.kind)) {
@@ -29,10 +18,8 @@ std::unique_ptr<Ext2UsedBlocks> Ext2UsedBlocks::Open(ByteSource* volume, std::st
   }
   const std::string what = std::string(FsKindName(probe.kind)) + " on " + volume->Name();
   std::unique_ptr<Ext2UsedBlocks> self(new Ext2UsedBlocks());
-  IoRegistration registration(volume);
   ext2_filsys fs = nullptr;
-  errcode_t rc = ext2fs_open2(registration.name().c_str(), nullptr, EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                              ByteSourceIoManager(), &fs);
+  errcode_t rc = OpenReadOnly(volume, &fs);
   if (rc != 0) {
     *error = what + ": cannot open the file system: " + error_message(rc);
     return nullptr;
