@@ -19,6 +19,7 @@
 
 #include "interfaces/IVMInfo.h"
 #include "vminfo/DatastoreScanner.h"
+#include "vminfo/GuestVolumes.h"
 #include "vminfo/ServiceLog.h"
 
 namespace vminfo {
@@ -71,6 +72,12 @@ class LocalVMInfo final : public IVMInfo {
     uint64_t archiveFileId = 0;
     VMDescription vm;
     std::vector<MountedDisk> disks;
+    // The guest volumes found at the first GetFileMountInfo, with the notes
+    // that call logged: a mounted snapshot's disks do not change, and each
+    // volume opened in volume mode asks again.
+    bool volumesListed = false;
+    std::vector<GuestVolume> volumes;
+    std::vector<std::string> volumeNotes;
   };
 
   static const char kInjectedReason[];

@@ -164,17 +164,24 @@ int LocalVMInfo::DoGetFileMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
   VMMount* mount = FindVMMount(ctx);
   if (!mount) return fail(kVMNotFound, "VM [" + ctx.vmGuid + "] is not mounted");
 
-  std::vector<GuestVolume> found;
-  std::string error;
-  if (!ListGuestVolumes(mount->vm.folder, mount->vm.guid, &found, &error)) {
-    return fail(kDiskOpen, "guest volumes of VM [" + mount->vm.guid + "]: " + error);
-  }
-  for (const MountedDisk& disk : mount->disks) {
-    if (disk.folder) continue;
+  if (!mount->volumesListed) {
+    std::vector<GuestVolume> found;
+    std::string error;
+    if (!ListGuestVolumes(mount->vm.folder, mount->vm.guid, &found, &error)) {
+      return fail(kDiskOpen, "guest volumes of VM [" + mount->vm.guid + "]: " + error);
+    }
     std::vector<std::string> notes;
-    AddDiskVolumes(mount->vm.folder, mount->vm.guid, disk.path, &found, &notes);
-    for (const std::string& note : notes) log_.Line("GetFileMountInfo [%s] %s", ctx.vmGuid.c_str(), note.c_str());
+    for (const MountedDisk& disk : mount->disks) {
+      if (!disk.folder) AddDiskVolumes(mount->vm.folder, mount->vm.guid, disk.path, &found, &notes);
+    }
+    mount->volumes = std::move(found);
+    mount->volumeNotes = std::move(notes);
+    mount->volumesListed = true;
   }
+  for (const std::string& note : mount->volumeNotes) {
+    log_.Line("GetFileMountInfo [%s] %s", ctx.vmGuid.c_str(), note.c_str());
+  }
+  const std::vector<GuestVolume>& found = mount->volumes;
   for (const GuestVolume& volume : found) {
     VMInfoStructs::SMountInfoFile item(VMInfoStructs::kByService);
     item.sVolumeGUIDPath = "\\\\?\\Volume{" + volume.guid + "}\\";
