@@ -145,14 +145,16 @@ struct CPipelayer::Impl {
 
   // The writer thread takes what fits its queue; a larger piece, or every
   // piece when writes are synchronous, is written on this thread.
-  void Write(struct iovec* pieces, int count) {
+  bool Queueable(size_t total) const { return !syncWrites && total <= out.maxBytes(); }
+
+  // Queues `pieces` or writes them at once (Queueable); false when written
+  // at once and the write failed.
+  bool Write(struct iovec* pieces, int count) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
-    if (syncWrites || total > out.maxBytes()) {
-      out.WriteNow(pieces, count);
-    } else {
-      out.Queue(pieces, count);
-    }
+    if (!Queueable(total)) return out.WriteNow(pieces, count);
+    out.Queue(pieces, count);
+    return true;
   }
 
   // Hands `pieces` (the gathered records first) to the writer thread, or
@@ -164,17 +166,9 @@ struct CPipelayer::Impl {
       gathered.clear();
       return !PullError();
     }
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
-    if (syncWrites || total > out.maxBytes()) {
-      bool ok = out.WriteNow(pieces, count);
-      gathered.clear();
-      PullError();
-      return ok;
-    }
-    out.Queue(pieces, count);
+    const bool ok = Write(pieces, count);
     gathered.clear();
-    return !PullError();
+    return !PullError() && ok;
   }
 
   // Everything handed over so far has reached the descriptor (or failed).
@@ -254,7 +248,7 @@ struct CPipelayer::Impl {
   // With compression every record goes through the compression stage, which
   // keeps them in order.
   bool QueueLent(struct iovec* pieces, int count, const void* data, size_t dataLength, size_t total) {
-    if (compressor || syncWrites || total > out.maxBytes()) return false;
+    if (compressor || !Queueable(total)) return false;
     automemory::Hold hold = automemory::HoldRange(data, dataLength);
     if (!hold) return false;
     out.Queue(pieces, count, {const_cast<void*>(data), dataLength}, std::move(hold));
