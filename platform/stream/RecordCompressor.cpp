@@ -113,11 +113,18 @@ void RecordCompressor::QueueData(const void* body, size_t bodyLength, const void
   std::string why;
   bool ok = Encode(&inlineCompressor_, raw, &inlineScratch_, &why);
   lock.lock();
-  if (!ok && !failed_) {
-    failed_ = true;
-    why_ = why;
-  }
-  raw->done = true;
+  Finished(lock, raw, ok, why);
+}
+
+void RecordCompressor::FailLocked(const std::string& why) {
+  if (failed_) return;
+  failed_ = true;
+  why_ = why;
+}
+
+void RecordCompressor::Finished(std::unique_lock<std::mutex>& lock, Job* job, bool ok, const std::string& why) {
+  if (!ok) FailLocked(why);
+  job->done = true;
   DeliverReady(lock);
 }
 
@@ -133,10 +140,7 @@ bool RecordCompressor::Copy(Job* job, size_t room, const struct iovec* pieces, i
     return true;
   } catch (const std::bad_alloc&) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!failed_) {
-      failed_ = true;
-      why_ = "out of memory while queueing a record";
-    }
+    FailLocked("out of memory while queueing a record");
     return false;
   }
 }
@@ -220,12 +224,7 @@ void RecordCompressor::Run() {
     std::string why;
     bool ok = skip || Encode(&compressor, job, &scratch, &why);
     lock.lock();
-    if (!ok && !failed_) {
-      failed_ = true;
-      why_ = why;
-    }
-    job->done = true;
-    DeliverReady(lock);
+    Finished(lock, job, ok, why);
   }
 }
 

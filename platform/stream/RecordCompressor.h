@@ -71,6 +71,10 @@ class RecordCompressor {
   void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t bytes);
   std::unique_ptr<Job> NewJob();  // with mu_ held
   void DeliverReady(std::unique_lock<std::mutex>& lock);
+  // With mu_ held: keeps the first failure's text.
+  void FailLocked(const std::string& why);
+  // With mu_ held: an encoded (or failed) job is done; delivers what is ready.
+  void Finished(std::unique_lock<std::mutex>& lock, Job* job, bool ok, const std::string& why);
   // Fills the job's buffer with `room` zero bytes, then the pieces; false
   // (the stage failed) when there is no memory for them.
   bool Copy(Job* job, size_t room, const struct iovec* pieces, int count);
