@@ -158,8 +158,6 @@ JobSpec WorkerJob(const JobSpec& job, int k, const std::string& token, RequestQu
   return spec;
 }
 
-std::string VMOf(const std::string& srcPath) { return srcPath.substr(0, srcPath.find('\\')); }
-
 struct CutDisk {
   std::string disk;
   uint64_t lastExtent = 0;
@@ -176,7 +174,7 @@ void PrintSetRestartAdvice(const RestartCommand& restart, int streams, const Cop
   std::set<std::string> incomplete;
   for (size_t i = 0; i < states.size(); ++i) {
     if (states[i] == kDone) continue;
-    incomplete.insert(VMOf(i < requests.size() ? requests[i].srcPath : collections[i - requests.size()].srcPath));
+    incomplete.insert(RequestTop(i < requests.size() ? requests[i].srcPath : collections[i - requests.size()].srcPath));
   }
   std::map<std::string, std::vector<CutDisk>> cuts;
   for (const auto& w : workers) {
@@ -363,7 +361,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
   // the first reason, as in a copy into one stream.
   std::vector<FailedRequest> byVM;
   for (const FailedRequest& f : all.failedRequests) {
-    const std::string vm = VMOf(f.srcPath);
+    const std::string vm = RequestTop(f.srcPath);
     bool named = false;
     for (const FailedRequest& b : byVM) named = named || b.srcPath == vm;
     if (!named) byVM.push_back({vm, f.reason});

@@ -35,7 +35,7 @@ std::string ChangeStateDir() {
   return results.empty() ? "" : JoinPath(platform::Settings::ResolvePath(results), "changeids");
 }
 
-std::string RequestVM(const std::string& srcPath) { return CanonicalGuid(srcPath.substr(0, srcPath.find('\\'))); }
+std::string RequestVM(const std::string& srcPath) { return CanonicalGuid(RequestTop(srcPath)); }
 
 }  // namespace
 

@@ -77,16 +77,15 @@ void PrintFailedRequests(const SessionOptions& options, const std::vector<Failed
                          ReaderKind reader) {
   // Counted by the first level of their paths: a copy's VM may have a
   // request per reader.
-  auto top = [](const std::string& path) { return path.substr(0, path.find('\\')); };
   std::set<std::string> all, bad;
   std::vector<const JobSpec*> specs = {&job};
   for (const JobSpec& more : job.sameStream) specs.push_back(&more);
   for (const JobSpec* spec : specs) {
     for (const ArchiveFileSpec& a : spec->archiveFiles) {
-      for (const RequestSpec& r : a.requests) all.insert(top(r.srcPath));
+      for (const RequestSpec& r : a.requests) all.insert(RequestTop(r.srcPath));
     }
   }
-  for (const FailedRequest& f : failed) bad.insert(top(f.srcPath));
+  for (const FailedRequest& f : failed) bad.insert(RequestTop(f.srcPath));
   const size_t requests = all.size();
   const std::string cmd = "dmhost " + options.command;
   std::fprintf(stderr, "%s: %zu of %zu %s failed; the others were copied:\n", cmd.c_str(), bad.size(), requests,

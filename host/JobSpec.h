@@ -22,6 +22,9 @@ struct RequestSpec {
   uint64_t listAsIs = 0;     // file-level reader
 };
 
+// The first level of a request path: the VM of "<VM GUID>\<disk>".
+inline std::string RequestTop(const std::string& srcPath) { return srcPath.substr(0, srcPath.find('\\')); }
+
 // One OpenArchiveFile, the requests that follow it, then one Close.
 struct ArchiveFileSpec {
   DMOpenArchiveParams open;
