@@ -61,7 +61,7 @@ class Ext2FileReader : public FileReader {
   Ext2FileReader(Ext2FileSystem* owner, ext2_file_t file, uint64_t size, std::string path)
       : owner_(owner), file_(file), size_(size), path_(std::move(path)) {
     const struct ext2_inode* inode = ext2fs_file_get_inode(file_);
-    direct_ = owner_->volume_ != nullptr && (inode->i_flags & EXT4_INLINE_DATA_FL) == 0;
+    direct_ = (inode->i_flags & EXT4_INLINE_DATA_FL) == 0;
   }
   ~Ext2FileReader() override { ext2fs_file_close(file_); }
   uint64_t Size() const override { return size_; }
@@ -290,9 +290,7 @@ bool Ext2FileSystem::ListDirectory(const std::string& path, std::vector<Director
   std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
   entries->reserve(names.size());
   for (const ListedName& n : names) {
-    // A damaged folder block can hold any bytes as a name; one that is no
-    // single path component would name another path.
-    if (n.name.empty() || n.name.find('/') != std::string::npos || n.name.find('\0') != std::string::npos) {
+    if (!IsComponentName(n.name)) {
       KYlog(&log_, 1, "%s: %s: inode %u has a name no path can hold; it is passed over", description_.c_str(),
             (path.empty() ? "/" : path.c_str()), static_cast<unsigned>(n.inode));
       continue;

@@ -4,6 +4,11 @@
 
 namespace volumes {
 
+bool IsComponentName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 bool SplitSeamPath(const std::string& path, std::vector<std::string>* names, std::string* error) {
   names->clear();
   size_t at = 0;

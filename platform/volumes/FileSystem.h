@@ -80,6 +80,10 @@ constexpr size_t kMaxLinkTarget = 4096;
 
 // Splits a seam path into its names; false with `error` for "..".
 [[nodiscard]] bool SplitSeamPath(const std::string& path, std::vector<std::string>* names, std::string* error);
+// Whether a name read out of a file system can be one component of a seam
+// path: not empty, not "." or "..", no "/" and no NUL. A damaged folder can
+// hold any bytes as a name; one that fails here would name another path.
+bool IsComponentName(const std::string& name);
 // The type a Linux mode's type bits say.
 FileType FileTypeOfMode(uint32_t mode);
 

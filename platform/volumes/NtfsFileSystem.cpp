@@ -397,7 +397,7 @@ bool NtfsFileSystem::ListDirectory(const std::string& path, std::vector<Director
       return false;
     }
     if ((isRoot && index < kFirstUserEntry) || IsShortNameOnly(child)) continue;
-    if (entry.name.empty() || entry.name == "." || entry.name == ".." || entry.name.find('/') != std::string::npos) {
+    if (!IsComponentName(entry.name)) {
       KYlog(&log_, 1, "%s: %s: MFT entry %llu has a name no path can hold ([%s]); it is passed over",
             description_.c_str(), shown.c_str(), static_cast<unsigned long long>(index), entry.name.c_str());
       continue;
