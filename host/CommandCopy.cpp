@@ -353,7 +353,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.requestNoun = "VMs";
   if (plan.volumes) {
     options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan);
-    options.restartAdvice = [&](const CopyTracker&) { PrintVolumeRestartAdvice(request, plan); };
+    options.restartAdvice = [&](const CopyTracker&) { PrintVolumeRestartAdvice(request, plan, RestartParts(request)); };
   } else {
     options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
     for (const SnapshotVM& vm : listing.vms) {

@@ -63,16 +63,15 @@ uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* pl
   return bytes;
 }
 
-void PrintVolumeRestartAdvice(const CopyRequest& request, const CopyPlan& plan) {
+void PrintVolumeRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const RestartCommand& restart) {
   std::string options;
   for (const std::string& vm : plan.vms) options += " --vm " + vm;
   if (request.usedBlocksOnly) options += " --used-blocks-only";
-  if (request.extentSize != 0) options += " --extent-size " + std::to_string(request.extentSize);
+  options += restart.options;
   if (!request.logDir.empty()) options += " --log-dir " + ShellQuote(request.logDir);
   // The stream of a stopped copy holds nothing the new one needs.
-  std::fprintf(stderr,
-               "To finish the copy, run it again whole:\n  dmhost copy --snapshot %s --out %s --force --volumes%s\n",
-               ShellQuote(request.snapshotDir).c_str(), ShellQuote(request.outPath).c_str(), options.c_str());
+  std::fprintf(stderr, "To finish the copy, run it again whole:\n  %s --out %s --force --volumes%s\n",
+               restart.prefix.c_str(), ShellQuote(restart.outPath).c_str(), options.c_str());
 }
 
 }  // namespace dmhost

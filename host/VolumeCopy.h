@@ -8,6 +8,7 @@
 
 #include "host/CommandCopy.h"
 #include "host/CopyJob.h"
+#include "host/CopyWorkers.h"
 #include "host/SnapshotFolder.h"
 
 namespace dmhost {
@@ -23,6 +24,6 @@ void RefuseVolumeCopyOptions(const CopyRequest& request);
 uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan);
 
 // A stopped volume copy is made again whole.
-void PrintVolumeRestartAdvice(const CopyRequest& request, const CopyPlan& plan);
+void PrintVolumeRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const RestartCommand& restart);
 
 }  // namespace dmhost
