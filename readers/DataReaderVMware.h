@@ -54,6 +54,8 @@ class DataReaderVMware : public DataReaderVSBase {
   bool isStopSignaled();
   static CZuError PathWalkerStatic(char const* dir, char const* name, bool isDirectory, void* context);
   CZuError PathWalker(char const* dir, char const* name, bool isDirectory);
+  // The client-side path of the walk's entry `name` of folder `dir`.
+  std::string ClientPathOf(std::string const& dir, std::string const& name) const;
   static int countLines(char const* path);
 
   // The volume key ("<VM GUID>\<volume>\", upper case) of a client mount
