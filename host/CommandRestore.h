@@ -3,18 +3,10 @@
 
 #include <string>
 
-#include "host/ProgressLine.h"
+#include "host/RestoreRequest.h"
 #include "host/RestoreWriter.h"
 
 namespace dmhost {
-
-struct RestoreRequest {
-  std::string streamPath;
-  std::string toDir;
-  bool force = false;
-  ProgressMode progress = ProgressMode::kAuto;
-  bool quiet = false;
-};
 
 // Verifies, then restores. Throws InputError when STREAM cannot be opened;
 // returns the exit code (1: refused or failed, with the message printed).

@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/ChangeIdMap.h"
 #include "host/JobSpec.h"
 
 namespace dmhost {
-
-// (VM GUID, disk name) -> change id of the disk's last complete copy.
-typedef std::map<std::pair<std::string, std::string>, std::string> ChangeIdMap;
 
 struct CopyPlan {
   std::string snapshotDir;  // absolute

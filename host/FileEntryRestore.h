@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "host/CommandRestore.h"
 #include "host/ProgressLine.h"
+#include "host/RestoreRequest.h"
 
 class KyEvent;
 

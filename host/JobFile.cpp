@@ -7,6 +7,7 @@
 
 #include "host/FileUtil.h"
 #include "host/HostError.h"
+#include "host/PluginLoader.h"
 #include "host/XmlAttributes.h"
 
 namespace dmhost {

@@ -17,7 +17,7 @@
 #include "host/SettingsCheck.h"
 #include "host/StopSignals.h"
 #include "host/StreamOutput.h"
-#include "host/Usage.h"
+#include "host/Version.h"
 #include "interfaces/KYlog.h"
 #include "interfaces/KyEvent.h"
 #include "platform/settings/Settings.h"

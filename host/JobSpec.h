@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/PluginLoader.h"
+#include "host/ReaderKind.h"
 #include "records/ReaderRecords.h"
 
 namespace dmhost {

@@ -6,13 +6,13 @@
 
 #include <string>
 
+#include "host/ReaderKind.h"
+
 class CPipelayer;
 class KyEvent;
 class DataReaderVSBase;
 
 namespace dmhost {
-
-enum class ReaderKind { kExtent, kFileCollection, kFileLevel };
 
 // "extent", "filecollection", "filelevel"; false for any other text.
 bool ReaderKindFromName(const std::string& name, ReaderKind* kind);

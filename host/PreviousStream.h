@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/CopyJob.h"
+#include "host/ChangeIdMap.h"
 #include "host/SnapshotFolder.h"
 
 namespace dmhost {

@@ -10,6 +10,7 @@
 #include "host/ItemName.h"
 #include "host/RestoreNames.h"
 #include "host/RestoreStateText.h"
+#include "host/ScanReport.h"
 
 namespace dmhost {
 
@@ -55,13 +56,6 @@ std::string Holding(const ImageState& s) {
 }
 
 }  // namespace
-
-std::string DescribeDiskCopy(const vsstream::DiskInfo& info) {
-  if (!info.copyKnown) return "a copy of a stream without copy information (format 1.0)";
-  std::string what = info.baseChangeId.empty() ? "a full copy" : "the changes since change id " + info.baseChangeId;
-  if (info.startExtent > 1) return what + " from extent " + std::to_string(info.startExtent) + " on";
-  return what;
-}
 
 RestoreLedgers::RestoreLedgers(const OutputFolder& out, const std::string& streamPath,
                                const std::map<std::string, vsstream::DiskInfo>& copies)

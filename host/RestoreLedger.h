@@ -24,10 +24,6 @@ namespace dmhost {
 
 extern const char kRestoreStateName[];  // ".dmhost-restore-state"
 
-// "a full copy", "the changes since change id X", "a copy from extent N of
-// ...", "a copy of a stream without copy information (format 1.0)".
-std::string DescribeDiskCopy(const vsstream::DiskInfo& info);
-
 // The restore's view of every VM folder it writes. `copies` (by
 // "<vm>\<disk>", from the scan before the restore) says what the stream's
 // copy of each disk is.

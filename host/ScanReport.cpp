@@ -1,10 +1,16 @@
 #include "host/ScanReport.h"
 
 #include <cstdio>
-
-#include "host/RestoreLedger.h"
+#include <string>
 
 namespace dmhost {
+
+std::string DescribeDiskCopy(const vsstream::DiskInfo& info) {
+  if (!info.copyKnown) return "a copy of a stream without copy information (format 1.0)";
+  std::string what = info.baseChangeId.empty() ? "a full copy" : "the changes since change id " + info.baseChangeId;
+  if (info.startExtent > 1) return what + " from extent " + std::to_string(info.startExtent) + " on";
+  return what;
+}
 
 // One line per disk: a full copy, or the changes since which base.
 void PrintDiskCopies(const StreamScan& scan) {

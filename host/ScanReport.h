@@ -1,9 +1,17 @@
-// The lines list and verify both print about a scanned stream.
+// The words for what a stream holds of each disk, and the lines list and
+// verify both print about a scanned stream.
 #pragma once
 
+#include <string>
+
 #include "host/StreamScan.h"
+#include "platform/stream/Records.h"
 
 namespace dmhost {
+
+// "a full copy", "the changes since change id X", "a copy from extent N of
+// ...", "a copy of a stream without copy information (format 1.0)".
+std::string DescribeDiskCopy(const vsstream::DiskInfo& info);
 
 // One line per disk: a full copy, or the changes since which base.
 void PrintDiskCopies(const StreamScan& scan);

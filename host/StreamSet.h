@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/CopyJob.h"
+#include "host/ChangeIdMap.h"
 #include "host/SetToken.h"
 
 namespace dmhost {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "host/CommandCopy.h"
 #include "host/CopyJob.h"
+#include "host/CopyRequest.h"
 #include "host/CopyWorkers.h"
 #include "host/SnapshotFolder.h"
 

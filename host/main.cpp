@@ -10,6 +10,7 @@
 #include "host/HostError.h"
 #include "host/StopSignals.h"
 #include "host/Usage.h"
+#include "host/Version.h"
 
 namespace dmhost {
 
