@@ -60,7 +60,9 @@ struct Walk {
 
   void PassOver(const std::string& dir, const std::string& name, const std::string& why) {
     ++control->leftOut;
-    LogPlatform("directory walk: passing over [%s/%s]: %s", dir.c_str(), name.c_str(), why.c_str());
+    if (control->logPassedOver) {
+      LogPlatform("directory walk: passing over [%s/%s]: %s", dir.c_str(), name.c_str(), why.c_str());
+    }
     if (control->passedOver) control->passedOver(dir, name, why);
   }
 

@@ -40,6 +40,8 @@ struct WalkControl {
   // Called for each entry left out: the folder holding it (as the callback's
   // `dir`), its name and why. May be empty.
   std::function<void(const std::string& dir, const std::string& name, const std::string& why)> passedOver;
+  // Whether each entry passed over gets a VSPLATFORM log line.
+  bool logPassedOver = true;
   // Out: the entries reported to the callback and those passed over.
   uint64_t listed = 0;
   uint64_t leftOut = 0;

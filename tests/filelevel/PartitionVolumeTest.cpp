@@ -382,7 +382,7 @@ TEST(PartitionVolumeDamage, DamageIsPassedOverNamedAndTheRestCopied) {
         " && printf x > names/aXa && printf y > names/nUl && printf f > names/fine.txt && printf z > dots/Z"
         " && printf zz > dots/ZZ && printf f > dots/fine.txt && printf gone > unlistable/inside.txt"
         " && printf b > badinode && head -c 16384 /dev/urandom > part.bin && printf 6bytes > huge"
-        " && ln -s abcd nul-link");
+        " && ln -s abcd nul-link && truncate -s 2G sparse.bin && printf end >> sparse.bin");
   // Block maps (no extents) with 1 KiB blocks and no checksums, so single
   // fields and names can be damaged without failing whole blocks.
   const std::string image = dir / "fs.img";
@@ -444,6 +444,12 @@ TEST(PartitionVolumeDamage, DamageIsPassedOverNamedAndTheRestCopied) {
   // as far as it goes.
   ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore --force s.stream --to back", &out)) << out;
   const std::string back = dir / ("back/" + std::string(kRestoredVolume));
+  // The 2 GiB file holding 3 bytes travelled as holes.
+  struct stat st;
+  ASSERT_EQ(0, stat((dir / "s.stream").c_str(), &st));
+  EXPECT_LT(st.st_size, 64 * 1024);
+  EXPECT_EQ(0, RunIn(dir.path(), "cmp " + Quote(tree + "/sparse.bin") + " " + Quote(back + "/sparse.bin"), &out))
+      << out;
   for (const char* same : {"keep.txt", "sub/ok.txt", "names/fine.txt", "dots/fine.txt"}) {
     EXPECT_EQ(testsupport::ReadFile(tree + "/" + same), testsupport::ReadFile(back + "/" + same)) << same;
   }
@@ -452,8 +458,8 @@ TEST(PartitionVolumeDamage, DamageIsPassedOverNamedAndTheRestCopied) {
   std::string listing;
   EXPECT_EQ(0, RunIn(dir.path(), "cd " + Quote(back) + " && find . -mindepth 1 | sort | tr '\\n' ' '", &listing));
   EXPECT_EQ(
-      "./dots ./dots/fine.txt ./keep.txt ./lost+found ./names ./names/fine.txt ./part.bin ./sub ./sub/ok.txt "
-      "./unlistable ",
+      "./dots ./dots/fine.txt ./keep.txt ./lost+found ./names ./names/fine.txt ./part.bin ./sparse.bin ./sub "
+      "./sub/ok.txt ./unlistable ",
       listing);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/settings/Settings.h"
+#include "platform/util/DirectoryWalk.h"
 
 namespace vsfuzz {
 
@@ -13,6 +14,15 @@ namespace {
 
 constexpr size_t kMaxEntries = 64;
 constexpr int kMaxDepth = 3;
+// The platform's own walk runs to the end of the tree, bounded by entries:
+// a tree whose folders are linked many times over must still cost each
+// folder once.
+constexpr uint64_t kMaxWalkEntries = 4096;
+
+CZuError CheckEntry(const char* dir, const char* name, bool, void*) {
+  if (!dir || !name || !*name || std::string(name).find('/') != std::string::npos) std::abort();
+  return CZuError::Success();
+}
 
 void Walk(volumes::FileSystem* fs, const std::string& folder, int depth, std::vector<char>* buffer) {
   std::vector<volumes::DirectoryEntry> entries;
@@ -45,6 +55,12 @@ void Walk(volumes::FileSystem* fs, const std::string& folder, int depth, std::ve
 void WalkVolume(volumes::FileSystem* fs) {
   std::vector<char> buffer(4096);
   Walk(fs, "", 0, &buffer);
+  platform::WalkControl control;
+  control.maxEntries = kMaxWalkEntries;
+  control.logPassedOver = false;
+  CZuError e = platform::WalkFileSystem(fs, "", "", nullptr, -1, &CheckEntry, &control);
+  if (control.listed + control.leftOut > kMaxWalkEntries) std::abort();
+  if (e.IsError() && e.Text().empty()) std::abort();
 }
 
 void QuietVolumeLogs() {
