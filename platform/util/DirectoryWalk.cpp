@@ -132,6 +132,11 @@ CZuError WalkLevel(Walk& w, int dirFd, const std::string& path, const std::vecto
       w.PassOver(path, name, std::string("cannot open the folder: ") + std::strerror(errno));
       continue;
     }
+    struct stat opened;
+    if (fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      close(sub);  // replaced since it was looked at: not the folder counted as visited
+      continue;
+    }
     const std::string below = path + "/" + name;
     std::vector<std::string> inner;
     e = NamesOf(sub, below, &inner);
