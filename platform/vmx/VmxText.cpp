@@ -157,7 +157,7 @@ bool ParseVmx(const std::string& text, const std::string& origin, VmxConfig* con
     const std::string type = lookup(device + ".devicetype");
     if (IsCdromType(type)) continue;
     if (IsPassthroughType(type)) {
-      config->notes.push_back(device + " is a " + type + " device [" + fileName + "], not a disk: passed over");
+      config->notes.push_back(device + " is a " + type + " device [" + fileName + "], not a disk");
       continue;
     }
     if (fileName.empty()) {

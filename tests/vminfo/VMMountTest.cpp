@@ -171,9 +171,8 @@ TEST(VMInfoVmxDisks, PresentDisksOfEveryBusInFileOrder) {
   EXPECT_EQ(6, count);
   EXPECT_NE(std::string::npos, machine.Log("VMINFO").find("scsi3:1 has an empty fileName"));
   // A device handed through from the host is no disk: passed over, logged.
-  EXPECT_NE(std::string::npos,
-            machine.Log("VMINFO").find(
-                "scsi4:0 is a scsi-passthru device [/vmfs/devices/genscsi/naa.6000], not a disk: passed over"));
+  EXPECT_NE(std::string::npos, machine.Log("VMINFO").find(
+                                   "scsi4:0 is a scsi-passthru device [/vmfs/devices/genscsi/naa.6000], not a disk"));
 }
 
 // Values carry "|XX" escapes as the configuration writes them; the display
