@@ -187,21 +187,55 @@ TEST_F(NtfsImage, DamagedBootSectorOrMftIsRefusedWithAText) {
   }
 }
 
-// A partition cut short inside a file's data: the file opens, its first
-// cluster reads, and the read that reaches past the cut fails naming the
-// volume, never zeros passed off as data. zz-last.bin is the last file
-// written into the image, so its data lies beyond every folder's.
-TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
-  const std::string info = Shell("ntfsinfo -v -F /zz-last.bin " + image_);
+// The first cluster of `path`'s data, as ntfsinfo reports it.
+uint64_t FirstDataCluster(const std::string& image, const std::string& path) {
+  const std::string info = Shell("ntfsinfo -v -F " + path + " " + image);
   const size_t runs = info.find("Runlist:");
-  ASSERT_NE(std::string::npos, runs) << info;
+  EXPECT_NE(std::string::npos, runs) << info;
+  if (runs == std::string::npos) return 0;
   std::istringstream row(info.substr(info.find('\n', runs) + 1));
   std::string vcn, lcn;
   row >> vcn >> lcn;
-  const uint64_t first = std::stoull(lcn, nullptr, 16);
-  ASSERT_GT(first, 0u) << info;
+  return std::stoull(lcn, nullptr, 16);
+}
+
+uint64_t MirrorCluster(const std::string& image) {
+  const std::string info = Shell("ntfsinfo -m " + image);
+  const std::string key = "LCN of Data Attribute for File_MFTMirr:";
+  const size_t at = info.find(key);
+  EXPECT_NE(std::string::npos, at) << info;
+  return at == std::string::npos ? 0 : std::stoull(info.substr(at + key.size()));
+}
+
+// A partition cut short inside a file's data: the file opens, its first
+// cluster reads, and the read that reaches past the cut fails naming the
+// volume, never zeros passed off as data. zz-last.bin is the last file
+// written into each image, so its data lies beyond every folder's. The
+// library compares $MFT with its mirror (mkntfs puts it mid-volume) when it
+// opens a volume, so a cut before the mirror refuses the whole volume with
+// the same account of the missing bytes; in a second image zz-last.bin is
+// large enough that the library's allocator puts it beyond the mirror.
+TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
   fs_.reset();
-  volumes::RangeByteSource cut(source_.get(), 0, (first + 1) * 4096, "cut-volume");
+  const uint64_t mainFirst = FirstDataCluster(image_, "/zz-last.bin");
+  ASSERT_GT(mainFirst, 0u);
+  ASSERT_LT(mainFirst, MirrorCluster(image_));
+  volumes::RangeByteSource beforeMirror(source_.get(), 0, (mainFirst + 1) * 4096, "cut-volume");
+  EXPECT_FALSE(volumes::NtfsFileSystem::Open(&beforeMirror, &error_));
+  for (const char* part : {"ntfs on cut-volume: cannot open the file system", "cut-volume: the file system asks for",
+                           "beyond the volume's end"}) {
+    EXPECT_NE(std::string::npos, error_.find(part)) << error_;
+  }
+
+  const std::string tree = dir_ / "beyond-the-mirror";
+  Shell("mkdir -p " + tree + " && head -c 9000000 /dev/urandom > " + tree + "/zz-last.bin");
+  const std::string image = dir_ / "beyond-the-mirror.img";
+  volumetest::MakeNtfsImage(image, tree, 32, "Cut");
+  const uint64_t first = FirstDataCluster(image, "/zz-last.bin");
+  ASSERT_GT(first, MirrorCluster(image));
+  std::unique_ptr<volumes::FileByteSource> source = volumes::FileByteSource::Open(image, &error_);
+  ASSERT_TRUE(source) << error_;
+  volumes::RangeByteSource cut(source.get(), 0, (first + 1) * 4096, "cut-volume");
   std::unique_ptr<volumes::NtfsFileSystem> fs = volumes::NtfsFileSystem::Open(&cut, &error_);
   ASSERT_TRUE(fs) << error_;
   std::unique_ptr<volumes::FileReader> r = fs->OpenFile("zz-last.bin", &error_);
@@ -209,6 +243,7 @@ TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
   std::string out(300000, '\0');
   size_t got = 0;
   EXPECT_TRUE(r->ReadAt(0, &out[0], 4096, &got, &error_)) << error_;
+  EXPECT_EQ(testsupport::ReadFile(tree + "/zz-last.bin").substr(0, 4096), out.substr(0, got));
   EXPECT_FALSE(r->ReadAt(0, &out[0], out.size(), &got, &error_));
   EXPECT_NE(std::string::npos, error_.find("ntfs on cut-volume: zz-last.bin: cannot read at offset")) << error_;
   EXPECT_NE(std::string::npos, error_.find("cut-volume: the file system asks for")) << error_;
