@@ -2,8 +2,10 @@
 // no mount), walked through the file-system seam and compared with the
 // source tree walked through the host implementation: names, types, sizes,
 // times and contents; modes and owners are what NTFS maps them to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -187,6 +189,44 @@ TEST_F(NtfsImage, DamagedBootSectorOrMftIsRefusedWithAText) {
   }
 }
 
+// What only a damaged or hand-made index holds: a folder reachable under two
+// names (both listed, as one inode, so a walk can tell) and a folder whose
+// index names the folder itself (passed over, or every listing of it would
+// hold it again).
+TEST(NtfsIndex, FolderReachableTwiceOrNamingItselfListsWithoutALoop) {
+  if (!volumetest::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g)";
+  testsupport::TestMachine machine;
+  testsupport::TempDir dir;
+  const std::string tree = dir / "tree";
+  Shell("mkdir -p " + tree + "/top/a/deep " + tree + "/loop && printf f > " + tree + "/loop/file");
+  const std::string image = dir / "dag.img";
+  volumetest::MakeNtfsImage(image, "", 8, "");
+  Shell(std::string(VS_BUILD_BIN_DIR) + "/make-ntfs-tree " + image + " " + tree +
+        " --link top/a:top/b --self-entry loop:self");
+  std::string error;
+  std::unique_ptr<volumes::FileByteSource> source = volumes::FileByteSource::Open(image, &error);
+  ASSERT_TRUE(source) << error;
+  std::unique_ptr<volumes::NtfsFileSystem> fs = volumes::NtfsFileSystem::Open(source.get(), &error);
+  ASSERT_TRUE(fs) << error;
+
+  std::vector<volumes::DirectoryEntry> entries;
+  ASSERT_TRUE(fs->ListDirectory("top", &entries, &error)) << error;
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("a", entries[0].name);
+  EXPECT_EQ("b", entries[1].name);
+  EXPECT_EQ(entries[0].attributes.inode, entries[1].attributes.inode);
+  volumes::FileAttributes viaA, viaB;
+  ASSERT_TRUE(fs->Stat("top/a/deep", &viaA, &error)) << error;
+  ASSERT_TRUE(fs->Stat("top/b/deep", &viaB, &error)) << error;
+  EXPECT_EQ(viaA.inode, viaB.inode);
+
+  ASSERT_TRUE(fs->ListDirectory("loop", &entries, &error)) << error;
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("file", entries[0].name);
+  const std::string log = machine.Log("DM_VOLUMES");
+  EXPECT_NE(std::string::npos, log.find("ntfs on " + image + ": loop/self names its own folder")) << log;
+}
+
 // The first cluster of `path`'s data, as ntfsinfo reports it.
 uint64_t FirstDataCluster(const std::string& image, const std::string& path) {
   const std::string info = Shell("ntfsinfo -v -F " + path + " " + image);
@@ -199,12 +239,43 @@ uint64_t FirstDataCluster(const std::string& image, const std::string& path) {
   return std::stoull(lcn, nullptr, 16);
 }
 
-uint64_t MirrorCluster(const std::string& image) {
+uint64_t MirrorClusterOf(const std::string& image) {
   const std::string info = Shell("ntfsinfo -m " + image);
   const std::string key = "LCN of Data Attribute for File_MFTMirr:";
   const size_t at = info.find(key);
   EXPECT_NE(std::string::npos, at) << info;
   return at == std::string::npos ? 0 : std::stoull(info.substr(at + key.size()));
+}
+
+// The library's complaints about a damaged volume go to the volume log and
+// into the error text; neither standard stream gets a byte (a stream may be
+// on stdout, and the terminal gets only what the host decides to say).
+TEST_F(NtfsImage, LibraryMessagesGoToTheLogNeverToTheTerminal) {
+  fs_.reset();
+  // The mirror's first record spoiled: the library says the two differ.
+  volumetest::PutBytes(image_, MirrorClusterOf(image_) * 4096, std::string(1024, '\x11'));
+  source_ = volumes::FileByteSource::Open(image_, &error_);
+  ASSERT_TRUE(source_) << error_;
+  testsupport::TempDir out;
+  fflush(stdout);
+  fflush(stderr);
+  const int savedOut = dup(1);
+  const int savedErr = dup(2);
+  const int outFd = open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int errFd = open((out / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(outFd, 1);
+  dup2(errFd, 2);
+  const bool opened = volumes::NtfsFileSystem::Open(source_.get(), &error_) != nullptr;
+  fflush(stdout);
+  fflush(stderr);
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  for (int fd : {savedOut, savedErr, outFd, errFd}) close(fd);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ("", testsupport::ReadFile(out / "stdout"));
+  EXPECT_EQ("", testsupport::ReadFile(out / "stderr"));
+  EXPECT_NE(std::string::npos, error_.find("cannot open the file system")) << error_;
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find("ntfs library: ")) << machine_.Log("DM_VOLUMES");
 }
 
 // A partition cut short inside a file's data: the file opens, its first
@@ -219,7 +290,7 @@ TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
   fs_.reset();
   const uint64_t mainFirst = FirstDataCluster(image_, "/zz-last.bin");
   ASSERT_GT(mainFirst, 0u);
-  ASSERT_LT(mainFirst, MirrorCluster(image_));
+  ASSERT_LT(mainFirst, MirrorClusterOf(image_));
   volumes::RangeByteSource beforeMirror(source_.get(), 0, (mainFirst + 1) * 4096, "cut-volume");
   EXPECT_FALSE(volumes::NtfsFileSystem::Open(&beforeMirror, &error_));
   for (const char* part : {"ntfs on cut-volume: cannot open the file system", "cut-volume: the file system asks for",
@@ -232,7 +303,7 @@ TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
   const std::string image = dir_ / "beyond-the-mirror.img";
   volumetest::MakeNtfsImage(image, tree, 32, "Cut");
   const uint64_t first = FirstDataCluster(image, "/zz-last.bin");
-  ASSERT_GT(first, MirrorCluster(image));
+  ASSERT_GT(first, MirrorClusterOf(image));
   std::unique_ptr<volumes::FileByteSource> source = volumes::FileByteSource::Open(image, &error_);
   ASSERT_TRUE(source) << error_;
   volumes::RangeByteSource cut(source.get(), 0, (first + 1) * 4096, "cut-volume");
