@@ -128,7 +128,8 @@ TEST_P(NtfsClusterSize, EveryEntryMatchesTheReferenceTools) {
   ASSERT_EQ(3u + 60u + 400u + 3000u, reference.size());
   for (const auto& [path, want] : reference) {
     auto it = seen.find(path);
-    ASSERT_NE(seen.end(), it) << path;
+    ASSERT_TRUE(it != seen.end()) << path << " is missing: the seam listed " << seen.size() << " of "
+                                  << reference.size() << " entries";
     EXPECT_TRUE(want == it->second) << path << ": size " << it->second.size << ", ntfsls " << want.size;
   }
   for (const auto& [path, e] : seen) EXPECT_TRUE(reference.count(path)) << path;
