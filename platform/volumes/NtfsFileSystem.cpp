@@ -152,21 +152,12 @@ struct IndexEntry {
 
 struct Listing {
   std::vector<IndexEntry> entries;
-  size_t calls = 0;
   bool failed = false;
 };
-
-bool IsDots(const ntfschar* name, int units) {
-  const ntfschar dot = const_cpu_to_le16('.');
-  return (units == 1 && name[0] == dot) || (units == 2 && name[0] == dot && name[1] == dot);
-}
 
 int CollectEntry(void* context, const ntfschar* name, const int units, const int type, const s64, const MFT_REF mref,
                  const unsigned) {
   Listing* listing = static_cast<Listing*>(context);
-  const size_t call = listing->calls++;
-  // The library hands over "." and ".." of its own first.
-  if (call < 2 && IsDots(name, units)) return 0;
   try {
     IndexEntry entry;
     entry.name.assign(name, name + std::max(0, units));
@@ -183,7 +174,10 @@ int CollectEntry(void* context, const ntfschar* name, const int units, const int
 // Every entry of the folder's index; false with errno when the index
 // cannot be read.
 bool ReadIndex(ntfs_inode* folder, Listing* listing) {
-  s64 position = 0;
+  // Positions 0 and 1 are the library's own "." and ".."; the second looks
+  // for the folder's parent in its $FILE_NAME and fails the whole listing
+  // when that is damaged. The index proper starts past them.
+  s64 position = 2;
   errno = 0;
   if (ntfs_readdir(folder, &position, listing, CollectEntry) != 0) return false;
   if (listing->failed) {
@@ -301,6 +295,9 @@ std::unique_ptr<NtfsFileSystem> NtfsFileSystem::Open(ByteSource* volume, std::st
       return nullptr;
     }
     self->device_->HandedOver();
+    // Every file the index holds, hidden and system ones too; the metadata
+    // files are left out here, by their record numbers.
+    ntfs_set_shown_files(self->volume_, TRUE, TRUE, FALSE);
     // A damaged MFT often shows only at the root folder; refuse it once here
     // rather than fail every path later.
     errno = 0;

@@ -198,11 +198,12 @@ TEST(NtfsIndex, FolderReachableTwiceOrNamingItselfListsWithoutALoop) {
   testsupport::TestMachine machine;
   testsupport::TempDir dir;
   const std::string tree = dir / "tree";
-  Shell("mkdir -p " + tree + "/top/a/deep " + tree + "/loop && printf f > " + tree + "/loop/file");
+  Shell("mkdir -p " + tree + "/top/a/deep " + tree + "/loop && printf f > " + tree + "/loop/file && printf h > " +
+        tree + "/loop/hidden.sys");
   const std::string image = dir / "dag.img";
   volumetest::MakeNtfsImage(image, "", 8, "");
   Shell(std::string(VS_BUILD_BIN_DIR) + "/make-ntfs-tree " + image + " " + tree +
-        " --link top/a:top/b --self-entry loop:self");
+        " --hidden loop/hidden.sys --link top/a:top/b --self-entry loop:self");
   std::string error;
   std::unique_ptr<volumes::FileByteSource> source = volumes::FileByteSource::Open(image, &error);
   ASSERT_TRUE(source) << error;
@@ -220,9 +221,11 @@ TEST(NtfsIndex, FolderReachableTwiceOrNamingItselfListsWithoutALoop) {
   ASSERT_TRUE(fs->Stat("top/b/deep", &viaB, &error)) << error;
   EXPECT_EQ(viaA.inode, viaB.inode);
 
+  // A hidden system file is a file like any other.
   ASSERT_TRUE(fs->ListDirectory("loop", &entries, &error)) << error;
-  ASSERT_EQ(1u, entries.size());
+  ASSERT_EQ(2u, entries.size());
   EXPECT_EQ("file", entries[0].name);
+  EXPECT_EQ("hidden.sys", entries[1].name);
   const std::string log = machine.Log("DM_VOLUMES");
   EXPECT_NE(std::string::npos, log.find("ntfs on " + image + ": loop/self names its own folder")) << log;
 }

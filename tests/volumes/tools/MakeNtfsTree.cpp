@@ -6,11 +6,12 @@
 // special files are left out, as NTFS has no such thing to hold them.
 //
 //   make-ntfs-tree IMAGE SOURCE [--compress REL]... [--stream REL:NAME:TEXT]... [--reparse REL]...
-//                  [--link REL:NEWREL]... [--self-entry REL:NAME]...
+//                  [--hidden REL]... [--link REL:NEWREL]... [--self-entry REL:NAME]...
 //
 // --compress marks the folder REL compressed before its files are written,
 // so libntfs-3g writes them compressed; --stream adds a named data stream to
-// REL; --reparse puts a symbolic-link reparse point on REL. The last two
+// REL; --reparse puts a symbolic-link reparse point on REL; --hidden marks
+// REL hidden and system, as Windows marks its own files. The last two
 // make what only a damaged or hand-made volume holds, after the tree is
 // copied: --link gives REL (a folder too) a second name NEWREL, so a folder
 // is reachable twice; --self-entry adds an entry NAME to folder REL's index
@@ -63,6 +64,7 @@ struct Options {
   std::set<std::string> compress;
   std::multimap<std::string, std::pair<std::string, std::string>> streams;
   std::set<std::string> reparse;
+  std::set<std::string> hidden;
   std::vector<std::pair<std::string, std::string>> links;
   std::vector<std::pair<std::string, std::string>> selfEntries;
 };
@@ -178,6 +180,9 @@ void CopyFolder(ntfs_inode* dir, const std::string& source, const std::string& r
     auto streams = options.streams.equal_range(childRel);
     for (auto it = streams.first; it != streams.second; ++it) AddStream(ni, it->second.first, it->second.second);
     if (options.reparse.count(childRel)) AddReparsePoint(ni, childRel);
+    if (options.hidden.count(childRel)) {
+      ni->flags = static_cast<FILE_ATTR_FLAGS>(ni->flags | FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM);
+    }
     SetTimes(ni, st);
     if (ntfs_inode_close_in_dir(ni, dir) != 0) Die(path + ": close");
   }
@@ -231,7 +236,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: make-ntfs-tree IMAGE SOURCE [--compress REL]... [--stream REL:NAME:TEXT]... "
-                 "[--reparse REL]... [--link REL:NEWREL]... [--self-entry REL:NAME]...\n");
+                 "[--reparse REL]... [--hidden REL]... [--link REL:NEWREL]... [--self-entry REL:NAME]...\n");
     return 2;
   }
   Options options;
@@ -244,6 +249,8 @@ int main(int argc, char** argv) {
       options.links.push_back(SplitPair(value));
     } else if (flag == "--self-entry") {
       options.selfEntries.push_back(SplitPair(value));
+    } else if (flag == "--hidden") {
+      options.hidden.insert(value);
     } else if (flag == "--reparse") {
       options.reparse.insert(value);
     } else if (flag == "--stream") {
