@@ -171,9 +171,37 @@ int CollectEntry(void* context, const ntfschar* name, const int units, const int
   return 0;
 }
 
-// Every entry of the folder's index; false with errno when the index
-// cannot be read.
-bool ReadIndex(ntfs_inode* folder, Listing* listing) {
+// The library walks a folder's index blocks bit by bit through the index's
+// bitmap and reads every block the bitmap marks used. Both sizes come from
+// the volume: an index larger than the volume, or a bitmap with more bits
+// than the index has blocks of the smallest size, is damage, and walking
+// it would cost what the claim says, not what the volume holds.
+bool IndexSizesHold(ntfs_inode* folder, std::string* why) {
+  const ntfs_volume* vol = folder->vol;
+  const uint64_t volumeBytes = static_cast<uint64_t>(std::max<s64>(vol->nr_clusters, 0)) << vol->cluster_size_bits;
+  errno = 0;
+  Attribute blocks(ntfs_attr_open(folder, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4));
+  if (!blocks) return errno == ENOENT;
+  if (blocks->data_size < 0 || static_cast<uint64_t>(blocks->data_size) > volumeBytes) {
+    *why = "its index claims " + std::to_string(blocks->data_size) + " bytes, more than the volume's " +
+           std::to_string(volumeBytes);
+    return false;
+  }
+  Attribute bitmap(ntfs_attr_open(folder, AT_BITMAP, NTFS_INDEX_I30, 4));
+  if (!bitmap) return true;  // the library says so itself when it walks
+  const uint64_t mostBitmapBytes = static_cast<uint64_t>(blocks->data_size) / NTFS_BLOCK_SIZE / 8 + 8;
+  if (bitmap->data_size < 0 || static_cast<uint64_t>(bitmap->data_size) > mostBitmapBytes) {
+    *why = "its index bitmap claims " + std::to_string(bitmap->data_size) + " bytes for an index of " +
+           std::to_string(blocks->data_size);
+    return false;
+  }
+  return true;
+}
+
+// Every entry of the folder's index; false with errno, or with `why` when
+// the index's sizes do not hold, when the index cannot be read.
+bool ReadIndex(ntfs_inode* folder, Listing* listing, std::string* why) {
+  if (!IndexSizesHold(folder, why)) return false;
   // Positions 0 and 1 are the library's own "." and ".."; the second looks
   // for the folder's parent in its $FILE_NAME and fails the whole listing
   // when that is damaged. The index proper starts past them.
@@ -378,8 +406,10 @@ bool NtfsFileSystem::Resolve(NtfsCall& call, const std::string& path, Inode* ino
     // own list settles it.
     if (!HasLongName(next.get(), current.get()->mft_no, wanted)) {
       Listing listing;
-      if (!ReadIndex(current.get(), &listing)) {
-        *error = ErrorText(call, walked + ": cannot list its folder", errno);
+      std::string why;
+      if (!ReadIndex(current.get(), &listing, &why)) {
+        *error = why.empty() ? ErrorText(call, walked + ": cannot list its folder", errno)
+                             : description_ + ": " + walked + ": cannot list its folder: " + why;
         return false;
       }
       auto exact = std::find_if(listing.entries.begin(), listing.entries.end(),
@@ -479,8 +509,10 @@ bool NtfsFileSystem::ListLocked(NtfsCall& call, const std::string& path, std::ve
   const bool isRoot = names.empty();
   const uint64_t own = folder.get()->mft_no;
   Listing listing;
-  if (!ReadIndex(folder.get(), &listing)) {
-    *error = ErrorText(call, shown + ": cannot read the folder", errno);
+  std::string why;
+  if (!ReadIndex(folder.get(), &listing, &why)) {
+    *error = why.empty() ? ErrorText(call, shown + ": cannot read the folder", errno)
+                         : description_ + ": " + shown + ": cannot read the folder: " + why;
     return false;
   }
   for (const IndexEntry& found : listing.entries) {
