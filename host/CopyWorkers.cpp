@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/CopyTracker.h"
+#include "host/EntryNotesReport.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
@@ -247,6 +248,7 @@ void AddOutcome(const Worker& w, JobOutcome* all) {
   all->totals.dataBytes += o.totals.dataBytes;
   all->totals.holeBytes += o.totals.holeBytes;
   all->streamBytes += o.streamBytes;
+  AddEntryNotes(o.notes, &all->notes);
 }
 
 std::string SetNote(const std::string& first, int streams) {

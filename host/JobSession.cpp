@@ -10,6 +10,7 @@
 #include <set>
 
 #include "host/CopySummary.h"
+#include "host/EntryNotesReport.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
 #include "host/PluginLoader.h"
@@ -200,7 +201,12 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
                   HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
-    return kExitOk;
+    // Every call worked, but what was asked for is not all in the stream
+    // as it was: the stream stands, the job's exit says it is not clean.
+    if (o.notes.Total() == 0) return kExitOk;
+    std::fflush(stdout);
+    PrintEntryNotes(stderr, cmd, o.notes);
+    return kExitFailed;
   }
 
   std::string logDir = SettingsLogDir();
@@ -244,6 +250,7 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
   }
+  PrintEntryNotes(stderr, cmd, o.notes);
   PrintLogLines(stderr, job.jobId);
   return kExitFailed;
 }

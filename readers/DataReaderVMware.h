@@ -91,4 +91,7 @@ class DataReaderVMware : public DataReaderVSBase {
   // The same keys to the mount paths in their own case: the upper-cased
   // values above name no folder on a file system that tells case apart.
   std::map<std::string, std::string> m_mapVolumeMountPathsAsMounted;
+  // Set while a failed volume lookup calls Close(): that Close ends the
+  // request only, and counts no archive file closed.
+  bool m_bClosingFailedLookup = false;
 };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "interfaces/CPipelayer.h"
 #include "interfaces/CZuString.h"
 #include "interfaces/DirectoryWalk.h"
 #include "interfaces/PathTests.h"
@@ -60,6 +61,12 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
       m_sCollectFileName = m_sJobResultsDir + name;
     }
     KYlog(m_pLogDef, 2, "%s: Collect File Name: [%s]", kListName, m_sCollectFileName.c_str());
+    // Without Initialize (or after a failed one) there is no mapper to
+    // tell where the volume lies, and no engine to read the list.
+    if (!m_pNameMapper || !m_pClBackup) {
+      KYlog(m_pLogDef, 1, "%s: The name mapper is not initialized: Initialize was not called or failed.", kListName);
+      return -1;
+    }
     if (!request.srcPath || !*request.srcPath) {
       KYlog(m_pLogDef, 1, "%s: Path sent by client side in empty or NULL", kListName);
       return -1;
@@ -169,7 +176,11 @@ bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
     KYlog(m_pLogDef, -1, "%s: Failure to map to VMGuidVolGuidToVolumePathMap: [%s].", kListName,
           m_sOrigClientMountPath.c_str());
     CloseCollectFile();
+    // Through the virtual slot, as always; this Close ends only the failed
+    // request, so the archive files and mounts stay for the later ones.
+    m_bClosingFailedLookup = true;
     Close();
+    m_bClosingFailedLookup = false;
     return false;
   }
   m_sSnapMountPath = found->second;
@@ -226,13 +237,6 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   if (m_SnapSrcPath.wildcard && !platform::WildcardMatch(name, m_SnapSrcPath.pattern.c_str(), true)) {
     return CZuError::Success();
   }
-  if (std::strchr(name, '\n')) {
-    // The list holds one path a line: such a name would be cut into two
-    // paths, one of them naming some other entry of the volume.
-    KYlog(m_pLogDef, 1, "%s: Passing over [%s/%s]: its name holds a line break, which the list cannot carry", kListName,
-          dir, name);
-    return CZuError::Success();
-  }
   std::string full = std::string(dir) + "/" + name;
   if (!m_SnapSrcPath.includeDirectories && platform::IsDirectory(full)) return CZuError::Success();
   std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
@@ -240,6 +244,17 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   if (EndsWithSlash(line)) line.pop_back();
   if (relative.empty() || relative.front() != '/') line += "/";
   line += relative;
+  if (std::strchr(name, '\n')) {
+    // The list holds one path a line: such a name would be cut into two
+    // paths, one of them naming some other entry of the volume.
+    KYlog(m_pLogDef, 1, "%s: Passing over [%s/%s]: its name holds a line break, which the list cannot carry", kListName,
+          platform::PrintableName(dir).c_str(), platform::PrintableName(name).c_str());
+    if (m_pPipelayer) {
+      m_pPipelayer->NoteEntry(EntryNoteKind::kLeftOut, line,
+                              "its name holds a line break, which no stream name may hold");
+    }
+    return CZuError::Success();
+  }
   std::fprintf(m_pCollectFile, "%s\n", line.c_str());
   KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
   return CZuError::Success();

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "interfaces/CPipelayer.h"
 #include "interfaces/KyEvent.h"
+#include "interfaces/PathTests.h"
 #include "interfaces/vsArchive.h"
 #include "platform/app/PlatformLog.h"
 #include "platform/filebackup/VolumeEntry.h"
@@ -142,6 +144,13 @@ int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list,
     s.entry.why = s.lineTooLong ? "the listed path is longer than 64 KiB" : "an empty line";
     return 0;
   }
+  // The rule of every stream name (docs/stream-format.md): restore would
+  // refuse the entry, so it is not sent.
+  if (platform::HoldsControlCharacter(s.line)) {
+    s.entry.state = filebackup::EntryState::kUnreachable;
+    s.entry.why = "its name holds a control character, which no stream name may hold";
+    return 0;
+  }
   std::string root, relative;
   if (!mapper_ || !mapper_->Map(s.line, &root, &relative)) {
     platform::LogPlatform("file backup: no mapping for the listed path [%s]", s.line.c_str());
@@ -162,9 +171,14 @@ int ClBackupFile::CheckFile(subclientFiles& /*cursor*/, int) {
   if (s.entry.state == filebackup::EntryState::kReady) return 0;
   static const char* const kWhat[] = {"ready",       "outside the volume", "vanished",
                                       "unreachable", "special file",       "unreadable"};
-  platform::LogPlatform("file backup: passing over [%s] (%s): %s", s.line.c_str(),
+  platform::LogPlatform("file backup: passing over [%s] (%s): %s", platform::PrintableName(s.line).c_str(),
                         kWhat[static_cast<int>(s.entry.state)], s.entry.why.c_str());
   ++s.totals.skipped;
+  // Asked for and not sent: the job's outcome names it.
+  if (pipelayer_) {
+    pipelayer_->NoteEntry(EntryNoteKind::kLeftOut, s.line,
+                          std::string(kWhat[static_cast<int>(s.entry.state)]) + ": " + s.entry.why);
+  }
   s.CloseEntry();
   return 1;
 }
@@ -204,6 +218,7 @@ int ClBackupFile::ReadAndSendFileData(long long) {
     if (stopEvent_ && stopEvent_->Wait(0) == KyEvent::kSignaled) {
       platform::LogPlatform("file backup: [%s] read %llu of %llu bytes: stopped", s.line.c_str(),
                             static_cast<unsigned long long>(done), static_cast<unsigned long long>(want));
+      NoteReadShort(done, want, "stopped");
       return 1;
     }
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - done, s.buffer.size()));
@@ -214,6 +229,7 @@ int ClBackupFile::ReadAndSendFileData(long long) {
       platform::LogPlatform("file backup: [%s] read %llu of %llu bytes: %s", s.line.c_str(),
                             static_cast<unsigned long long>(done), static_cast<unsigned long long>(want),
                             n < 0 ? readError.c_str() : "the file shrank");
+      NoteReadShort(done, want, n < 0 ? readError : "the file shrank");
       return 1;
     }
     int status = s.archive->allocateAndSendDataBuffer(s.buffer.data(), static_cast<unsigned long>(n));
@@ -225,6 +241,7 @@ int ClBackupFile::ReadAndSendFileData(long long) {
     s.totals.bytes += static_cast<uint64_t>(n);
     if (failShort) {
       platform::LogPlatform("file backup: [%s] read stopped by sFailReadAt", s.line.c_str());
+      NoteReadShort(done, want, "read stopped by sFailReadAt");
       return 1;
     }
   }
@@ -253,3 +270,9 @@ int ClBackupFile::SendEndOfFileMessage(int eofKind) {
 }
 
 FileBackupTotals ClBackupFile::totals() const { return impl_->totals; }
+
+void ClBackupFile::NoteReadShort(uint64_t done, uint64_t want, const std::string& why) {
+  if (!pipelayer_) return;
+  pipelayer_->NoteEntry(EntryNoteKind::kReadShort, impl_->line,
+                        std::to_string(done) + " of " + std::to_string(want) + " bytes were read: " + why);
+}

@@ -46,6 +46,8 @@ class FileLevelJob {
   std::vector<std::string> Lines(const std::string& collectFile) const;
   // Closes the reader and the stream, then decodes the stream.
   std::vector<Entry> Finish();
+  // What the reader and the engine noted to the endpoint; read by Finish.
+  const EntryNotes& notes() const { return notes_; }
 
   std::string Log() const { return machine_.Log("DM_VSVMWARE"); }
   std::string PlatformLog() const { return machine_.Log("VSPLATFORM"); }
@@ -61,6 +63,7 @@ class FileLevelJob {
   int fd_ = -1;
   std::unique_ptr<CPipelayer> pipe_;
   DataReaderVMware* reader_ = nullptr;
+  EntryNotes notes_;
 };
 
 // The whole client path of a path inside volume C: "<VM>\C" + inside.
