@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include "host/CopyTracker.h"
-#include "host/EntryNotesReport.h"
-#include "host/HostError.h"
-#include "host/JobSession.h"
-#include "host/RunRestartAdvice.h"
+#include "host/job/CopyTracker.h"
+#include "host/job/EntryNotesReport.h"
+#include "host/job/JobSession.h"
+#include "host/job/RunRestartAdvice.h"
+#include "host/util/HostError.h"
 
 namespace dmhost {
 namespace {
