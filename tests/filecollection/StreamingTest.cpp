@@ -125,6 +125,10 @@ TEST_F(FcStreaming, SocketsAreSkipped) {
   EXPECT_EQ(0, s.Count("item " + kColl + "\\s "));
   EXPECT_EQ(1, s.Count("item " + kColl + "\\t "));
   EXPECT_NE(std::string::npos, CollectionLog().find("Skipping [s] of collection [coll]: it is a socket"));
+  // Left out of the copy, so named for the job's outcome.
+  ASSERT_EQ(1u, s.notes.leftOut);
+  EXPECT_EQ(kColl + "\\s", s.notes.first.at(0).name);
+  EXPECT_EQ("it is a socket", s.notes.first.at(0).why);
 }
 
 // A stop still returns 0, but the cut disk is neither reported completed
