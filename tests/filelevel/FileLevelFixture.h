@@ -54,6 +54,8 @@ class FileLevelJob {
   std::string ServiceLog() const { return machine_.Log("VMINFO"); }
   testsupport::TestMachine& machine() { return machine_; }
   KyEvent& stop() { return stop_; }
+  // The endpoint, for an observer; valid from construction to Finish.
+  CPipelayer& pipe() { return *pipe_; }
   std::string streamPath() const { return machine_.root() + "/out.stream"; }
 
  private:

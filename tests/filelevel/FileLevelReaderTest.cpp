@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <ctime>
 #include <regex>
-#include <thread>
 
 #include "FileLevelFixture.h"
 
@@ -375,29 +372,33 @@ TEST(FileLevelSend, StopBetweenFilesFails) {
 
 // A stop while a big file is read ends that file incomplete at once, and
 // the send fails even though the file was the list's last.
+// Sets the stop event once the first data record has been accepted: the
+// stop comes inside the file, at a known point, on the sending thread.
+class StopAtFirstData : public PipelineObserver {
+ public:
+  explicit StopAtFirstData(KyEvent* stop) : stop_(stop) {}
+  void OnData(unsigned long long) override { stop_->Set(); }
+
+ private:
+  KyEvent* stop_;
+};
+
 TEST(FileLevelSend, StopWithinAFileEndsItIncompleteAndFails) {
   FileLevelJob job(R"(<section name="FileBackup"><value name="nReadBufferSize">4096</value></section>)");
   job.Start();
-  const size_t size = 64u << 20;
+  const size_t size = 1u << 20;
   WriteFile(job.Volume() + "/big.bin", std::string(size, 'b'));
   std::string collect = job.List(Client("/big.bin"));
   ASSERT_FALSE(collect.empty());
-  std::atomic<bool> sending{true};
-  std::thread stopper([&] {
-    struct stat st;
-    while (sending && (stat(job.streamPath().c_str(), &st) != 0 || st.st_size < (1 << 20))) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    job.stop().Set();
-  });
+  StopAtFirstData stopper(&job.stop());
+  job.pipe().SetObserver(&stopper);
   int sent = job->SendFiles(collect.c_str());
-  sending = false;
-  stopper.join();
+  job.pipe().SetObserver(nullptr);
   EXPECT_EQ(-1, sent);
   std::vector<Entry> entries = job.Finish();
   ASSERT_EQ(1u, entries.size());
   EXPECT_FALSE(entries[0].complete);
-  EXPECT_LT(entries[0].data.size(), size);
+  EXPECT_EQ(4096u, entries[0].data.size());
 }
 
 // Two requests on one reader, with the volume's folder replaced between
