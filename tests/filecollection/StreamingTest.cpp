@@ -2,12 +2,14 @@
 // one item per node with its attributes and data, and what a stop, a
 // refused write or a failed read leave in the stream.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -133,6 +135,27 @@ TEST_F(FcStreaming, SocketsAreSkipped) {
 
 // A stop still returns 0, but the cut disk is neither reported completed
 // nor marked processed: asked again, it is sent whole.
+// A folder reached again (here the disk's own folder bound below itself)
+// is passed over and named: the walk ends, each folder copied once.
+TEST_F(FcStreaming, FolderReachedTwiceIsCopiedOnce) {
+  testsupport::WriteFile(Dir() + "/f", "once");
+  testsupport::MakeDirs(Dir() + "/sub/loop");
+  if (mount(Dir().c_str(), (Dir() + "/sub/loop").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "a bind mount needs the right to mount: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{Dir() + "/sub/loop"};
+  DecodedStream s = Run();
+  EXPECT_EQ(1, s.Count("item " + kColl + "\\f "));
+  EXPECT_EQ(1, s.Count("item " + kColl + "\\sub "));
+  EXPECT_EQ(0, s.Count("item " + kColl + "\\sub/loop"));
+  EXPECT_EQ(1, s.Count("diskdone coll"));
+  ASSERT_EQ(1u, s.notes.leftOut);
+  EXPECT_EQ(kColl + "\\sub/loop", s.notes.first.at(0).name);
+}
+
 TEST_F(FcStreaming, StopBeforeTheFirstNodeSendsTheContainerOnlyAndLeavesTheDiskToDo) {
   testsupport::WriteFile(Dir() + "/f", "data");
   ASSERT_TRUE(Open());
