@@ -303,8 +303,11 @@ TEST(FilesRoundTrip, ASecondRestoreIntoTheSameFolderRefuses) {
 
 // A stream written by hand with entry names no restore may write.
 TEST(FilesRoundTrip, EntryNamesLeavingTheFolderAreRefusedEvenWithForce) {
-  const char* names[] = {"vm\\C/../../escape", "vm\\C/./x", "\\C/abs", "/abs\\C/x", "vm\\C//x", "..\\C/x"};
-  for (const char* name : names) {
+  // A control character breaks the one name rule of every stream; the
+  // restore's temporary names hold one.
+  const std::string names[] = {"vm\\C/../../escape", "vm\\C/./x", "\\C/abs",         "/abs\\C/x",
+                               "vm\\C//x",           "..\\C/x",   "vm\\C/tab\tname", "vm\\C/\x01restore-tmp.1"};
+  for (const std::string& name : names) {
     testsupport::TempDir dir;
     WriteEntryStream(dir / "bad.stream", [&](vsArchive& writer) {
       SendFileEntry(writer, "vm\\C/fine", "ok");
