@@ -466,7 +466,16 @@ void CPipelayer::NoteEntry(EntryNoteKind kind, const std::string& name, const st
 
 EntryNotes CPipelayer::Notes() const {
   std::lock_guard<std::mutex> hold(impl_->notesLock);
-  return impl_->notes;
+  try {
+    return impl_->notes;
+  } catch (...) {
+    // Out of memory for the names: the counts still fail the job's exit.
+    EntryNotes counts;
+    counts.leftOut = impl_->notes.leftOut;
+    counts.readShort = impl_->notes.readShort;
+    counts.changed = impl_->notes.changed;
+    return counts;
+  }
 }
 
 void CPipelayer::SetObserver(PipelineObserver* observer) { impl_->observer = observer; }
