@@ -31,6 +31,7 @@ struct CommandEntry {
 const CommandEntry kCommands[] = {
     {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},   {"list", CmdList}, {"verify", CmdVerify},
     {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo}, {"vms", CmdVms},   {"volumes", CmdVolumes},
+    {"serve", CmdServe},
 };
 
 int Dispatch(int argc, char** argv) {
