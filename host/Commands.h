@@ -19,6 +19,8 @@ int CmdPassword(const Args& args);
 int CmdDemo(const Args& args);
 int CmdVms(const Args& args);
 int CmdVolumes(const Args& args);
+int CmdLs(const Args& args);
+int CmdDump(const Args& args);
 
 // Prints the command's help and returns 0.
 int PrintHelp(const std::string& command);

@@ -30,6 +30,7 @@ struct CommandEntry {
 const CommandEntry kCommands[] = {
     {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},   {"list", CmdList}, {"verify", CmdVerify},
     {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo}, {"vms", CmdVms},   {"volumes", CmdVolumes},
+    {"ls", CmdLs},           {"dump", CmdDump},
 };
 
 int Dispatch(int argc, char** argv) {
