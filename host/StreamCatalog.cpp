@@ -570,6 +570,40 @@ std::unique_ptr<volumes::FileReader> StreamCatalog::OpenVolumeFile(const BrowseN
   return disks_[node.disk]->fileSystems[node.volume]->OpenFile(node.path, why);
 }
 
+bool StreamCatalog::WriteDiskImage(const BrowseNode& node, int fd, std::string* why) {
+  if (node.kind != BrowseNode::kDisk) {
+    *why = "\"" + node.self.name + "\" is not a disk";
+    return false;
+  }
+  Disk* d = disks_[node.disk].get();
+  if (!OpenDisk(d, why)) return false;
+  const uint64_t size = d->source->Size();
+  std::vector<char> buffer(1u << 20);
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+    if (!d->source->Read(at, buffer.data(), n, why)) return false;
+    bool zero = true;
+    for (size_t i = 0; i < n && zero; ++i) zero = buffer[i] == 0;
+    if (!zero) {
+      for (size_t done = 0; done < n;) {
+        ssize_t w = ::pwrite(fd, buffer.data() + done, n - done, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          *why = "cannot write the image: " + ErrnoText(w < 0 ? errno : EIO);
+          return false;
+        }
+        done += static_cast<size_t>(w);
+      }
+    }
+    at += n;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    *why = "cannot size the image: " + ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
 bool StreamCatalog::WriteFile(const BrowseNode& node, int fd, std::string* why) {
   if (node.kind == BrowseNode::kItem) {
     if (node.self.type != EntryType::kFile) {

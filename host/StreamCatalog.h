@@ -75,6 +75,9 @@ class StreamCatalog {
   [[nodiscard]] bool Child(const BrowseNode& node, const std::string& name, BrowseNode* child, std::string* why);
   // Writes the bytes of a file node to `fd`; false with the reason.
   [[nodiscard]] bool WriteFile(const BrowseNode& node, int fd, std::string* why);
+  // Writes the raw image of a disk node to `fd` (a new, empty file), leaving
+  // what reads as zeros unwritten (sparse); false with the reason.
+  [[nodiscard]] bool WriteDiskImage(const BrowseNode& node, int fd, std::string* why);
   // Opens a file node for reading in pieces: a guest volume's file.
   std::unique_ptr<volumes::FileReader> OpenVolumeFile(const BrowseNode& node, std::string* why);
 

@@ -9,6 +9,7 @@
 
 #include "host/FileUtil.h"
 #include "host/HostError.h"
+#include "host/StreamIndexOutput.h"
 
 namespace dmhost {
 
@@ -113,6 +114,9 @@ bool StreamOutput::Finish(bool keep, std::string* error) {
     ok = false;
     err = errno;
   }
+  // The index goes in place before the stream it describes: a reader in
+  // between finds it bound to another stream and rebuilds it.
+  if (ok && keep && !tmpPath_.empty()) WriteStreamIndex(tmpPath_, path_);
   if (close(fd_) != 0 && ok) {
     ok = false;
     err = errno;
