@@ -54,9 +54,42 @@ IndexedStream::~IndexedStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+class IndexedStream::BufferPool {
+ public:
+  // A buffer of at least `size` bytes (null when none can be had).
+  std::unique_ptr<unsigned char[]> Take(size_t size, size_t* capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->first >= size && it->first <= 2 * size) {
+          std::unique_ptr<unsigned char[]> b = std::move(it->second);
+          *capacity = it->first;
+          bytes_ -= it->first;
+          free_.erase(it);
+          return b;
+        }
+      }
+    }
+    *capacity = size;
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
+  }
+  void Give(std::unique_ptr<unsigned char[]> buffer, size_t capacity) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes_ + capacity > kPieceCacheBytes) return;  // freed here
+    bytes_ += capacity;
+    free_.emplace_back(capacity, std::move(buffer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<size_t, std::unique_ptr<unsigned char[]>>> free_ VS_GUARDED_BY(mu_);
+  size_t bytes_ VS_GUARDED_BY(mu_) = 0;
+};
+
 std::shared_ptr<IndexedStream> IndexedStream::Open(const std::string& path, std::string* note, std::string* error,
                                                    const std::atomic<bool>* stop) {
   std::shared_ptr<IndexedStream> s(new IndexedStream());
+  s->pool_.reset(new BufferPool());
   s->path_ = path;
   s->fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (s->fd_ < 0) {
@@ -105,8 +138,21 @@ std::shared_ptr<IndexedStream> IndexedStream::Open(const std::string& path, std:
   return s;
 }
 
+IndexedStream::Bytes IndexedStream::Share(RecordBytes* bytes) const {
+  BufferPool* pool = pool_.get();
+  return Bytes(bytes, [pool](const RecordBytes* r) {
+    RecordBytes* owned = const_cast<RecordBytes*>(r);
+    if (owned->buffer) pool->Give(std::move(owned->buffer), owned->capacity);
+    delete owned;
+  });
+}
+
 IndexedStream::Bytes IndexedStream::Cached(uint64_t recordOffset) const {
   std::lock_guard<std::mutex> lock(cacheMutex_);
+  return CachedLocked(recordOffset);
+}
+
+IndexedStream::Bytes IndexedStream::CachedLocked(uint64_t recordOffset) const {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first == recordOffset) {
       cache_.splice(cache_.begin(), cache_, it);
@@ -114,6 +160,28 @@ IndexedStream::Bytes IndexedStream::Cached(uint64_t recordOffset) const {
     }
   }
   return nullptr;
+}
+
+bool IndexedStream::LoadOnce(const PieceEntry& piece, Bytes* bytes, std::string* error) const {
+  const uint64_t at = piece.recordOffset;
+  {
+    // A client reading a disk in order asks for several pieces of one
+    // record at once from several threads: one reads and checks it, the
+    // others wait for the cache.
+    std::unique_lock<std::mutex> lock(cacheMutex_);
+    while (loading_.count(at) != 0) loaded_.wait(lock);
+    *bytes = CachedLocked(at);
+    if (*bytes) return true;
+    loading_.insert(at);
+  }
+  const bool ok = LoadRecord(piece, bytes, error);
+  if (ok) Keep(at, *bytes);
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    loading_.erase(at);
+  }
+  loaded_.notify_all();
+  return ok;
 }
 
 void IndexedStream::Keep(uint64_t recordOffset, Bytes bytes) const {
@@ -141,7 +209,8 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
     return false;
   }
   const size_t total = vsstream::kFrameHeaderSize + static_cast<size_t>(piece.payloadSize);
-  std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[total]);
+  size_t capacity = 0;
+  std::unique_ptr<unsigned char[]> frame = pool_->Take(total, &capacity);
   if (!frame) {
     *error = where + "cannot allocate " + std::to_string(total) + " bytes to read a record";
     return false;
@@ -168,13 +237,16 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
     *error = where + "checksum mismatch in " + typeName + " record";
     return false;
   }
-  auto plain = std::make_shared<std::vector<char>>();
+  std::unique_ptr<RecordBytes> plain(new RecordBytes());
   if (!compressed) {
     if (piece.length != n) {
       *error = where + "the data record holds " + std::to_string(n) + " bytes, not " + std::to_string(piece.length);
       return false;
     }
-    plain->assign(reinterpret_cast<const char*>(payload), reinterpret_cast<const char*>(payload) + n);
+    plain->buffer = std::move(frame);
+    plain->capacity = capacity;
+    plain->offset = vsstream::kFrameHeaderSize;
+    plain->length = n;
   } else {
     vsstream::CompressedData c;
     std::string why;
@@ -193,9 +265,16 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
       *error = where + "compressed data record: " + why;
       return false;
     }
-    plain->assign(out, out + c.originalSize);
+    pool_->Give(std::move(frame), capacity);
+    plain->buffer = pool_->Take(c.originalSize, &plain->capacity);
+    if (!plain->buffer) {
+      *error = where + "cannot allocate " + std::to_string(c.originalSize) + " bytes for a decompressed record";
+      return false;
+    }
+    std::memcpy(plain->buffer.get(), out, c.originalSize);
+    plain->length = c.originalSize;
   }
-  *bytes = std::move(plain);
+  *bytes = Share(plain.release());
   return true;
 }
 
@@ -221,10 +300,7 @@ bool IndexedStream::ReadPiece(const PieceEntry& piece, uint64_t from, void* buff
       return false;
   }
   Bytes bytes = Cached(piece.recordOffset);
-  if (!bytes) {
-    if (!LoadRecord(piece, &bytes, error)) return false;
-    Keep(piece.recordOffset, bytes);
-  }
+  if (!bytes && !LoadOnce(piece, &bytes, error)) return false;
   std::memcpy(buffer, bytes->data() + from, length);
   return true;
 }
