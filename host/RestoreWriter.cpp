@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
 #include "host/CheckFirstVisitor.h"
 #include "host/CollectionRestore.h"
@@ -35,6 +37,10 @@ namespace {
 const size_t kQueuedImageBytes = 8 << 20;
 
 std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
+
+bool AllZero(const char* data, size_t size) {
+  return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
 
 bool EndsWithVmx(const std::string& name) {
   return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".vmx") == 0;
@@ -203,6 +209,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       if (!collections_.Data(at, data, size, &why)) return Fail(why);
     } else if (kind_ == kFile) {
       if (!WriteAllAt(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
+    } else if (AllZero(data, size)) {
+      // Zeros cost nothing as a hole (unallocated in a new image, punched
+      // in an old one), so a stream of compressed zeros cannot fill a disk.
+      std::string why;
+      if (!writes_.Hole(&disk_->writer(), &disk_->display(), extentStart_ + at, size, &why)) return Fail(why);
+      result_->holeBytes += size;
+      return true;
     } else {
       std::string why;
       if (!writes_.Data(&disk_->writer(), &disk_->display(), extentStart_ + at, data, size, &why)) return Fail(why);
@@ -262,6 +275,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // The restore ended early by its own doing: a stop, a name it cannot
   // write, a failed write. Damage in the stream is not such an end.
   bool Ended() const { return ended_; }
+
+  // Ends the restore from outside the decode (memory ran out).
+  void EndWith(const std::string& why) { Fail(why); }
 
   // The one pass was given up: nothing of it may stay.
   bool GaveUp() const { return twoPasses_; }
@@ -639,11 +655,20 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   std::unique_ptr<StreamChecker> checker(onePass ? new StreamChecker(options.check) : nullptr);
   std::unique_ptr<CheckFirstVisitor> checked(onePass ? new CheckFirstVisitor(checker.get(), &visitor) : nullptr);
   vsstream::ItemDecoder decoder(reader.get());
-  bool decoded = decoder.Run(onePass ? static_cast<vsstream::ItemVisitor*>(checked.get()) : &visitor);
+  bool decoded = false;
+  std::string decodeError;
+  try {
+    decoded = decoder.Run(onePass ? static_cast<vsstream::ItemVisitor*>(checked.get()) : &visitor);
+    decodeError = decoder.Error();
+  } catch (const std::bad_alloc&) {
+    // Caught here, where what the restore made can still be removed.
+    decodeError = "offset " + std::to_string(reader->Offset()) + ": out of memory while restoring";
+    visitor.EndWith(decodeError);
+  }
   std::string writeError;
   bool written = visitor.FlushWrites(&writeError);
   // The checks end with the stream unless the restore ended it itself.
-  if (onePass && !visitor.Ended()) checker->Finish(decoded, decoder.Error(), reader->Offset());
+  if (onePass && !visitor.Ended()) checker->Finish(decoded, decodeError, reader->Offset());
   bool checkedOut = !onePass || (!visitor.Ended() && !options.check->problem);
   // Up to its damage a stream is restored as it stands (in two passes,
   // where the damage was accepted with --force); a restore that ended
@@ -660,8 +685,8 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   } else {
     ledgers.Save(&errors);
   }
-  if (!written && decoder.Error().find(writeError) == std::string::npos) errors.insert(errors.begin(), writeError);
-  if (!decoded) errors.insert(errors.begin(), decoder.Error());
+  if (!written && decodeError.find(writeError) == std::string::npos) errors.insert(errors.begin(), writeError);
+  if (!decoded) errors.insert(errors.begin(), decodeError);
   for (const std::string& e : errors) result.error += (result.error.empty() ? "" : "; ") + e;
   result.ok = result.error.empty() && result.leftOut.empty();
   return result;
