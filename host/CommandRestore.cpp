@@ -234,6 +234,7 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   KyEvent stop;
   options.stop = &stop;
   options.diskCopies = &scan.diskCopies;
+  options.diskTargets = &scan.diskTargets;
   options.force = request.force;
   {
     StopSignalGuard signals(&stop);

@@ -19,6 +19,7 @@
 #include "host/ItemName.h"
 #include "host/OutputClaims.h"
 #include "host/OutputFolder.h"
+#include "host/PausePoint.h"
 #include "host/RestoreLedger.h"
 #include "host/RestoreNames.h"
 #include "host/StopSignals.h"
@@ -37,6 +38,12 @@ namespace {
 const size_t kQueuedImageBytes = 8 << 20;
 
 std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
+
+// "<vm>\<disk>" as its two names.
+std::pair<std::string, std::string> VmAndDisk(const std::string& key) {
+  size_t cut = key.find('\\');
+  return {key.substr(0, cut), key.substr(cut + 1)};
+}
 
 bool AllZero(const char* data, size_t size) {
   return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
@@ -74,6 +81,21 @@ class DiskImage {
   uint64_t extentsWritten() const { return extents_; }
   // A new image that takes the place of an existing one when published.
   void ReplaceOnPublish() { replaces_ = true; }
+  bool replaces() const { return replaces_; }
+
+  // Its data on disk, before a record says what it holds.
+  bool Sync(std::string* error) {
+    if (fsync(fd_.get()) == 0) return true;
+    *error = display_ + ": cannot sync: " + ErrnoText(errno);
+    return false;
+  }
+
+  // Its name on disk (after Publish).
+  bool SyncFolder(std::string* error) {
+    if (fsync(dir_.get()) == 0) return true;
+    *error = display_ + ": cannot sync its folder: " + ErrnoText(errno);
+    return false;
+  }
   void CountExtent() { ++extents_; }
   vsstream::SparseFileWriter& writer() {
     touched_ = true;
@@ -267,6 +289,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     ++result_->extents;
     disk_->CountExtent();
+    if (!disk_->fresh() && !pausedInPlace_ && PauseWanted("restore-extent")) {
+      // What the pause promises is on disk: the extent written in place.
+      pausedInPlace_ = true;
+      std::string why;
+      if (!FlushWrites(&why)) return false;
+      PausePoint("restore-extent");
+    }
     return true;
   }
 
@@ -292,6 +321,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
 
   // Publishes the new images, files and nodes (`keep`) or removes them;
   // every image gets its size. Problems are added to *errors.
+  //
+  // An image that takes the place of an earlier restore's is marked as
+  // being changed first; every image is synced before it is published, so
+  // that the final record (RestoreLedgers::Save, after this) never names a
+  // state the images do not hold on disk.
   void FinishImages(bool keep, std::vector<std::string>* errors) {
     if (keep) {
       temps_.Publish(&result_->leftOut);
@@ -300,24 +334,46 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       temps_.Discard();
     }
     collections_.Finish(keep, errors);
+    std::map<std::string, std::string> unmarked;
+    if (keep) {
+      std::vector<std::pair<std::string, std::string>> replacing;
+      for (auto& entry : disks_) {
+        if (entry.second->fresh() && entry.second->replaces()) replacing.push_back(VmAndDisk(entry.first));
+      }
+      ledgers_->MarkChangingAll(replacing, &unmarked);
+    }
+    bool published = false;
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
       std::string why;
       std::string written = std::to_string(disk.extentsWritten()) + " extents of this stream written";
+      auto refused = unmarked.find(entry.first);
+      if (refused != unmarked.end()) {
+        errors->push_back(refused->second);
+        disk.Discard();
+        result_->removedImages.push_back(disk.display() + " (a new image, " + written + ")");
+        continue;
+      }
       if (!keep && disk.fresh()) {
         disk.Discard();
         result_->removedImages.push_back(disk.display() + " (a new image, " + written + ")");
         continue;
       }
-      bool ok = disk.Finish(&why) && (!keep || disk.Publish(&why));
+      const bool replacing = disk.fresh() && disk.replaces();
+      bool ok = disk.Finish(&why) && (!keep || (disk.Sync(&why) && disk.Publish(&why) && disk.SyncFolder(&why)));
       if (!ok) errors->push_back(why);
       if (keep || disk.touched()) {
-        size_t cut = entry.first.find('\\');
-        ledgers_->Record(entry.first.substr(0, cut), entry.first.substr(cut + 1), keep && ok);
+        std::pair<std::string, std::string> id = VmAndDisk(entry.first);
+        ledgers_->Record(id.first, id.second, keep && ok);
       }
       if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
+      if (ok && keep && replacing && !published) {
+        published = true;
+        PausePoint("restore-publish");
+      }
     }
     disks_.clear();
+    if (keep) PausePoint("restore-durable");
   }
 
  private:
@@ -371,6 +427,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
       if (!fd.valid()) return LeaveOutDisk(item, key, why);
     } else if (!fd.valid()) {
+      return LeaveOutDisk(item, key, why);
+    } else if (!ledgers_->MarkChanging(p.vm, p.name, &why)) {
       return LeaveOutDisk(item, key, why);
     }
     std::unique_ptr<DiskImage> image(
@@ -466,6 +524,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       LeaveOut(item,
                "is not restored: " + why +
                    (missing ? " (a single extent is written into the image of an earlier restore of its disk)" : ""));
+      return nullptr;
+    }
+    if (!ledgers_->MarkChanging(p.vm, p.name, &why)) {
+      LeaveOut(item, "is not restored: " + why);
       return nullptr;
     }
     std::unique_ptr<DiskImage>& image = disks_[key];
@@ -598,6 +660,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   ImageWriteQueue writes_{kQueuedImageBytes};  // after disks_: gone before the images it writes
   std::set<std::string> leftOutDisks_;
   Kind kind_ = kSkip;
+  bool pausedInPlace_ = false;
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
   uint64_t extentStart_ = 0;
@@ -636,7 +699,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   const std::map<std::string, vsstream::DiskInfo>& copies = onePass              ? options.check->diskCopies
                                                             : options.diskCopies ? *options.diskCopies
                                                                                  : kNoCopies;
-  RestoreLedgers ledgers(out, streamPath, copies);
+  RestoreLedgers ledgers(out, streamPath, copies, onePass ? nullptr : options.diskTargets);
   std::vector<std::string> refusals;
   ledgers.Check(options.force, &refusals, &result.warnings);
   if (!refusals.empty()) {
@@ -649,6 +712,29 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
     ledgers.Save(&renameErrors);
     for (const std::string& e : renameErrors) result.error += (result.error.empty() ? "" : "; ") + e;
     return result;
+  }
+  if (!onePass) {
+    // Every image the stream changes in place is marked before the first
+    // write, all at once; one that cannot be marked is not written at all.
+    std::vector<std::pair<std::string, std::string>> inPlace;
+    for (const auto& entry : copies) {
+      const vsstream::DiskInfo& info = entry.second;
+      ItemPath p = SplitItemName("\\" + info.vm + "\\" + info.name);
+      if (!ItemNameFault(p).empty() || ledgers.ReplacesWhole(info.vm, info.name)) continue;
+      const std::string rel = RestoreOutputPath(p, true);
+      std::string why;
+      bool missing = false;
+      ScopedFd dir = out.OpenFolder(DirName(rel), &why, &missing);
+      if (dir.valid() && KindAt(dir.get(), BaseName(rel)) == EntryKind::kFile) inPlace.push_back({info.vm, info.name});
+    }
+    std::map<std::string, std::string> unmarked;
+    ledgers.MarkChangingAll(inPlace, &unmarked);
+    if (!unmarked.empty()) {
+      result.error = "refused, nothing was restored:";
+      for (const auto& u : unmarked) result.error += "\n  " + u.second;
+      return result;
+    }
+    if (!inPlace.empty()) PausePoint("restore-marked");
   }
   if (options.progress) options.progress->SetTotal(options.streamBytes);
   RestoreVisitor visitor(out, options, &ledgers, &result);

@@ -60,6 +60,9 @@ struct RestoreOptions {
   // against what the folder's images hold (RestoreLedger.h) before anything
   // is written. `force` passes a mismatch, with a warning.
   const std::map<std::string, vsstream::DiskInfo>* diskCopies = nullptr;
+  // The change id each disk's copy leads to (StreamScan::diskTargets), so
+  // that an image marked as being changed by this copy is completed.
+  const std::map<std::string, std::string>* diskTargets = nullptr;
   bool force = false;
   // Restore in one pass: the checks of verify (StreamChecker) run on each
   // record just before it is written, and *check holds what they found

@@ -45,6 +45,11 @@ class ScanVisitor : public vsstream::ItemVisitor {
     return true;
   }
 
+  bool OnDiskReadCompleted(const vsstream::DiskReadCompleted& notice) override {
+    scan_->diskTargets[notice.vm + "\\" + notice.diskName] = notice.changeId;
+    return true;
+  }
+
   bool OnItemBegin(const vsstream::Item& item) override {
     open_ = true;
     current_ = ItemSummary();

@@ -61,6 +61,9 @@ struct StreamScan {
   // Each disk's last information record (kind 3), by "<vm>\\<disk>": what
   // its copy was (full, or the changes since a base; its start extent).
   std::map<std::string, vsstream::DiskInfo> diskCopies;
+  // The change id each disk's copy leads to, from its disk-completed
+  // notice, by "<vm>\\<disk>".
+  std::map<std::string, std::string> diskTargets;
 
   bool problem = false;
   uint64_t problemOffset = 0;
