@@ -109,6 +109,31 @@ void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_
   }
 }
 
+// After a failure: what the restore kept, removed and left partly updated,
+// so that the user knows what the folder holds now.
+void PrintWhatWasKept(const RestoreRequest& request, const RestoreResult& r) {
+  if (r.nothingRestored) {
+    if (r.error.find("nothing was restored") == std::string::npos) {
+      std::fprintf(stderr, "restore: nothing was restored\n");
+    }
+    return;
+  }
+  std::fprintf(stderr, "restore: restored before the failure: %s and %s of %s into %s\n",
+               CountOf(r.files, "configuration file", "configuration files").c_str(),
+               CountOf(r.restoredImages.size(), "disk image", "disk images").c_str(),
+               CountOf(r.vms, "VM", "VMs").c_str(), request.toDir.c_str());
+  if (r.nodes > 0) {
+    std::fprintf(stderr, "restore: restored before the failure: %s of file collections\n",
+                 CountOf(r.nodes, "node", "nodes").c_str());
+  }
+  for (const std::string& image : r.removedImages) {
+    std::fprintf(stderr, "restore: removed: %s: it was not complete\n", image.c_str());
+  }
+  for (const std::string& image : r.partlyUpdated) {
+    std::fprintf(stderr, "restore: partly updated: %s; restore the stream again to complete it\n", image.c_str());
+  }
+}
+
 // What a restore did, from its warnings to its summary; the exit code.
 int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
   PrintLines("warning", r.warnings);
@@ -125,8 +150,10 @@ int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_
     std::fprintf(stderr, "dmhost restore: left out: %llu nodes of the folder disks above\n",
                  static_cast<unsigned long long>(r.skippedNodes));
   }
+  PrintLines("incomplete", r.incompleteImages);
   if (!r.error.empty()) {
     std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), r.error.c_str());
+    PrintWhatWasKept(request, r);
     return kExitFailed;
   }
   if (!request.quiet) {
@@ -140,6 +167,12 @@ int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_
   if (!r.leftOut.empty()) {
     std::fprintf(stderr, "dmhost restore: %s: items left out: %zu (named above)\n", request.streamPath.c_str(),
                  r.leftOut.size());
+    return kExitFailed;
+  }
+  // Restored as asked (--force), but not as the disk was: never a success.
+  if (!r.incompleteImages.empty()) {
+    std::fprintf(stderr, "dmhost restore: %s: %s incomplete (named above): they do not hold what the disks did\n",
+                 request.streamPath.c_str(), CountOf(r.incompleteImages.size(), "image is", "images are").c_str());
     return kExitFailed;
   }
   return kExitOk;

@@ -13,6 +13,7 @@
 
 #include "host/CheckFirstVisitor.h"
 #include "host/CollectionRestore.h"
+#include "host/CopySummary.h"
 #include "host/ExtentPlace.h"
 #include "host/FileUtil.h"
 #include "host/ImageWriteQueue.h"
@@ -90,6 +91,27 @@ class DiskImage {
     return false;
   }
 
+  // Whether a new image can take its name: nothing there, or a regular
+  // file it replaces.
+  bool CanTakePlace(std::string* error) const {
+    if (!fresh()) return true;
+    EntryKind there = KindAt(dir_.get(), name_);
+    if (there == EntryKind::kNone || (there == EntryKind::kFile && replaces_)) return true;
+    *error = display_ + (there == EntryKind::kLink     ? ": is a symbolic link; a restore never replaces one"
+                         : there == EntryKind::kFolder ? ": is a folder"
+                         : there == EntryKind::kFile   ? ": appeared while the image was written"
+                                                       : ": is not a regular file");
+    return false;
+  }
+
+  // Whether a file of `size` bytes can be had here at all (the file
+  // system's largest file, the process's file-size limit): the new, empty
+  // image is set to that size and back, before anything is written.
+  bool ProbeSize(uint64_t size, std::string* error) {
+    if (!fresh() || FileSize() != 0) return true;
+    return Truncate(size, error) && Truncate(0, error);
+  }
+
   // Its name on disk (after Publish).
   bool SyncFolder(std::string* error) {
     if (fsync(dir_.get()) == 0) return true;
@@ -97,6 +119,13 @@ class DiskImage {
     return false;
   }
   void CountExtent() { ++extents_; }
+  // An extent the stream ended as failed or cut: from `byte` on the image
+  // may not hold what the disk did.
+  void MarkIncomplete(uint64_t byte) {
+    if (byte < incompleteFrom_) incompleteFrom_ = byte;
+  }
+  bool incomplete() const { return incompleteFrom_ != UINT64_MAX; }
+  uint64_t incompleteFrom() const { return incompleteFrom_; }
   vsstream::SparseFileWriter& writer() {
     touched_ = true;
     return *writer_;
@@ -170,6 +199,7 @@ class DiskImage {
   bool replaces_ = false;
   bool touched_ = false;
   uint64_t extents_ = 0;
+  uint64_t incompleteFrom_ = UINT64_MAX;
   std::unique_ptr<vsstream::SparseFileWriter> writer_;
 };
 
@@ -278,6 +308,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
                                     (kind == kFile         ? "; an earlier copy of the file is kept"
                                      : kind == kCollection ? "; an earlier copy of the node is kept"
                                                            : ""));
+      if (kind == kExtent) disk_->MarkIncomplete(extentStart_ + position_);
       DropFile();
       collections_.Drop();
       return true;
@@ -319,6 +350,20 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     return false;
   }
 
+  // Before anything is published in one pass: every image gets its size
+  // and is synced, and each new one's place must still take it. False (the
+  // restore ended, the reasons in *errors) when one cannot.
+  bool PrepareImages(std::vector<std::string>* errors) {
+    for (auto& entry : disks_) {
+      DiskImage& disk = *entry.second;
+      std::string why;
+      if (!disk.Finish(&why) || !disk.Sync(&why) || !disk.CanTakePlace(&why)) errors->push_back(why);
+    }
+    if (errors->empty()) return true;
+    Fail(errors->front());
+    return false;
+  }
+
   // Publishes the new images, files and nodes (`keep`) or removes them;
   // every image gets its size. Problems are added to *errors.
   //
@@ -346,7 +391,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
       std::string why;
-      std::string written = std::to_string(disk.extentsWritten()) + " extents of this stream written";
+      std::string written = CountOf(disk.extentsWritten(), "extent", "extents") + " of this stream written";
       auto refused = unmarked.find(entry.first);
       if (refused != unmarked.end()) {
         errors->push_back(refused->second);
@@ -364,7 +409,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       if (!ok) errors->push_back(why);
       if (keep || disk.touched()) {
         std::pair<std::string, std::string> id = VmAndDisk(entry.first);
-        ledgers_->Record(id.first, id.second, keep && ok);
+        ledgers_->Record(id.first, id.second, keep && ok && !disk.incomplete());
+      }
+      if (keep && ok) result_->restoredImages.push_back(disk.display());
+      if (keep && ok && disk.incomplete()) {
+        result_->incompleteImages.push_back(disk.display() + ": incomplete from byte " +
+                                            std::to_string(disk.incompleteFrom()) +
+                                            " (an extent there ended as failed or cut in the stream)");
       }
       if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
       if (ok && keep && replacing && !published) {
@@ -434,6 +485,11 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     std::unique_ptr<DiskImage> image(
         new DiskImage(std::move(dir), std::move(fd), temp, BaseName(rel), display, geometry, false, whole));
     if (replace) image->ReplaceOnPublish();
+    if (!image->ProbeSize(geometry.size, &why)) {
+      image->Discard();
+      // In one pass nothing of a stream that cannot be restored whole is kept.
+      return temps_.holds() ? Fail(why) : LeaveOutDisk(item, key, why);
+    }
     if (!image->ShrinkTo(geometry.size, &why)) {
       image->Discard();
       return Fail(why);
@@ -703,6 +759,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   std::vector<std::string> refusals;
   ledgers.Check(options.force, &refusals, &result.warnings);
   if (!refusals.empty()) {
+    result.nothingRestored = true;
     result.error = "refused, nothing was restored (--force restores it anyway):";
     for (const std::string& r : refusals) result.error += "\n  " + r;
     return result;
@@ -730,6 +787,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
     std::map<std::string, std::string> unmarked;
     ledgers.MarkChangingAll(inPlace, &unmarked);
     if (!unmarked.empty()) {
+      result.nothingRestored = true;
       result.error = "refused, nothing was restored:";
       for (const auto& u : unmarked) result.error += "\n  " + u.second;
       return result;
@@ -761,8 +819,14 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   // itself leaves no new image behind, nor does one pass that did not
   // check out.
   std::vector<std::string> errors;
+  // In one pass what can still fail (an image's size against the file
+  // system's or the process's limit, a sync, a place taken meanwhile) is
+  // done before any output takes its name: then all are named together,
+  // or none.
+  if (onePass && checkedOut && !visitor.Ended() && !visitor.PrepareImages(&errors)) checkedOut = false;
   visitor.FinishImages(!visitor.Ended() && checkedOut, &errors);
   if (!checkedOut) {
+    result.nothingRestored = true;
     out.NoteCreatedFolders(nullptr);
     out.RemoveEmptyFolders(madeFolders);
     for (const std::string& made : missingRoots) rmdir(made.c_str());

@@ -94,6 +94,15 @@ struct RestoreResult {
   uint64_t skippedNodes = 0;            // nodes of folder disks left out
   std::vector<std::string> leftOut;     // "item \"...\" <why>", one per item not restored
   std::vector<std::string> incomplete;  // items the stream ended as failed or cut
+  // "<image>: incomplete from byte N (...)": images written with an extent
+  // the stream ended as failed or cut (--force); they hold no whole state.
+  std::vector<std::string> incompleteImages;
+  // Images given their content (new ones published, earlier ones updated
+  // in place) and configuration files put in place, by the restore's end.
+  std::vector<std::string> restoredImages;
+  // Nothing under a final name was made or changed (a one pass that did
+  // not check out, a refusal before the first write).
+  bool nothingRestored = false;
   // "<path> (...)": new images removed because the restore ended itself,
   // and existing images it had changed by then.
   std::vector<std::string> removedImages;

@@ -8,6 +8,7 @@
 
 #include "host/Commands.h"
 #include "host/HostError.h"
+#include "host/ProcessLimits.h"
 #include "host/StopSignals.h"
 #include "host/Usage.h"
 
@@ -71,6 +72,7 @@ int Dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   dmhost::IgnoreSigpipe();
+  dmhost::PrepareProcessLimits();
   try {
     return dmhost::Dispatch(argc, argv);
   } catch (const std::exception& e) {

@@ -191,6 +191,27 @@ TEST_F(OnePassRestoreTest, AFailedWriteLeavesNothing) {
   EXPECT_FALSE(testsupport::Exists(Path("restored"))) << "nothing left";
 }
 
+// A stream whose data fits but whose image cannot have its size (here the
+// file size limit, as a 20 TiB disk on ext4) fails before anything takes
+// its name: onto an earlier restore, the user's edited configuration file,
+// the image and the record stay as they were, and no temporary is left.
+TEST_F(OnePassRestoreTest, AnImageThatCannotHaveItsSizeMovesNothing) {
+  ASSERT_EQ(FullCopy("full.stream").exitCode, 0);
+  ASSERT_EQ(Restore("full.stream", "r").exitCode, 0);
+  const std::string folder = Path("r") + "/" + kGuid;
+  testsupport::WriteFile(folder + "/vm1.vmx", "edited by the user\n");
+  const std::map<std::string, std::string> before = Contents(Path("r"));
+  // The data ends at 832 KiB, the disk at 1 MiB.
+  const uint64_t limit = 896 << 10;
+  RunResult r = DmhostLimited({{RLIMIT_FSIZE, limit, limit}},
+                              {"restore", Path("full.stream"), "--to", Path("r"), "--progress", "never"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(strerror(EFBIG)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was restored"), std::string::npos) << r.err;
+  EXPECT_EQ(before, Contents(Path("r")));
+  ExpectNoTemporaryFiles(Path("r"));
+}
+
 // Ctrl-C during the one pass: whatever was written under temporary names
 // goes, and the folders it made with it. The signal comes once the restore
 // has made the VM folder; the stream is large enough to be far from its end
