@@ -54,13 +54,19 @@ bool EndsWithVmx(const std::string& name) {
   return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".vmx") == 0;
 }
 
-// One disk's raw image, open for the whole restore. A new image lives under
-// a temporary name in its folder until Publish.
+// One disk's raw image. A new image lives under a temporary name in its
+// folder until Publish. It holds its descriptors only while its items are
+// written (Open, Close): a restore of a thousand disks holds two at a time,
+// not two per disk, and reopens an image by name, through its folder's
+// descriptor with no link followed, for what comes later.
 class DiskImage {
  public:
-  DiskImage(ScopedFd dir, ScopedFd fd, const std::string& tempName, const std::string& name, const std::string& display,
-            const DiskGeometry& geometry, bool standalone, bool wholeCopy)
-      : dir_(std::move(dir)),
+  DiskImage(const OutputFolder& out, const std::string& folder, ScopedFd dir, ScopedFd fd, const std::string& tempName,
+            const std::string& name, const std::string& display, const DiskGeometry& geometry, bool standalone,
+            bool wholeCopy)
+      : out_(out),
+        folder_(folder),
+        dir_(std::move(dir)),
         fd_(std::move(fd)),
         tempName_(tempName),
         name_(name),
@@ -69,6 +75,23 @@ class DiskImage {
         standalone_(standalone),
         wholeCopy_(wholeCopy),
         writer_(new vsstream::SparseFileWriter(fd_.get())) {}
+
+  // Its descriptors again, after Close; false with the reason.
+  bool Open(std::string* error) {
+    if (fd_.valid()) return true;
+    if (!OpenFolder(error)) return false;
+    bool missing = false;
+    fd_ = OpenExistingFile(dir_.get(), fresh() ? tempName_ : name_, display_, &missing, error);
+    if (!fd_.valid()) return false;
+    writer_->Reopen(fd_.get());
+    return true;
+  }
+
+  // Only once nothing of it waits to be written (ImageWriteQueue::Drain).
+  void Close() {
+    fd_.Reset();
+    dir_.Reset();
+  }
 
   const DiskGeometry& geometry() const { return geometry_; }
   const std::string& display() const { return display_; }
@@ -84,11 +107,22 @@ class DiskImage {
   void ReplaceOnPublish() { replaces_ = true; }
   bool replaces() const { return replaces_; }
 
-  // Its data on disk, before a record says what it holds.
-  bool Sync(std::string* error) {
-    if (fsync(fd_.get()) == 0) return true;
-    *error = display_ + ": cannot sync: " + ErrnoText(errno);
-    return false;
+  void CountExtent() { ++extents_; }
+  // An extent the stream ended as failed or cut: from `byte` on the image
+  // may not hold what the disk did.
+  void MarkIncomplete(uint64_t byte) {
+    if (byte < incompleteFrom_) incompleteFrom_ = byte;
+  }
+  bool incomplete() const { return incompleteFrom_ != UINT64_MAX; }
+  uint64_t incompleteFrom() const { return incompleteFrom_; }
+  vsstream::SparseFileWriter& writer() {
+    touched_ = true;
+    return *writer_;
+  }
+
+  uint64_t FileSize() const {
+    struct stat st;
+    return fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
 
   // Whether a new image can take its name: nothing there, or a regular
@@ -110,30 +144,6 @@ class DiskImage {
   bool ProbeSize(uint64_t size, std::string* error) {
     if (!fresh() || FileSize() != 0) return true;
     return Truncate(size, error) && Truncate(0, error);
-  }
-
-  // Its name on disk (after Publish).
-  bool SyncFolder(std::string* error) {
-    if (fsync(dir_.get()) == 0) return true;
-    *error = display_ + ": cannot sync its folder: " + ErrnoText(errno);
-    return false;
-  }
-  void CountExtent() { ++extents_; }
-  // An extent the stream ended as failed or cut: from `byte` on the image
-  // may not hold what the disk did.
-  void MarkIncomplete(uint64_t byte) {
-    if (byte < incompleteFrom_) incompleteFrom_ = byte;
-  }
-  bool incomplete() const { return incompleteFrom_ != UINT64_MAX; }
-  uint64_t incompleteFrom() const { return incompleteFrom_; }
-  vsstream::SparseFileWriter& writer() {
-    touched_ = true;
-    return *writer_;
-  }
-
-  uint64_t FileSize() const {
-    struct stat st;
-    return fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
 
   // Gives the image its full size; the writer never shortens it.
@@ -163,6 +173,10 @@ class DiskImage {
   // Gives a new image its own name.
   bool Publish(std::string* error) {
     if (!fresh()) return true;
+    if (!OpenFolder(error)) {
+      Discard();
+      return false;
+    }
     if (!MoveIntoPlace(dir_.get(), tempName_, name_, replaces_, display_, error)) {
       Discard();
       return false;
@@ -175,11 +189,18 @@ class DiskImage {
   void Discard() {
     if (!fresh()) return;
     fd_.Reset();
-    unlinkat(dir_.get(), tempName_.c_str(), 0);
+    std::string why;
+    if (OpenFolder(&why)) unlinkat(dir_.get(), tempName_.c_str(), 0);
     tempName_.clear();
+    dir_.Reset();
   }
 
  private:
+  bool OpenFolder(std::string* error) {
+    if (!dir_.valid()) dir_ = out_.OpenFolder(folder_, error);
+    return dir_.valid();
+  }
+
   bool Truncate(uint64_t size, std::string* error) {
     if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
       *error = display_ + ": cannot set the size to " + std::to_string(size) + ": " + ErrnoText(errno);
@@ -188,6 +209,8 @@ class DiskImage {
     return true;
   }
 
+  const OutputFolder& out_;
+  std::string folder_;  // relative to the restore folder
   ScopedFd dir_;
   ScopedFd fd_;
   std::string tempName_;
@@ -354,10 +377,15 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // and is synced, and each new one's place must still take it. False (the
   // restore ended, the reasons in *errors) when one cannot.
   bool PrepareImages(std::vector<std::string>* errors) {
+    std::string why;
+    if (!CloseActive(&why)) errors->push_back(why);
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
-      std::string why;
-      if (!disk.Finish(&why) || !disk.Sync(&why) || !disk.CanTakePlace(&why)) errors->push_back(why);
+      why.clear();
+      if (!disk.Open(&why) || !disk.Finish(&why) || !disk.CanTakePlace(&why)) {
+        errors->push_back(why);
+      }
+      disk.Close();
     }
     if (errors->empty()) return true;
     Fail(errors->front());
@@ -371,10 +399,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // being changed first; every image is synced before it is published, so
   // that the final record (RestoreLedgers::Save, after this) never names a
   // state the images do not hold on disk.
+  // Configuration files take their names after the images they name.
   void FinishImages(bool keep, std::vector<std::string>* errors) {
-    if (keep) {
-      temps_.Publish(&result_->leftOut);
-    } else {
+    if (!keep) {
       DropFile();  // a file cut by the damage, still under its temporary name
       temps_.Discard();
     }
@@ -387,9 +414,21 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       }
       ledgers_->MarkChangingAll(replacing, &unmarked);
     }
-    bool published = false;
+    {
+      std::string why;
+      if (!CloseActive(&why)) errors->push_back(why);
+      active_ = nullptr;
+    }
+    struct Sized {
+      DiskImage* disk;
+      bool ok;
+      std::string vm;
+      std::string diskName;
+    };
+    std::vector<Sized> sized;  // the images to publish, in order
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
+      const std::pair<std::string, std::string> id = VmAndDisk(entry.first);
       std::string why;
       std::string written = CountOf(disk.extentsWritten(), "extent", "extents") + " of this stream written";
       auto refused = unmarked.find(entry.first);
@@ -404,26 +443,55 @@ class RestoreVisitor : public vsstream::ItemVisitor {
         result_->removedImages.push_back(disk.display() + " (a new image, " + written + ")");
         continue;
       }
-      const bool replacing = disk.fresh() && disk.replaces();
-      bool ok = disk.Finish(&why) && (!keep || (disk.Sync(&why) && disk.Publish(&why) && disk.SyncFolder(&why)));
+      const bool ok = disk.Open(&why) && disk.Finish(&why);
+      disk.Close();
       if (!ok) errors->push_back(why);
-      if (keep || disk.touched()) {
-        std::pair<std::string, std::string> id = VmAndDisk(entry.first);
-        ledgers_->Record(id.first, id.second, keep && ok && !disk.incomplete());
+      if (!keep && disk.touched()) {
+        ledgers_->Record(id.first, id.second, false);
+        result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
       }
-      if (keep && ok) result_->restoredImages.push_back(disk.display());
-      if (keep && ok && disk.incomplete()) {
-        result_->incompleteImages.push_back(disk.display() + ": incomplete from byte " +
-                                            std::to_string(disk.incompleteFrom()) +
-                                            " (an extent there ended as failed or cut in the stream)");
+      if (keep) sized.push_back({&disk, ok, id.first, id.second});
+    }
+    // One sync of the file system for every image's data, before any takes
+    // its name; one more for the names, before the record says what the
+    // images hold (a sync per image costs a thousand disks minutes).
+    std::string why;
+    const bool synced = sized.empty() || out_.SyncFileSystem(&why);
+    if (!synced) errors->push_back(why);
+    bool published = false;
+    for (Sized& entry : sized) {
+      DiskImage& disk = *entry.disk;
+      const bool replacing = disk.fresh() && disk.replaces();
+      if (!entry.ok || !synced) {
+        entry.ok = false;
+        disk.Discard();
+      } else if (!disk.Publish(&why)) {  // a failed one removes itself
+        entry.ok = false;
+        errors->push_back(why);
       }
-      if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
-      if (ok && keep && replacing && !published) {
+      disk.Close();
+      if (entry.ok && replacing && !published) {
         published = true;
         PausePoint("restore-publish");
       }
     }
+    if (!sized.empty() && !out_.SyncFileSystem(&why)) {
+      errors->push_back(why);
+      for (Sized& entry : sized) entry.ok = false;
+    }
+    for (Sized& entry : sized) {
+      DiskImage& disk = *entry.disk;
+      ledgers_->Record(entry.vm, entry.diskName, entry.ok && !disk.incomplete());
+      if (!entry.ok) continue;
+      result_->restoredImages.push_back(disk.display());
+      if (disk.incomplete()) {
+        result_->incompleteImages.push_back(disk.display() + ": incomplete from byte " +
+                                            std::to_string(disk.incompleteFrom()) +
+                                            " (an extent there ended as failed or cut in the stream)");
+      }
+    }
     disks_.clear();
+    if (keep) temps_.Publish(&result_->leftOut);
     if (keep) PausePoint("restore-durable");
   }
 
@@ -459,8 +527,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     std::string why;
     auto open = disks_.find(key);
-    if (open != disks_.end()) return (FlushWrites(&why) && open->second->Reshape(geometry, &why)) || Fail(why);
+    if (open != disks_.end())
+      return (Activate(open->second.get(), &why) && open->second->Reshape(geometry, &why)) || Fail(why);
     leftOutDisks_.erase(key);
+    if (!CloseActive(&why)) return false;
     ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOutDisk(item, key, why);
     std::string display = out_.Display(rel);
@@ -482,8 +552,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     } else if (!ledgers_->MarkChanging(p.vm, p.name, &why)) {
       return LeaveOutDisk(item, key, why);
     }
-    std::unique_ptr<DiskImage> image(
-        new DiskImage(std::move(dir), std::move(fd), temp, BaseName(rel), display, geometry, false, whole));
+    std::unique_ptr<DiskImage> image(new DiskImage(out_, DirName(rel), std::move(dir), std::move(fd), temp,
+                                                   BaseName(rel), display, geometry, false, whole));
     if (replace) image->ReplaceOnPublish();
     if (!image->ProbeSize(geometry.size, &why)) {
       image->Discard();
@@ -494,8 +564,27 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       image->Discard();
       return Fail(why);
     }
+    active_ = image.get();
     disks_[key] = std::move(image);
     ++result_->disks;
+    return true;
+  }
+
+  // The image whose items come now holds the descriptors; the one before
+  // gives them up once its writes are done.
+  bool Activate(DiskImage* disk, std::string* why) {
+    if (active_ == disk) return true;
+    if (!CloseActive(why)) return false;
+    if (!disk->Open(why)) return false;
+    active_ = disk;
+    return true;
+  }
+
+  bool CloseActive(std::string* why) {
+    if (active_ == nullptr) return true;
+    if (!FlushWrites(why)) return false;
+    active_->Close();
+    active_ = nullptr;
     return true;
   }
 
@@ -539,9 +628,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     auto open = disks_.find(key);
     DiskImage* disk = open == disks_.end() ? OpenStandalone(item, p, key) : open->second.get();
-    if (disk == nullptr) return true;
+    if (disk == nullptr) return !ended_;
     uint64_t start = 0;
     std::string why;
+    if (!Activate(disk, &why)) return Fail(why);
     if (!PlaceExtent(disk->geometry(), n, item.Size(), &start, &why)) return LeaveOut(item, why);
     if (disk->standalone() && start + item.Size() > disk->FileSize()) {
       return LeaveOut(item, "ends at byte " + std::to_string(start + item.Size()) + ", past the end of " +
@@ -568,6 +658,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     std::string rel = RestoreOutputPath(p, true);
     if (!Claim("\\" + key, rel)) return nullptr;
     std::string why;
+    if (!CloseActive(&why)) return nullptr;
     ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) {
       LeaveOut(item, "is not restored: " + why);
@@ -587,7 +678,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       return nullptr;
     }
     std::unique_ptr<DiskImage>& image = disks_[key];
-    image.reset(new DiskImage(std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry, true, false));
+    image.reset(new DiskImage(out_, DirName(rel), std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry,
+                              true, false));
+    active_ = image.get();
     return image.get();
   }
 
@@ -716,6 +809,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   ImageWriteQueue writes_{kQueuedImageBytes};  // after disks_: gone before the images it writes
   std::set<std::string> leftOutDisks_;
   Kind kind_ = kSkip;
+  DiskImage* active_ = nullptr;  // the image that holds its descriptors now
   bool pausedInPlace_ = false;
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
