@@ -1,17 +1,6 @@
 #include "host/Usage.h"
 
-#include "platform/stream/StreamFormat.h"
-
-#ifndef DM_VERSION
-#define DM_VERSION "unknown"
-#endif
-
 namespace dmhost {
-
-std::string VersionText() {
-  return std::string("dmhost ") + DM_VERSION + " (stream format " + std::to_string(vsstream::kVersionMajor) + "." +
-         std::to_string(vsstream::kVersionMinor) + ")";
-}
 
 std::string MainHelp() {
   return "usage: dmhost COMMAND [options]\n"
