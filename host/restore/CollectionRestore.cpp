@@ -153,10 +153,21 @@ bool CollectionRestore::PlaceNode(const vsstream::Item& item, std::string* error
     }
   } else {
     unlinkat(dir_.get(), temp_.c_str(), 0);  // left from a stopped run, or planted
-    if (symlinkat(linkTarget_.c_str(), dir_.get(), temp_.c_str()) != 0) {
-      *error = display_ + ": cannot create link: " + ErrnoText(errno);
+    // A target no file system takes (empty, NUL bytes, too long) leaves
+    // this one node out, named; the rest of the folder disk is restored.
+    const bool unusable = linkTarget_.empty() || linkTarget_.find('\0') != std::string::npos;
+    if (unusable || symlinkat(linkTarget_.c_str(), dir_.get(), temp_.c_str()) != 0) {
+      const int err = unusable ? EINVAL : errno;
+      const bool entryAtFault = unusable || err == ENAMETOOLONG || err == EINVAL || err == ENOENT;
+      const std::string why = unusable ? "its target is empty or holds a NUL byte" : ErrnoText(err);
       temp_.clear();
       Drop();
+      if (entryAtFault) {
+        result_->leftOut.push_back("item \"" + item.Name() + "\" is not restored: " + display_ +
+                                   ": cannot create the link: " + why);
+        return true;
+      }
+      *error = display_ + ": cannot create link: " + why;
       return false;
     }
     if (root_) fchownat(dir_.get(), temp_.c_str(), OwnerOf(h), GroupOf(h), AT_SYMLINK_NOFOLLOW);

@@ -209,6 +209,65 @@ TEST_F(RestoreSafetyTest, ItemsThatWouldLandOnOnePathAreRefused) {
   }
 }
 
+// A link whose target no file system takes (NUL bytes, as damaged ext
+// volumes hold) is left out and named; the entries after it are restored
+// and the exit is 1. Alike for the entries of the file backup engine and
+// the nodes of a folder disk.
+TEST_F(RestoreSafetyTest, ALinkThatCannotBeMadeIsLeftOutAndTheRestGoesOn) {
+  const std::string nuls("\0\0\0", 3);
+  {
+    int fd = open(Path("entries.stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_LE(0, fd);
+    CPipelayer pipe(fd);
+    vsArchive writer(nullptr, nullptr, nullptr, "");
+    ASSERT_EQ(0, writer.init(&pipe, nullptr, ""));
+    vsFileEntry e;
+    e.mode = 0644;
+    e.kind = vsFileEntry::kLink;
+    e.name = "vm\\C/bad-link";
+    e.linkTarget = nuls;
+    ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+    ASSERT_EQ(0, writer.sendEOF(true, 0));
+    e.name = "vm\\C/good-link";
+    e.linkTarget = "after";
+    ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+    ASSERT_EQ(0, writer.sendEOF(true, 0));
+    e.kind = vsFileEntry::kFile;
+    e.name = "vm\\C/after";
+    e.linkTarget.clear();
+    e.size = 5;
+    ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+    ASSERT_EQ(0, writer.allocateAndSendDataBuffer("after", 5));
+    ASSERT_EQ(0, writer.sendEOF(true, 0));
+    writer.close(true);
+    ASSERT_TRUE(pipe.Close(true));
+    close(fd);
+  }
+  WriteStream("nodes.stream", [&](CraftedStream& s) {
+    s.Node("\\vm\\fc", 0, "");
+    s.Node("\\vm\\fc\\bad-link", 3, nuls);
+    s.Node("\\vm\\fc\\good-link", 3, "after");
+    s.Node("\\vm\\fc\\after", 1, "after");
+  });
+  struct Case {
+    const char* stream;
+    const char* folder;  // below the restore folder
+  } cases[] = {{"entries.stream", "vm/C"}, {"nodes.stream", "vm/fc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const std::string to = Path(std::string("r-") + c.stream);
+    RunResult r = Restore(c.stream, std::string("r-") + c.stream);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    const std::string bad = to + "/" + c.folder + "/bad-link";
+    EXPECT_NE(std::string::npos, r.err.find("left out")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(bad)) << r.err;
+    EXPECT_EQ(-1, SizeOf(bad));
+    EXPECT_TRUE(IsLink(to + "/" + c.folder + "/good-link"));
+    EXPECT_EQ("after", testsupport::ReadFile(to + "/" + c.folder + "/after"));
+    ExpectNoTemporaryFiles(to);
+  }
+}
+
 TEST_F(RestoreSafetyTest, ASecondRestoreIntoTheSameFolderRefusesAtOnce) {
   WriteStream("s.stream", [](CraftedStream& s) { s.File("\\vm\\vm.vmx", "config"); });
   testsupport::MakeDirs(Path("to"));
