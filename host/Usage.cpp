@@ -144,7 +144,7 @@ std::string CommandHelp(const std::string& command) {
            "stream by stream; a stream of the set that is missing is an error (exit 2).\n";
   }
   if (command == "restore") {
-    return "usage: dmhost restore STREAM --to DIR [--force] [--progress WHEN]\n"
+    return "usage: dmhost restore STREAM --to DIR [--force] [--keep-extra] [--progress WHEN]\n"
            "\n"
            "Rebuilds each VM of STREAM under DIR/<VM GUID>/: its configuration files\n"
            "under their names, each disk as a sparse raw image <disk name>.raw of the\n"
@@ -159,6 +159,8 @@ std::string CommandHelp(const std::string& command) {
            "Options:\n"
            "  --to DIR               the folder to restore into (created if missing)\n"
            "  --force                restore a stream that fails verification\n"
+           "  --keep-extra           keep the entries of a folder disk's folder that the\n"
+           "                         stream does not hold (by default they are removed)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
            "\n"
            "Example:\n"

@@ -85,6 +85,10 @@ void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& 
     std::fprintf(to, "restore: %s, %s\n", CountOf(r.collections, "file collection", "file collections").c_str(),
                  CountOf(r.nodes, "node", "nodes").c_str());
   }
+  if (r.extraRemoved > 0) {
+    std::fprintf(to, "restore: removed %s of folder disks the stream does not hold (--keep-extra keeps them)\n",
+                 CountOf(r.extraRemoved, "entry", "entries").c_str());
+  }
 }
 
 // A stop: what was restored, what was not, and what the stop left behind.
@@ -186,6 +190,7 @@ bool RestoreInOnePass(const RestoreRequest& request, uint64_t streamBytes, Resto
   RestoreOptions options;
   options.check = &scan;
   options.streamBytes = streamBytes;
+  options.keepExtra = request.keepExtra;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
   options.progress = &progress;
   KyEvent stop;
@@ -269,6 +274,8 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   options.diskCopies = &scan.diskCopies;
   options.diskTargets = &scan.diskTargets;
   options.force = request.force;
+  options.keepExtra = request.keepExtra;
+  options.verified = !scan.problem;
   {
     StopSignalGuard signals(&stop);
     *result = RestoreStream(request.streamPath, request.toDir, options);
@@ -278,7 +285,7 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
 }
 
 int CmdRestore(const Args& args) {
-  ArgParser parser("restore", {{"to"}, {"force", false}, {"progress"}}, 1, 1);
+  ArgParser parser("restore", {{"to"}, {"force", false}, {"keep-extra", false}, {"progress"}}, 1, 1);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("restore");
   RestoreRequest r;
@@ -286,6 +293,7 @@ int CmdRestore(const Args& args) {
   if (!a.Has("to")) throw UsageError("restore", "--to DIR is required");
   r.toDir = a.Get("to");
   r.force = a.Has("force");
+  r.keepExtra = a.Has("keep-extra");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
   // A set's streams hold disjoint disks and files: restored one after the
   // other; a stop ends the set's restore, not only the stream's.

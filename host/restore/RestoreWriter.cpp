@@ -359,6 +359,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // write, a failed write. Damage in the stream is not such an end.
   bool Ended() const { return ended_; }
 
+  // Whether the folder disks' folders are made equal to the stream when
+  // they are kept: only for a stream read whole that checked out.
+  void AllowPruning(bool prune) { pruneExtra_ = prune; }
+
   // Ends the restore from outside the decode (memory ran out).
   void EndWith(const std::string& why) { Fail(why); }
 
@@ -493,7 +497,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (keep) temps_.Publish(&result_->leftOut);
     // Folders of folder disks get their modes and times once nothing is
     // renamed into them any more.
-    collections_.Finish(keep, errors);
+    collections_.Finish(keep, keep && pruneExtra_, options_.stop, errors);
     if (keep) PausePoint("restore-durable");
   }
 
@@ -813,6 +817,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   Kind kind_ = kSkip;
   DiskImage* active_ = nullptr;  // the image that holds its descriptors now
   bool pausedInPlace_ = false;
+  bool pruneExtra_ = false;
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
   uint64_t extentStart_ = 0;
@@ -920,6 +925,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   // done before any output takes its name: then all are named together,
   // or none.
   if (onePass && checkedOut && !visitor.Ended() && !visitor.PrepareImages(&errors)) checkedOut = false;
+  visitor.AllowPruning(!options.keepExtra && decoded && (onePass || options.verified));
   visitor.FinishImages(!visitor.Ended() && checkedOut, &errors);
   if (!checkedOut) {
     result.nothingRestored = true;

@@ -268,6 +268,53 @@ TEST_F(RestoreSafetyTest, ALinkThatCannotBeMadeIsLeftOutAndTheRestGoesOn) {
   }
 }
 
+// A folder disk restored onto an earlier restore ends equal to the stream:
+// what the stream does not hold goes, inside that disk's folder only, a link
+// removed as a link (never followed out), with a count in the summary;
+// --keep-extra keeps it all.
+TEST_F(RestoreSafetyTest, AFolderDiskRestoredAgainEndsEqualToTheStream) {
+  auto tree = [&](const std::string& name, bool withFile2) {
+    WriteStream(name, [&](CraftedStream& s) {
+      s.Node("\\vm\\fc", 0, "");
+      s.Node("\\vm\\fc\\docs", 2, "");
+      s.Node("\\vm\\fc\\docs/file1", 1, "one");
+      if (withFile2) s.Node("\\vm\\fc\\docs/file2", 1, "two");
+      s.Node("\\vm\\fc\\link", 3, "docs/file1");
+    });
+  };
+  tree("full.stream", true);
+  tree("later.stream", false);
+  for (bool keepExtra : {false, true}) {
+    SCOPED_TRACE(keepExtra ? "--keep-extra" : "default");
+    const std::string dir = keepExtra ? "kept" : "pruned";
+    const std::string to = Path(dir);
+    ASSERT_EQ(0, Restore("full.stream", dir).exitCode);
+    const std::string fc = to + "/vm/fc";
+    testsupport::WriteFile(fc + "/docs/extra.txt", "extra");
+    testsupport::WriteFile(fc + "/newdir/deeper/x", "x");
+    testsupport::WriteFile(to + "/outside/keep.txt", "outside");
+    ASSERT_EQ(0, symlink("../../outside", (fc + "/escape").c_str()));
+    testsupport::WriteFile(to + "/vm/other.txt", "beside the folder disk");
+    std::vector<std::string> args = {"restore", Path("later.stream"), "--to", to, "--progress", "never"};
+    if (keepExtra) args.push_back("--keep-extra");
+    RunResult r = Dmhost(args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("one", testsupport::ReadFile(fc + "/docs/file1"));
+    EXPECT_TRUE(IsLink(fc + "/link"));
+    EXPECT_EQ("outside", testsupport::ReadFile(to + "/outside/keep.txt"));
+    EXPECT_EQ("beside the folder disk", testsupport::ReadFile(to + "/vm/other.txt"));
+    const bool gone = !keepExtra;
+    EXPECT_EQ(gone, !testsupport::Exists(fc + "/docs/file2"));
+    EXPECT_EQ(gone, !testsupport::Exists(fc + "/docs/extra.txt"));
+    EXPECT_EQ(gone, !testsupport::Exists(fc + "/newdir"));
+    EXPECT_EQ(gone, SizeOf(fc + "/escape") < 0);
+    // file2, extra.txt, newdir, newdir/deeper, newdir/deeper/x, escape.
+    EXPECT_EQ(gone,
+              r.out.find("restore: removed 6 entries of folder disks the stream does not hold") != std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(RestoreSafetyTest, ASecondRestoreIntoTheSameFolderRefusesAtOnce) {
   WriteStream("s.stream", [](CraftedStream& s) { s.File("\\vm\\vm.vmx", "config"); });
   testsupport::MakeDirs(Path("to"));
