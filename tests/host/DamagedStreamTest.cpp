@@ -147,12 +147,20 @@ TEST_F(DamagedStreamTest, FailedItemIsListedAndRefused) {
 TEST_F(DamagedStreamTest, AnImageWithAFailedExtentIsNamedIncompleteAndFails) {
   {
     CraftedStream s(Path("failed.stream"));
+    s.DiskInfo("vm", "ghost", 4096, 4096);  // named, never sent
+    s.DiskInfo("vm", "dk", 3 * 4096, 4096);
     s.Disk("\\vm\\dk", 3 * 4096, 4096);
     s.Item("\\vm\\dk\\Extent1", 4096, {Data(std::string(4096, 'a'))});
     s.FailedFile("\\vm\\dk\\Extent2", std::string(2048, 'b'));
     s.Item("\\vm\\dk\\Extent3", 4096, {Data(std::string(4096, 'c'))});
     s.Close();
   }
+  // list says what the stream holds of each disk, not only what was asked.
+  RunResult list = List("failed.stream");
+  EXPECT_NE(list.out.find("copy of disk \\vm\\dk: a full copy, incomplete: item \"\\vm\\dk\\Extent2\" ended as failed"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("copy of disk \\vm\\ghost: not in the stream"), std::string::npos) << list.out;
   RunResult r = Restore("failed.stream", "restored", true);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("restored/vm/dk.raw: incomplete from byte 6144"), std::string::npos) << r.err;
