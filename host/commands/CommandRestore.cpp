@@ -23,6 +23,10 @@ namespace dmhost {
 
 namespace {
 
+// What `-` names: standard input, opened again by this path so that every
+// reader of a stream path reads it alike.
+const char kStandardInput[] = "/dev/stdin";
+
 // Left-out items named one per line, up to this many.
 const size_t kMaxNamed = 20;
 
@@ -220,10 +224,35 @@ bool RestoreInOnePass(const RestoreRequest& request, uint64_t streamBytes, Resto
   return true;
 }
 
+// Standard input that is not a file (a pipe, a socket): it can be read
+// only once, so it cannot be verified before it is restored.
+bool ReadableOnce(const std::string& path) {
+  struct stat in;
+  struct stat named;
+  if (fstat(STDIN_FILENO, &in) != 0 || S_ISREG(in.st_mode)) return false;
+  return path == kStandardInput ||
+         (stat(path.c_str(), &named) == 0 && named.st_dev == in.st_dev && named.st_ino == in.st_ino);
+}
+
 }  // namespace
 
 int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   *result = RestoreResult();
+  int onceCode = kExitFailed;
+  if (ReadableOnce(request.streamPath)) {
+    // In one pass, as a stream file is: nothing takes its final name before
+    // the whole stream has checked out, whatever --force says. A stream that
+    // would change an earlier restore in place (or holds file entries) needs
+    // its check first, which a pipe cannot give: it is refused, with nothing
+    // written.
+    if (RestoreInOnePass(request, 0, result, &onceCode)) return onceCode;
+    std::fprintf(stderr,
+                 "dmhost restore: %s: the stream changes what an earlier restore wrote, or holds file entries: "
+                 "it must be verified before it is restored, which standard input read once does not allow; "
+                 "nothing was restored (save the stream to a file and restore that)\n",
+                 request.streamPath.c_str());
+    return kExitFailed;
+  }
   // A stream file whose end checks out is checked record by record as it
   // is written. A pipe cannot be read twice by one reader and --force
   // restores what a damaged stream holds: both are verified first.
@@ -290,6 +319,7 @@ int CmdRestore(const Args& args) {
   if (a.help()) return PrintHelp("restore");
   RestoreRequest r;
   r.streamPath = a.positional()[0];
+  if (r.streamPath == "-") r.streamPath = kStandardInput;
   if (!a.Has("to")) throw UsageError("restore", "--to DIR is required");
   r.toDir = a.Get("to");
   r.force = a.Has("force");

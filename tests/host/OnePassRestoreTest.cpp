@@ -264,6 +264,41 @@ TEST_F(OnePassRestoreTest, APipeIsVerifiedThenRestored) {
   EXPECT_EQ(CompareVM(vm_, Path("restored"), tmp_.path()), "");
 }
 
+// `cat s | dmhost restore - --to d`: standard input is read once, in one
+// pass with temporary names; a stream cut on its way leaves nothing under a
+// final name; an incremental (it would change the earlier restore in place,
+// which needs the check first) is refused with nothing written.
+TEST_F(OnePassRestoreTest, StandardInputIsRestoredInOnePass) {
+  // A refused restore stops reading: the rest of its input meets a closed pipe.
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(FullCopy("full.stream").exitCode, 0);
+  const std::string stream = testsupport::ReadFile(Path("full.stream"));
+  for (const char* name : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(name);
+    const std::string to = std::string("from-") + (name[0] == '-' ? "dash" : "stdin");
+    RunResult r = Dmhost({"restore", name, "--to", Path(to), "--progress", "never"}, stream);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(CompareVM(vm_, Path(to), tmp_.path()), "");
+    ExpectNoTemporaryFiles(Path(to));
+  }
+  RunResult cut =
+      Dmhost({"restore", "-", "--to", Path("cut"), "--progress", "never"}, stream.substr(0, stream.size() / 2));
+  EXPECT_EQ(cut.exitCode, 1) << cut.err;
+  EXPECT_NE(cut.err.find("nothing restored"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testsupport::Exists(Path("cut")));
+
+  ChangeExtent(vm_.disks[0], 3, Change::kNewData, 41);
+  ASSERT_EQ(CopySince("incr.stream", "full.stream").exitCode, 0);
+  const std::string before = testsupport::ReadFile(Image("from-dash"));
+  RunResult incr = Dmhost({"restore", "-", "--to", Path("from-dash"), "--progress", "never"},
+                          testsupport::ReadFile(Path("incr.stream")));
+  EXPECT_EQ(incr.exitCode, 1) << incr.err;
+  EXPECT_NE(incr.err.find("nothing was restored (save the stream to a file and restore that)"), std::string::npos)
+      << incr.err;
+  EXPECT_EQ(before, testsupport::ReadFile(Image("from-dash")));
+  ExpectNoTemporaryFiles(Path("from-dash"));
+}
+
 // What a data mover does over time: a full copy, two incrementals each
 // since the one before, a damaged incremental, and a new full copy, each
 // restored onto the one before. The full copies take one pass (a new image
