@@ -178,7 +178,7 @@ std::string CommandHelp(const std::string& command) {
            "stream by stream; a stream of the set that is missing is an error (exit 2).\n";
   }
   if (command == "restore") {
-    return "usage: dmhost restore STREAM --to DIR [--force] [--progress WHEN]\n"
+    return "usage: dmhost restore STREAM --to DIR [--force] [--keep-extra] [--progress WHEN]\n"
            "\n"
            "Rebuilds each VM of STREAM under DIR/<VM GUID>/: its configuration files\n"
            "under their names, each disk as a sparse raw image <disk name>.raw of the\n"
@@ -187,12 +187,16 @@ std::string CommandHelp(const std::string& command) {
            "folder of an earlier restore updates the images in place. Only what the\n"
            "stream carries is replaced. A stream that fails verification is refused\n"
            "unless --force. A stream file is checked as it is written, and nothing new\n"
-           "takes its name before the whole stream has checked out; a pipe, --force and\n"
-           "a restore in place onto an earlier restore verify the whole stream first.\n"
+           "takes its name before the whole stream has checked out; a named FIFO, --force\n"
+           "and a restore in place onto an earlier restore verify the whole stream first.\n"
+           "STREAM - reads standard input once, in one pass (an incremental from a pipe\n"
+           "is refused: save it to a file first).\n"
            "\n"
            "Options:\n"
            "  --to DIR               the folder to restore into (created if missing)\n"
            "  --force                restore a stream that fails verification\n"
+           "  --keep-extra           keep the entries of a folder disk's folder that the\n"
+           "                         stream does not hold (by default they are removed)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
            "\n"
            "Example:\n"
