@@ -18,6 +18,7 @@
 #include "host/FileUtil.h"
 #include "host/FolderDisks.h"
 #include "host/HostError.h"
+#include "host/OutputTarget.h"
 #include "host/PreviousStream.h"
 #include "host/ShellQuote.h"
 #include "host/SnapshotFolder.h"
@@ -270,7 +271,8 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (!IsDirectory(outDir)) {
     throw InputError(request.outPath + ": cannot create the stream: no folder " + outDir);
   }
-  RefuseOutputInSnapshot(request.snapshotDir, request.outPath);
+  const OutputKind outKind = ResolveOutput(request.outPath).kind;
+  if (outKind == OutputKind::kFile) RefuseOutputInSnapshot(request.snapshotDir, request.outPath);
   RefuseVolumeCopyOptions(request);
   CopyPlan plan;
   plan.volumes = request.volumes;
@@ -293,6 +295,10 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   ImageDiskMap imageDisks;
   const int streams = ChooseStreamCount(request, listing, plan.vms, &imageDisks);
+  if (streams > 1 && outKind == OutputKind::kDescriptor) {
+    throw UsageError(
+        "copy", "--streams: a set of streams is written to files (STREAM, STREAM.2, ...), not to " + request.outPath);
+  }
   for (int k = 1; k <= streams; ++k) {
     if (k > 1) RefuseOutputInSnapshot(request.snapshotDir, SetMemberPath(request.outPath, k));
     RefuseExistingStream(SetMemberPath(request.outPath, k), request.force);
@@ -328,7 +334,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   plan.extentSize = request.extentSize;
   plan.compression = request.compression;
   plan.storeNode = HostName();
-  plan.workDir = AbsolutePath(request.logDir.empty() ? request.outPath + ".logs" : request.logDir);
+  plan.workDir = AbsolutePath(request.logDir.empty() ? DefaultWorkDir(request.outPath) : request.logDir);
   plan.stateDir = AbsolutePath(request.stateDir.empty() ? DefaultStateDir() : request.stateDir);
   for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
     if (!MakeDirs(dir, &error)) throw InputError(error);

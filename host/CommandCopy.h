@@ -18,7 +18,7 @@ struct CopyRequest {
   std::string sincePath;         // "" = a full copy
   std::vector<std::pair<std::string, uint64_t>> startExtents;
   uint64_t extentSize = 0;  // 0 = default
-  std::string logDir;       // "" = <outPath>.logs
+  std::string logDir;       // "" = DefaultWorkDir(outPath)
   std::string stateDir;     // "" = the default state folder
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;

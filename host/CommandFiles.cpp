@@ -16,6 +16,7 @@
 #include "host/GuestVolumes.h"
 #include "host/HostError.h"
 #include "host/JobSession.h"
+#include "host/OutputTarget.h"
 #include "host/SnapshotFolder.h"
 #include "platform/settings/Settings.h"
 #include "platform/volumes/VolumePath.h"
@@ -166,6 +167,7 @@ int CmdFiles(const Args& args) {
   std::string outPath = a.Get("out");
   std::string outDir = DirName(AbsolutePath(outPath));
   if (!IsDirectory(outDir)) throw InputError(outPath + ": cannot create the stream: no folder " + outDir);
+  CheckOutputLink(outPath, false);
 
   CopyPlan plan;
   plan.snapshotDir = AbsolutePath(a.Get("snapshot"));
@@ -173,7 +175,7 @@ int CmdFiles(const Args& args) {
   const SnapshotVM& vm = ListAndChooseSnapshotVM(plan.snapshotDir, a.Get("vm"), &listing);
   std::string error;
   plan.storeNode = ShortHostName();
-  plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : outPath + ".logs");
+  plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : DefaultWorkDir(outPath));
   plan.stateDir = JoinPath(plan.workDir, "state");
   for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
     if (!MakeDirs(dir, &error)) throw InputError(error);

@@ -12,6 +12,7 @@
 #include "host/CopySummary.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
+#include "host/OutputTarget.h"
 #include "host/PluginLoader.h"
 #include "host/ServiceLog.h"
 #include "host/SettingsCheck.h"
@@ -126,6 +127,7 @@ uint64_t SessionExtentSize(const SessionOptions& options) {
 }
 
 void RefuseExistingStream(const std::string& outPath, bool force) {
+  CheckOutputLink(outPath, force);
   struct stat st;
   if (force || lstat(outPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   throw InputError(outPath +

@@ -59,8 +59,9 @@ uint64_t SessionExtentSize(const SessionOptions& options);
 // result->seconds set): what RunSession prints after the job.
 int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker, SessionResult* result);
 
-// Throws InputError when `outPath` is an existing regular file and `force`
-// is false: a stream is replaced only when asked (FIFOs and devices are
+// Throws InputError when `outPath` is an existing regular file, or a link
+// the stream would replace (CheckOutputLink), and `force` is false: a
+// stream is replaced only when asked (FIFOs, devices and descriptors are
 // written as they are).
 void RefuseExistingStream(const std::string& outPath, bool force);
 

@@ -1,5 +1,7 @@
 #include "host/StreamScan.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 
@@ -244,7 +246,10 @@ void StreamChecker::Finish(bool decoded, const std::string& decoderError, uint64
 StreamScan ScanStream(const std::string& path, const std::function<void(const ItemSummary&)>& onItem) {
   StreamScan scan;
   std::string error;
-  std::unique_ptr<vsstream::RecordReader> reader = vsstream::RecordReader::Open(path, &error);
+  // "-" is standard input, read as it comes (a pipe is read once).
+  std::unique_ptr<vsstream::RecordReader> reader =
+      path == "-" ? std::unique_ptr<vsstream::RecordReader>(new vsstream::RecordReader(STDIN_FILENO))
+                  : vsstream::RecordReader::Open(path, &error);
   if (!reader) {
     scan.openError = error;
     return scan;
