@@ -102,6 +102,22 @@ void PrintFailedRequests(const SessionOptions& options, const std::vector<Failed
                JoinPath(SettingsLogDir(), ReaderLogName(reader)).c_str());
 }
 
+// The job went through, but some items of the stream are not whole: the
+// run is no success, and the user learns which.
+bool PrintItemProblems(const std::string& cmd, const CopyTracker& tracker) {
+  const uint64_t count = tracker.ItemProblemCount();
+  if (count == 0) return false;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %llu item%s of the stream %s not whole:\n", cmd.c_str(),
+               static_cast<unsigned long long>(count), count == 1 ? "" : "s", count == 1 ? "is" : "are");
+  for (const std::string& p : tracker.ItemProblems()) std::fprintf(stderr, "  %s\n", p.c_str());
+  if (count > tracker.ItemProblems().size()) {
+    std::fprintf(stderr, "  ... and %llu more (dmhost list shows every item's ending)\n",
+                 static_cast<unsigned long long>(count - tracker.ItemProblems().size()));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool StartSession(const JobSpec& job, const SessionOptions& options, PluginLibrary* plugin) {
@@ -202,7 +218,7 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
                   HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
-    return kExitOk;
+    return PrintItemProblems(cmd, tracker) ? kExitFailed : kExitOk;
   }
 
   std::string logDir = SettingsLogDir();
