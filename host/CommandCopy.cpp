@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "host/ArgParser.h"
 #include "host/Commands.h"
@@ -61,6 +62,56 @@ std::string FindVM(const std::string& snapshotDir, const SnapshotListing& listin
   }
   if (!guid.empty()) throw InputError(snapshotDir + ": holds no VM with GUID " + guid);
   throw InputError(snapshotDir + ": holds no VM named '" + given + "' (by GUID, display name or folder name)");
+}
+
+// The change id of disk `disk` of VM `vm` in `changeIds`, by the disk's name
+// or, as the reader matches names, without case; null when it has none.
+const std::string* ChangeIdOf(const ChangeIdMap& changeIds, const std::string& vm, const std::string& disk) {
+  auto exact = changeIds.find({vm, disk});
+  if (exact != changeIds.end()) return &exact->second;
+  for (const auto& entry : changeIds) {
+    if (entry.first.first == vm && strcasecmp(entry.first.second.c_str(), disk.c_str()) == 0) return &entry.second;
+  }
+  return nullptr;
+}
+
+// Drops the change ids of disks the copy does not read (other VMs', disks
+// a VM no longer has).
+void KeepCopiedDisks(const std::vector<SnapshotVM>& chosen, ChangeIdMap* changeIds) {
+  ChangeIdMap kept;
+  for (const SnapshotVM& vm : chosen) {
+    for (const std::string& disk : ImageDisksOf(vm)) {
+      const std::string* id = ChangeIdOf(*changeIds, vm.guid, disk);
+      if (id != nullptr) kept[{vm.guid, disk}] = *id;
+    }
+  }
+  changeIds->swap(kept);
+}
+
+// One line per image disk copied: the base change id its changes are sent
+// against, or why it is copied whole (a disk DropUnusableChangeIds named
+// already is not named again).
+std::vector<std::string> SinceBaseLines(const std::string& since, const std::vector<SnapshotVM>& chosen,
+                                        const ChangeIdMap& changeIds, const std::set<std::string>& vmsInBase,
+                                        const std::vector<std::string>& alreadySaid) {
+  std::vector<std::string> lines;
+  for (const SnapshotVM& vm : chosen) {
+    for (const std::string& disk : ImageDisksOf(vm)) {
+      const std::string who = "disk \"" + disk + "\" of VM " + vm.guid;
+      bool said = false;
+      for (const std::string& note : alreadySaid) said = said || note.compare(0, who.size() + 1, who + ":") == 0;
+      if (said) continue;
+      const std::string* id = ChangeIdOf(changeIds, vm.guid, disk);
+      if (id != nullptr) {
+        lines.push_back(who + ": the changes since change id " + *id + " (from " + since + ")");
+      } else if (vmsInBase.count(vm.guid) == 0) {
+        lines.push_back(who + ": a full copy: " + since + " holds no disk of this VM");
+      } else {
+        lines.push_back(who + ": a full copy: " + since + " holds no change id for this disk");
+      }
+    }
+  }
+  return lines;
 }
 
 // A --start-extent for a disk no copied VM has would be ignored.
@@ -306,11 +357,14 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (!request.sincePath.empty() && !ReadSetChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
   }
+  std::vector<SnapshotVM> chosenVMs;
+  for (const SnapshotVM& vm : listing.vms) {
+    if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) chosenVMs.push_back(vm);
+  }
+  std::set<std::string> vmsInBase;
+  for (const auto& entry : plan.changeIds) vmsInBase.insert(entry.first.first);
   if (!plan.changeIds.empty()) {
-    std::vector<SnapshotVM> chosen;
-    for (const SnapshotVM& vm : listing.vms) {
-      if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) chosen.push_back(vm);
-    }
+    const std::vector<SnapshotVM>& chosen = chosenVMs;
     std::vector<std::string> followed;
     FollowDiskChains(chosen, &plan.changeIds, &followed);
     if (!request.quiet) {
@@ -340,10 +394,19 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     if (!MakeDirs(dir, &error)) throw InputError(error);
   }
   if (!MakeDirs(plan.stateDir, &error, true)) throw InputError(error);
+  // Only the disks this copy reads: the base's other disks say nothing
+  // about it.
+  if (!plan.volumes) KeepCopiedDisks(chosenVMs, &plan.changeIds);
   std::vector<std::string> fullCopies;
   DropUnusableChangeIds(plan.stateDir, request.extentSize != 0 ? request.extentSize : 1048576, &plan.changeIds,
                         &fullCopies);
   for (const std::string& note : fullCopies) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
+  if (!request.sincePath.empty() && !request.quiet && !plan.volumes) {
+    for (const std::string& line :
+         SinceBaseLines(request.sincePath, chosenVMs, plan.changeIds, vmsInBase, fullCopies)) {
+      std::fprintf(stderr, "dmhost copy: %s\n", line.c_str());
+    }
+  }
 
   if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost copy settings", &error)) {
     std::fprintf(stderr, "dmhost copy: the settings built for the copy were refused: %s\n", error.c_str());

@@ -13,6 +13,7 @@
 #include "host/FileEntryRestore.h"
 #include "host/FileUtil.h"
 #include "host/HostError.h"
+#include "host/RestoreTarget.h"
 #include "host/StopSignals.h"
 #include "host/StreamEndCheck.h"
 #include "host/StreamScan.h"
@@ -253,6 +254,7 @@ int CmdRestore(const Args& args) {
   r.toDir = a.Get("to");
   r.force = a.Has("force");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
+  RefuseRestoreIntoSnapshot(r.toDir, r.force);
   // A set's streams hold disjoint disks and files: restored one after the
   // other; a stop ends the set's restore, not only the stream's.
   bool stopped = false;

@@ -178,5 +178,44 @@ TEST_F(IncrementalTest, OnlyTheNamedVMsAreCopied) {
   EXPECT_FALSE(testsupport::Exists(Path("restored") + "/" + kGuid));
 }
 
+// --since names, for each disk it copies and no other, the change id its
+// changes are sent against, or why the disk is copied whole.
+TEST_F(IncrementalTest, SinceSaysPerDiskWhichBaseItUses) {
+  TestVM first = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, Layout()}, {DiskKind::kRaw, Layout()}});
+  TestVM second = MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, Layout()}});
+  ASSERT_EQ(Copy("first.stream", {"--vm", kGuid}).exitCode, 0);
+  const std::string base = Path("first.stream");
+  const std::string changes = ": the changes since change id ";
+  const std::string noVM = ": a full copy: " + base + " holds no disk of this VM";
+  struct Case {
+    const char* name;
+    std::vector<std::string> vms;
+    std::vector<std::string> lines;  // each a line's start and its end
+    bool mentionsFirst;
+  };
+  const Case cases[] = {
+      {"a VM the base lacks",
+       {"--vm", kGuid2},
+       {"disk \"" + second.disks[0].name + "\" of VM " + kGuid2 + noVM},
+       false},
+      {"every VM",
+       {},
+       {"disk \"" + first.disks[0].name + "\" of VM " + kGuid + changes,
+        "disk \"" + first.disks[1].name + "\" of VM " + kGuid + changes,
+        "disk \"" + second.disks[0].name + "\" of VM " + kGuid2 + noVM},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.vms;
+    args.insert(args.end(), {"--since", base});
+    RunResult r = Copy("incr.stream", args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& line : c.lines) EXPECT_EQ(LinesWith(r.err, line).size(), 1u) << line << "\n" << r.err;
+    EXPECT_EQ(!LinesWith(r.err, kGuid).empty(), c.mentionsFirst) << r.err;
+    unlink(Path("incr.stream").c_str());
+  }
+}
+
 }  // namespace
 }  // namespace hosttest
