@@ -79,7 +79,8 @@ void PrintVerifyFailure(const RestoreRequest& request, const StreamScan& scan) {
 
 void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
   std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n", CountOf(r.vms, "VM", "VMs").c_str(),
-               CountOf(r.disks, "disk", "disks").c_str(), CountOf(r.extents, "extent", "extents").c_str(),
+               CountOf(r.disks + r.collections, "disk", "disks").c_str(),
+               CountOf(r.extents, "extent", "extents").c_str(),
                CountOf(r.files, "configuration file", "configuration files").c_str(), request.toDir.c_str(),
                HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
   if (r.collections > 0) {

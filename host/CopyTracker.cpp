@@ -22,6 +22,7 @@ void CopyTracker::OnItem(const std::string& name, unsigned long long size, bool 
   openSize_ = size;
   openBytes_ = 0;
   openSized_ = !container;
+  counter_.OnItem(name, container);
   ItemPath p = SplitItemName(name);
   currentLevels_ = p.levels;
   inNode_ = false;
@@ -73,6 +74,7 @@ void CopyTracker::OnCollectionItem(const std::string& name, unsigned long long s
   openSize_ = size;
   openBytes_ = 0;
   openSized_ = kind == 1;  // a regular file; a container, folder or link has no data of its size
+  counter_.OnCollectionItem(name, kind);
   CollectionItemPath p = SplitCollectionItemName(name);
   currentLevels_ = 0;
   inNode_ = false;
@@ -164,6 +166,7 @@ void CopyTracker::Absorb(const CopyTracker& other) {
     if (std::find(vmOrder_.begin(), vmOrder_.end(), vm) == vmOrder_.end()) vmOrder_.push_back(vm);
   }
   configBytes_ += other.configBytes_;
+  counter_.Absorb(other.counter_);
   itemProblemCount_ += other.itemProblemCount_;
   for (const std::string& p : other.itemProblems_) {
     if (itemProblems_.size() < kMaxItemProblems) itemProblems_.push_back(p);

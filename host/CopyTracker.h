@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/ProgressLine.h"
+#include "host/StreamCounts.h"
 #include "interfaces/CPipelayer.h"
 
 namespace dmhost {
@@ -61,6 +62,8 @@ class CopyTracker : public PipelineObserver {
   // Disk and file bytes covered: extent item sizes plus configuration files
   // plus the data of folder disks' nodes.
   uint64_t BytesRead() const;
+  // What the stream holds, counted as every command counts it.
+  StreamCounts Counts() const { return counter_.counts(); }
   // Items the stream holds but not whole: each ended as failed, or holds
   // another number of bytes than its header said (a file that changed
   // while it was read). The first kMaxItemProblems are named
@@ -97,6 +100,7 @@ class CopyTracker : public PipelineObserver {
   uint64_t openSize_ = 0;
   uint64_t openBytes_ = 0;
   bool openSized_ = false;
+  StreamCounter counter_;
   std::vector<std::string> itemProblems_;
   uint64_t itemProblemCount_ = 0;
 };

@@ -186,11 +186,11 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
 int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
                   SessionResult* result) {
   // A folder disk is a disk, and its regular files count as files.
-  for (const DiskProgress& d : tracker.Items()) {
-    ++(d.isFile ? result->files : result->disks);
-    result->files += d.nodeFiles;
-  }
-  result->vms = tracker.VMsSeen().size();
+  const StreamCounts counts = tracker.Counts();
+  result->vms = counts.vms;
+  result->disks = counts.disks;
+  result->files = counts.configFiles;
+  result->folderFiles = counts.folderFiles;
   result->bytesRead = tracker.BytesRead();
   result->extentsSkipped = tracker.ExtentsSkipped();
 
@@ -209,9 +209,9 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
       uint64_t extentsSent = 0;
       for (const DiskProgress& d : tracker.Items()) extentsSent += d.isFile ? 0 : d.extentsSent;
-      std::printf("%s\n", CopySummaryLine(options.command, result->vms, result->disks, result->files, extentsSent,
-                                          o.totals, ClassifyNotSent(tracker, job), rate)
-                              .c_str());
+      std::printf(
+          "%s\n",
+          CopySummaryLine(options.command, counts, extentsSent, o.totals, ClassifyNotSent(tracker, job), rate).c_str());
     }
     if (!options.quiet) {
       std::printf("stream: %s (%s%s)\n", options.outPath.c_str(), options.streamNote.c_str(),

@@ -20,7 +20,8 @@ struct SessionResult {
   JobOutcome outcome;
   uint64_t vms = 0;
   uint64_t disks = 0;
-  uint64_t files = 0;
+  uint64_t files = 0;        // configuration files
+  uint64_t folderFiles = 0;  // regular files of folder disks
   uint64_t bytesRead = 0;
   uint64_t extentsSkipped = 0;
   double seconds = 0;

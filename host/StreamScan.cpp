@@ -7,6 +7,7 @@
 
 #include "host/ExtentPlace.h"
 #include "host/ItemName.h"
+#include "host/StreamCounts.h"
 #include "platform/stream/StreamDecoder.h"
 
 namespace dmhost {
@@ -58,7 +59,10 @@ class ScanVisitor : public vsstream::ItemVisitor {
     isExtent_ = false;
     if (item.fileEntry) return ScanFileEntry(item);
     if (item.fileCollection) {
+      counter_.OnCollectionItem(item.Name(), item.fcHeader.p3);
+      UpdateCounts();
       CollectionItemPath p = SplitCollectionItemName(item.Name());
+      current_.container = p.valid && p.container;
       std::string fault = CollectionItemNameFault(p);
       if (!fault.empty()) {
         Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);
@@ -67,6 +71,8 @@ class ScanVisitor : public vsstream::ItemVisitor {
       ++(p.container ? scan_->collectionCount : scan_->nodeCount);
       return true;
     }
+    counter_.OnItem(item.Name(), item.header.p4);
+    UpdateCounts();
     ItemPath p = SplitItemName(item.Name());
     const vsstream::FileHeader& h = item.header;
     std::string fault = ItemNameFault(p);
@@ -74,15 +80,10 @@ class ScanVisitor : public vsstream::ItemVisitor {
       Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);
       return true;
     }
-    if (p.levels == 1) {
-      ++scan_->vmCount;
-    } else if (p.levels == 2 && h.p4) {
-      ++scan_->diskCount;
+    if (p.levels == 2 && h.p4) {
       containers_[p.vm + "\\" + p.name] = Container{h.size, h.p8};
       if (h.p8 == 0) Problem(item.streamOffset, "disk \"" + item.Name() + "\" has an extent size of 0");
       CheckDiskInfoSize(item, p);
-    } else if (p.levels == 2) {
-      ++scan_->configFileCount;
     } else if (p.levels == 3) {
       uint64_t n = 0;
       if (ParseExtentName(p.extent, &n)) {
@@ -131,6 +132,15 @@ class ScanVisitor : public vsstream::ItemVisitor {
   }
 
   // An item still open when the stream broke off.
+  // The scan's counts are the one counting's, kept current item by item.
+  void UpdateCounts() {
+    const StreamCounts c = counter_.counts();
+    scan_->vmCount = c.vms;
+    scan_->diskCount = c.disks;
+    scan_->configFileCount = c.configFiles;
+    scan_->folderFileCount = c.folderFiles;
+  }
+
   void FinishOpenItem() {
     if (!open_) return;
     current_.ending = ItemEnding::kCut;
@@ -215,6 +225,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
   bool endSeen_ = false;
   ItemSummary current_;
   std::map<std::string, Container> containers_;
+  StreamCounter counter_;
   DiskInfoTable diskInfos_;
 };
 

@@ -49,10 +49,14 @@ struct StreamScan {
   bool hasEnd = false;      // the end record was read
   vsstream::EndInfo end;
   vsstream::StartInfo start;
+  // As every command counts them (StreamCounts.h): VMs by GUID, disks
+  // image and folder disks, configuration files apart from the regular
+  // files of folder disks.
   uint64_t vmCount = 0;
   uint64_t diskCount = 0;
   uint64_t extentCount = 0;
   uint64_t configFileCount = 0;
+  uint64_t folderFileCount = 0;
   FileEntryCounts fileEntries;   // entries of the file backup engine
   std::string refusedEntry;      // the first entry name no restore may write, with why
   uint64_t collectionCount = 0;  // file-collection containers "\<vm>\<disk>"
