@@ -390,6 +390,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   plan.storeNode = HostName();
   plan.workDir = AbsolutePath(request.logDir.empty() ? DefaultWorkDir(request.outPath) : request.logDir);
   plan.stateDir = AbsolutePath(request.stateDir.empty() ? DefaultStateDir() : request.stateDir);
+  FolderForJob workDir(plan.workDir);
   for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
     if (!MakeDirs(dir, &error)) throw InputError(error);
   }
@@ -439,6 +440,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     }
     return "VM " + srcPath;
   };
+  workDir.Keep();
   if (streams > 1) return RunCopySet(plan, imageDisks, streams, options, RestartParts(request), result);
   return RunSession(BuildCopyJob(plan), options, result);
 }

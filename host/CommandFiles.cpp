@@ -177,6 +177,7 @@ int CmdFiles(const Args& args) {
   plan.storeNode = ShortHostName();
   plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : DefaultWorkDir(outPath));
   plan.stateDir = JoinPath(plan.workDir, "state");
+  FolderForJob workDir(plan.workDir);
   for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
     if (!MakeDirs(dir, &error)) throw InputError(error);
   }
@@ -205,6 +206,7 @@ int CmdFiles(const Args& args) {
     AddRequests(client, c, &job.archiveFiles[0].requests);
   }
 
+  workDir.Keep();
   SessionOptions options;
   options.command = "files";
   options.outPath = outPath;

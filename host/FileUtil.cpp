@@ -208,6 +208,11 @@ std::string PluginPath() {
   return ExecutableDir() + "/../lib/" + DM_PLUGIN_FILE;
 }
 
+FolderForJob::~FolderForJob() {
+  std::string ignored;
+  if (!kept_ && !existed_) RemoveTree(path_, &ignored);
+}
+
 std::string DefaultStateDir() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/dmhost/changeids";

@@ -109,7 +109,7 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost files --snapshot /snapshots/ds1 --vm web01 --volume C \\\n"
-           "      --out etc.stream /etc/*.conf /home/alice\n"
+           "      --out etc.stream '/etc/*.conf' /home/alice\n"
            "  dmhost restore etc.stream --to restored\n";
   }
   if (command == "run") {
