@@ -1,17 +1,6 @@
 #include "host/Usage.h"
 
-#include "platform/stream/StreamFormat.h"
-
-#ifndef DM_VERSION
-#define DM_VERSION "unknown"
-#endif
-
 namespace dmhost {
-
-std::string VersionText() {
-  return std::string("dmhost ") + DM_VERSION + " (stream format " + std::to_string(vsstream::kVersionMajor) + "." +
-         std::to_string(vsstream::kVersionMinor) + ")";
-}
 
 std::string MainHelp() {
   return "usage: dmhost COMMAND [options]\n"
@@ -79,6 +68,9 @@ std::string CommandHelp(const std::string& command) {
            "                         stores it as it is (the default)\n"
            "  --force                replace STREAM when it is an existing file, or a\n"
            "                         link to one (the link is replaced)\n"
+           "  --dry-run              say what the copy would read and write, and where;\n"
+           "                         nothing is opened for writing\n"
+           "  --json                 the summary as one JSON object (docs/host.md)\n"
            "  --volumes              copy the guest volumes (partitions) of each VM, not\n"
            "                         its disks; not with --since or --start-extent\n"
            "  --used-blocks-only     with --volumes: leave out the blocks an ext2/3/4\n"
@@ -145,7 +137,7 @@ std::string CommandHelp(const std::string& command) {
            "its first stream.\n";
   }
   if (command == "verify") {
-    return "usage: dmhost verify STREAM|-\n"
+    return "usage: dmhost verify [--json] STREAM|-\n"
            "\n"
            "Checks every record's checksum, that every item is closed by a complete\n"
            "end-of-file marker, that the end record is there and says the job\n"

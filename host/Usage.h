@@ -8,9 +8,6 @@ namespace dmhost {
 
 std::string MainHelp();
 
-// "dmhost <version> (stream format <major>.<minor>)": what --version prints
-// and the first line each job logs.
-std::string VersionText();
 // "" for an unknown command.
 std::string CommandHelp(const std::string& command);
 

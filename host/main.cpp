@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "host/Commands.h"
-#include "host/HostError.h"
-#include "host/StopSignals.h"
 #include "host/Usage.h"
+#include "host/commands/Commands.h"
+#include "host/util/HostError.h"
+#include "host/util/StopSignals.h"
+#include "host/util/Version.h"
 
 namespace dmhost {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/FileEntryScan.h"
+#include "host/stream/FileEntryScan.h"
 #include "interfaces/FileBackupEngine.h"
 #include "interfaces/Wildcard.h"
 #include "platform/stream/RecordCodec.h"

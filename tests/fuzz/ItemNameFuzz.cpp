@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "host/ItemName.h"
+#include "host/stream/ItemName.h"
 
 namespace {
 

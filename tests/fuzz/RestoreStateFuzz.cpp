@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "host/RestoreStateText.h"
+#include "host/restore/RestoreStateText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, dmhost::ImageState> images;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "host/SetToken.h"
+#include "host/stream/SetToken.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string token = vsfuzz::AsText(data, size);

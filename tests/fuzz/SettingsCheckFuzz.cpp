@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "host/SettingsCheck.h"
+#include "host/job/SettingsCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = vsfuzz::WriteInputFile("settings.xml", data, size);

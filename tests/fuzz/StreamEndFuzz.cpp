@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/StreamEndCheck.h"
+#include "host/stream/StreamEndCheck.h"
 #include "platform/stream/StreamFormat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -217,5 +217,40 @@ TEST_F(IncrementalTest, SinceSaysPerDiskWhichBaseItUses) {
   }
 }
 
+// --dry-run says what each disk's copy would be and where the stream, logs
+// and change ids would go, and makes none of them.
+TEST_F(IncrementalTest, DryRunSaysWhatAndWhereAndWritesNothing) {
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, Layout()}});
+  ASSERT_EQ(Copy("full.stream").exitCode, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string disk;  // how the disk's line ends
+  };
+  const Case cases[] = {
+      {"a full copy", {}, ": a full copy"},
+      {"an incremental", {"--since", Path("full.stream")}, ": the extents changed since change id "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"copy",        "--snapshot", Snapshot(), "--out", Path("dry.stream"),
+                                     "--state-dir", StateDir(),   "--dry-run"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = Dmhost(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(LinesWith(r.out, "    disk " + vm.disks[0].name + c.disk).size(), 1u) << r.out;
+    EXPECT_EQ(LinesWith(r.out, "  write the stream " + Path("dry.stream")).size(), 1u) << r.out;
+    EXPECT_EQ(LinesWith(r.out, "  keep its logs in " + Path("dry.stream.logs")).size(), 1u) << r.out;
+    EXPECT_FALSE(testsupport::Exists(Path("dry.stream")));
+    EXPECT_FALSE(testsupport::Exists(Path("dry.stream.logs")));
+    EXPECT_FALSE(testsupport::Exists(Path(".dry.stream.dmhost-lock")));
+  }
+  // Nor a state folder that is not there yet.
+  RunResult fresh = Dmhost(
+      {"copy", "--snapshot", Snapshot(), "--out", Path("dry.stream"), "--state-dir", Path("new-state"), "--dry-run"});
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_FALSE(testsupport::Exists(Path("new-state")));
+}
+
 }  // namespace
 }  // namespace hosttest

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/CopyTracker.h"
+#include "host/job/CopyTracker.h"
 #include "interfaces/CPipelayer.h"
 #include "interfaces/vsArchive.h"
 

@@ -1,0 +1,65 @@
+// --json: the summaries of copy and verify as the documented objects, read
+// back by a JSON parser that is not ours (python3's), one object per line
+// on standard output and nothing else there.
+#include <cstdio>
+
+#include "HostFixture.h"
+
+namespace hosttest {
+namespace {
+
+const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7b1";
+
+// `fields` of each JSON line of `json`, as python3's json module reads
+// them, one line per object ("a b c"); "" when a line does not parse.
+std::string Fields(const testsupport::TempDir& tmp, const std::string& json, const std::string& fields) {
+  testsupport::WriteFile(tmp / "out.json", json);
+  const std::string cmd = "python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n d=json.loads(l)\n print(" +
+                          fields + ")' " + tmp / "out.json" + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  return pclose(p) == 0 ? out : "";
+}
+
+class JsonOutputTest : public HostFixture {};
+
+TEST_F(JsonOutputTest, CopyAndVerifySummariesParse) {
+  DiskLayout l;
+  l.extentSize = 4096;
+  l.extents = 8;
+  l.data = {1, 5};
+  l.zeroed = {2};
+  MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+
+  RunResult copy = Copy("full.stream", {"--extent-size", "4096", "--json"});
+  ASSERT_EQ(copy.exitCode, 0) << copy.err;
+  EXPECT_EQ(
+      Fields(tmp_, copy.out,
+             "d[\"command\"], d[\"succeeded\"], d[\"exitCode\"], d[\"vms\"], d[\"disks\"], "
+             "d[\"configurationFiles\"], d[\"extentsSent\"], d[\"itemsNotWhole\"], d[\"notWhole\"], d[\"stream\"]"),
+      "copy True 0 1 1 3 3 0 [] " + Path("full.stream") + "\n")
+      << copy.out;
+
+  RunResult verify = Dmhost({"verify", "--json", Path("full.stream")});
+  ASSERT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_EQ(Fields(tmp_, verify.out,
+                   "d[\"stream\"], d[\"verified\"], d[\"vms\"], d[\"disks\"], d[\"extents\"], d[\"holeBytes\"]"),
+            Path("full.stream") + " True 1 1 3 4096\n")
+      << verify.out;
+
+  // A damaged stream: the object says why, and the exit says so too.
+  std::string bytes = testsupport::ReadFile(Path("full.stream"));
+  bytes[bytes.size() / 2] ^= 0x40;
+  testsupport::WriteFile(Path("bad.stream"), bytes);
+  RunResult bad = Dmhost({"verify", "--json", Path("bad.stream")});
+  EXPECT_EQ(bad.exitCode, 1) << bad.err;
+  EXPECT_EQ(Fields(tmp_, bad.out, "d[\"verified\"], \"mismatch\" in d[\"problem\"], d[\"offset\"] > 0"),
+            "False True True\n")
+      << bad.out;
+}
+
+}  // namespace
+}  // namespace hosttest
