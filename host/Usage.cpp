@@ -123,14 +123,18 @@ std::string CommandHelp(const std::string& command) {
            "  dmhost run --settings sn1.xml --job job-5123.xml --out job-5123.stream\n";
   }
   if (command == "list") {
-    return "usage: dmhost list STREAM|-\n"
+    return "usage: dmhost list [--summary] [--json] STREAM|-\n"
            "\n"
            "Prints one line per item of STREAM (how it ended: complete, failed or cut;\n"
            "its size, data bytes and hole bytes; its name), then the totals and the\n"
            "state of the stream. Exit 1 when the stream cannot be read to its end.\n"
+           "--summary prints a tree instead: each VM with its disks, folder disks and\n"
+           "files, with their sizes. --json prints one JSON object per item (per VM\n"
+           "with --summary), then one with the totals (docs/host.md).\n"
            "\n"
            "Example:\n"
            "  dmhost list full.stream\n"
+           "  dmhost list --summary full.stream\n"
            "  ssh backup-host cat full.stream | dmhost list -\n"
            "\n"
            "A set of streams (copy --streams) is listed stream by stream when named by\n"

@@ -63,6 +63,8 @@ class ScanVisitor : public vsstream::ItemVisitor {
       UpdateCounts();
       CollectionItemPath p = SplitCollectionItemName(item.Name());
       current_.container = p.valid && p.container;
+      current_.collection = true;
+      current_.kind = item.fcHeader.p3;
       std::string fault = CollectionItemNameFault(p);
       if (!fault.empty()) {
         Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);

@@ -38,7 +38,9 @@ struct ItemSummary {
   uint64_t holeBytes = 0;
   bool compressedStream = false;  // the stream may hold compressed data records (version 2.x)
   ItemEnding ending = ItemEnding::kCut;
-  bool container = false;  // a VM header or disk container (header flag p4): its size is no bytes of its own
+  bool container = false;   // a VM header or disk container (header flag p4): its size is no bytes of its own
+  bool collection = false;  // a file-collection item: a folder disk's container or one of its nodes
+  long long kind = 0;       // of a collection item: its p3 (0 container, 1 file, 2 folder, 3 link)
 };
 
 struct StreamScan {

@@ -61,5 +61,41 @@ TEST_F(JsonOutputTest, CopyAndVerifySummariesParse) {
       << bad.out;
 }
 
+// list --summary: one entry per disk, folder disk and file, not per extent;
+// with --json, one object per VM and a closing one with the totals.
+TEST_F(JsonOutputTest, ListSummaryIsATreeOfDisksAndFiles) {
+  DiskLayout l;
+  l.extentSize = 4096;
+  l.extents = 8;
+  l.data = {1, 5};
+  l.zeroed = {2};
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  const std::string vmx = vm.folder + "/vm1.vmx";
+  testsupport::WriteFile(vmx, testsupport::ReadFile(vmx) + "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"docs\"\n");
+  testsupport::WriteFile(vm.folder + "/docs/a.txt", "abc");
+  testsupport::WriteFile(vm.folder + "/docs/sub/b.txt", "defgh");
+  ASSERT_EQ(Copy("full.stream", {"--extent-size", "4096"}).exitCode, 0);
+
+  RunResult text = Dmhost({"list", "--summary", Path("full.stream")});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(LinesWith(text.out, "  disk " + vm.disks[0].name + ": size 32768, 3 extents, data 8192, holes 4096").size(),
+            1u)
+      << text.out;
+  EXPECT_EQ(LinesWith(text.out, "  folder disk docs: size 8, 2 files, data 8").size(), 1u) << text.out;
+  EXPECT_EQ(LinesWith(text.out, "  file vm1.vmx: size ").size(), 1u) << text.out;
+  EXPECT_TRUE(LinesWith(text.out, "Extent").empty()) << "no line per extent:\n" << text.out;
+
+  RunResult json = Dmhost({"list", "--summary", "--json", Path("full.stream")});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(Fields(tmp_, json.out,
+                   "[(e[\"name\"], e[\"extents\"]) for e in d[\"disks\"]] if \"vm\" in d else "
+                   "(d[\"vms\"], d[\"disks\"], d[\"folderDiskFiles\"], d[\"readToEnd\"])"),
+            "[('" + vm.disks[0].name + "', 3)]\n(1, 2, 2, True)\n")
+      << json.out;
+  RunResult items = Dmhost({"list", "--json", Path("full.stream")});
+  ASSERT_EQ(items.exitCode, 0) << items.err;
+  EXPECT_NE(Fields(tmp_, items.out, "d.get(\"ended\", \"totals\")").find("complete\n"), std::string::npos) << items.out;
+}
+
 }  // namespace
 }  // namespace hosttest
