@@ -460,6 +460,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.extentSize = request.extentSize;
   options.quiet = request.quiet;
   options.json = request.json;
+  options.compressed = compression.on;
   options.requestNoun = "VMs";
   if (plan.volumes) {
     options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan);

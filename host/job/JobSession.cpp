@@ -268,8 +268,16 @@ int ReportSessionText(const JobSpec& job, const SessionOptions& options, const C
           CopySummaryLine(options.command, counts, extentsSent, o.totals, ClassifyNotSent(tracker, job), rate).c_str());
     }
     if (!options.quiet) {
-      std::printf("stream: %s (%s%s)\n", options.outPath.c_str(), options.streamNote.c_str(),
-                  HumanBytes(o.streamBytes).c_str());
+      std::string ratio;
+      if (options.compressed && o.streamBytes > 0) {
+        char text[96];
+        std::snprintf(text, sizeof(text), " for %s of data: %.1f:1",
+                      HumanBytes(static_cast<uint64_t>(o.totals.dataBytes)).c_str(),
+                      static_cast<double>(o.totals.dataBytes) / static_cast<double>(o.streamBytes));
+        ratio = text;
+      }
+      std::printf("stream: %s (%s%s%s)\n", options.outPath.c_str(), options.streamNote.c_str(),
+                  HumanBytes(o.streamBytes).c_str(), ratio.c_str());
       PrintLogLines(stdout, job.jobId);
     }
     return PrintItemProblems(cmd, tracker) ? kExitFailed : kExitOk;

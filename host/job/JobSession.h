@@ -43,6 +43,9 @@ struct SessionOptions {
   std::function<void(const CopyTracker&)> restartAdvice;
   // Put before the size on the final "stream:" line ("a set of 2 streams: ...; ").
   std::string streamNote;
+  // The copy asked for compressed data: the "stream:" line then gives the
+  // ratio of the data to the stream's size.
+  bool compressed = false;
 };
 
 // Exit code: 0 done, 1 the job failed (printed), 2 STREAM cannot be
