@@ -193,7 +193,7 @@ std::string CommandHelp(const std::string& command) {
            "  dmhost password --key-file /etc/dm/key --create-key < secret.txt\n";
   }
   if (command == "volumes") {
-    return "usage: dmhost volumes --snapshot DIR --vm VM [--log-dir DIR]\n"
+    return "usage: dmhost volumes --snapshot DIR --vm VM [--log-dir DIR] [--json]\n"
            "\n"
            "Lists the guest volumes the VM information service offers for the VM VM (a\n"
            "GUID in any spelling, or its folder's name) of the snapshot folder DIR, one\n"

@@ -97,5 +97,19 @@ TEST_F(JsonOutputTest, ListSummaryIsATreeOfDisksAndFiles) {
   EXPECT_NE(Fields(tmp_, items.out, "d.get(\"ended\", \"totals\")").find("complete\n"), std::string::npos) << items.out;
 }
 
+// volumes --json: an object per volume; none for a VM without volumes.
+TEST_F(JsonOutputTest, VolumesAreObjects) {
+  DiskLayout l;
+  l.extentSize = 4096;
+  l.extents = 2;
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, l}});
+  testsupport::WriteFile(vm.folder + "/volumes/Data/readme.txt", "a folder volume\n");
+  RunResult r = Dmhost({"volumes", "--snapshot", Snapshot(), "--vm", "vm1", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Fields(tmp_, r.out, "d[\"vm\"], d[\"name\"], d[\"kind\"], \"partition\" in d"),
+            std::string(kGuid) + " Data folder False\n")
+      << r.out;
+}
+
 }  // namespace
 }  // namespace hosttest
