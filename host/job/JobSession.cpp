@@ -68,6 +68,11 @@ const char* ReaderLogName(ReaderKind kind) {
 void PrintLogLines(FILE* out, long long jobId) {
   std::fprintf(out, "logs: %s\n", SettingsLogDir().c_str());
   std::string events = JobEventsPath(jobId);
+  if (!events.empty() && !IsDirectory(DirName(events))) {
+    // No event can have been raised into a folder that is not there.
+    std::fprintf(out, "job events: none (their folder %s does not exist)\n", DirName(events).c_str());
+    return;
+  }
   std::fprintf(out, "job events: %s%s\n", events.c_str(), PathExists(events) ? "" : " (no event raised)");
 }
 
@@ -174,7 +179,12 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   result->seconds = Now() - start;
   progress.Finish();
   // A stream with its end record is kept, closed as failed too: it holds
-  // the disks that completed. A cut one would only mislead.
+  // the disks that completed. A cut one would only mislead, and so would
+  // one of a job whose reader never began (it holds nothing).
+  if (result->outcome.failedCall == "Initialize" && result->outcome.totals.items == 0) {
+    result->outcome.streamClosed = false;
+    result->outcome.notBegun = true;
+  }
   if (!output.Finish(result->outcome.streamClosed, &error)) {
     result->outcome.streamClosed = false;
     if (result->outcome.streamError.empty()) result->outcome.streamError = error;
@@ -314,13 +324,15 @@ int ReportSessionText(const JobSpec& job, const SessionOptions& options, const C
   } else if (!o.failedCall.empty() && !ExplainFailedCall(o.failedCall).empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed: %s\n", cmd.c_str(), o.failedCall.c_str(),
                  ExplainFailedCall(o.failedCall).c_str());
-    std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
+    std::fprintf(stderr, "stream: %s (%s)\n", options.outPath.c_str(),
+                 o.notBegun ? "not kept: the reader never began, so it would hold nothing" : "closed as failed");
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr,
                  "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
                  "service)\n",
                  cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
-    std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
+    std::fprintf(stderr, "stream: %s (%s)\n", options.outPath.c_str(),
+                 o.notBegun ? "not kept: the reader never began, so it would hold nothing" : "closed as failed");
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
   }
