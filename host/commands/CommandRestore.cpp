@@ -10,6 +10,7 @@
 #include "host/commands/Commands.h"
 #include "host/job/CopySummary.h"
 #include "host/restore/FileEntryRestore.h"
+#include "host/restore/RestoreTarget.h"
 #include "host/stream/StreamEndCheck.h"
 #include "host/stream/StreamScan.h"
 #include "host/stream/StreamSet.h"
@@ -82,7 +83,8 @@ void PrintVerifyFailure(const RestoreRequest& request, const StreamScan& scan) {
 
 void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
   std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n", CountOf(r.vms, "VM", "VMs").c_str(),
-               CountOf(r.disks, "disk", "disks").c_str(), CountOf(r.extents, "extent", "extents").c_str(),
+               CountOf(r.disks + r.collections, "disk", "disks").c_str(),
+               CountOf(r.extents, "extent", "extents").c_str(),
                CountOf(r.files, "configuration file", "configuration files").c_str(), request.toDir.c_str(),
                HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
   if (r.collections > 0) {
@@ -344,6 +346,7 @@ int CmdRestore(const Args& args) {
   r.force = a.Has("force");
   r.keepExtra = a.Has("keep-extra");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
+  RefuseRestoreIntoSnapshot(r.toDir, r.force);
   // A set's streams hold disjoint disks and files: restored one after the
   // other; a stop ends the set's restore, not only the stream's.
   bool stopped = false;

@@ -103,6 +103,7 @@ TEST_F(OnePassRestoreTest, DamageInTheMiddleLeavesNothingUnderAFinalName) {
   size_t from = frames[first].offset;
   size_t to = frames[last].offset + frames[last].size;
   std::string itemCut = good.substr(0, from) + good.substr(to);
+  std::string itemTwice = good.substr(0, to) + good.substr(from, to - from) + good.substr(to);
 
   struct Case {
     const char* name;
@@ -111,6 +112,7 @@ TEST_F(OnePassRestoreTest, DamageInTheMiddleLeavesNothingUnderAFinalName) {
   } cases[] = {
       {"a flipped byte", flipped, "checksum mismatch in data record"},
       {"an item cut out", itemCut, "(records are missing)"},
+      {"an item twice", itemTwice, "(records are extra)"},
       {"a cut", good.substr(0, from), "the stream ends without an end record (cut stream)"},
   };
   for (const Case& c : cases) {

@@ -501,5 +501,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, RestoreStopTest, ::testing::Values(SIGINT, SIG
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
+// A restore inside a snapshot folder (or one of its VM folders) would add
+// VM folders its next copy takes for VMs: refused unless --force. A restore
+// folder's own VM folders are no snapshot's.
+TEST_F(RestoreSafetyTest, ARestoreInsideASnapshotFolderIsRefused) {
+  DiskLayout l;
+  l.extentSize = 4096;
+  l.extents = 4;
+  l.data = {1};
+  TestVM vm = MakeVM(Snapshot(), "vm1", "42a1b2c3-d4e5-4f60-8172-8394a5b6c7e1", {{DiskKind::kRaw, l}});
+  ASSERT_EQ(Copy("full.stream").exitCode, 0);
+  struct Case {
+    const char* name;
+    std::string to;
+    bool force;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"the snapshot folder", Snapshot(), false, 2},
+      {"a new folder inside a VM folder", vm.folder + "/sub/dir", false, 2},
+      {"the snapshot folder, forced", Snapshot(), true, 0},
+      {"beside the snapshot folder", Path("restored"), false, 0},
+      {"onto that restore again", Path("restored"), false, 0},
+      {"inside that restore", Path("restored/inner"), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"restore", Path("full.stream"), "--to", c.to, "--progress", "never"};
+    if (c.force) args.push_back("--force");
+    RunResult r = Dmhost(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.exitCode == 2) {
+      EXPECT_NE(r.err.find("which holds VM folders (" + vm.folder + " has a .vmx)"), std::string::npos) << r.err;
+      EXPECT_FALSE(testsupport::Exists(c.to + "/" + vm.guid));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hosttest
