@@ -29,9 +29,11 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},   {"list", CmdList}, {"verify", CmdVerify},
-    {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo}, {"vms", CmdVms},   {"volumes", CmdVolumes},
-    {"ls", CmdLs},           {"dump", CmdDump},
+    {"copy", CmdCopy},         {"files", CmdFiles},   {"run", CmdRun},
+    {"list", CmdList},         {"verify", CmdVerify}, {"restore", CmdRestore},
+    {"password", CmdPassword}, {"demo", CmdDemo},     {"vms", CmdVms},
+    {"volumes", CmdVolumes},   {"ls", CmdLs},         {"dump", CmdDump},
+    {"backups", CmdBackups},
 };
 
 int Dispatch(int argc, char** argv) {

@@ -145,6 +145,7 @@ StreamCatalog::StreamCatalog(const std::string& stream, const std::vector<std::s
   }
   for (size_t i = 0; i < streams_.size(); ++i) Load(i);
   LearnDisplayNames();
+  LearnLinkTargets();
 }
 
 StreamCatalog::~StreamCatalog() = default;
@@ -226,6 +227,25 @@ void StreamCatalog::LearnDisplayNames() {
   }
 }
 
+// A folder disk's link keeps its target as its data.
+void StreamCatalog::LearnLinkTargets() {
+  for (Item& item : items_) {
+    if (item.entry.headerKind != streamsource::kItemCollection || item.entry.nodeType != 3) continue;
+    if (item.entry.dataBytes > volumes::kMaxLinkTarget || !(item.entry.flags & streamsource::kItemComplete)) continue;
+    std::string target;
+    const streamsource::StreamIndex& index = streams_[item.stream]->Index();
+    bool ok = true;
+    for (uint64_t p = 0; p < item.entry.pieceCount && ok; ++p) {
+      const streamsource::PieceEntry piece = index.Piece(item.entry.firstPiece + p);
+      std::string part(static_cast<size_t>(piece.length), '\0');
+      std::string why;
+      ok = streams_[item.stream]->ReadPiece(piece, 0, &part[0], part.size(), &why);
+      target += part;
+    }
+    if (ok) item.entry.linkTarget = target;
+  }
+}
+
 std::string StreamCatalog::FindVm(const std::string& given, std::string* why) const {
   if (vms_.count(given)) return given;
   std::vector<std::string> found;
@@ -238,6 +258,28 @@ std::string StreamCatalog::FindVm(const std::string& given, std::string* why) co
   *why = found.empty() ? "no VM \"" + given + "\" in the stream (give its GUID or display name)"
                        : "more than one VM is named \"" + given + "\": give its GUID";
   return "";
+}
+
+std::vector<std::pair<std::string, std::string>> StreamCatalog::Vms() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& v : vms_) out.emplace_back(v.first, v.second.displayName);
+  return out;
+}
+
+std::vector<streamsource::DiskEntry> StreamCatalog::DisksOf(const std::string& vm) const {
+  std::vector<streamsource::DiskEntry> out;
+  for (const auto& d : disks_) {
+    if (d->entry.vm == vm) out.push_back(d->entry);
+  }
+  return out;
+}
+
+std::vector<std::string> StreamCatalog::GroupsOf(const std::string& vm) const {
+  std::set<std::string> groups;
+  for (const Item& it : items_) {
+    if (it.vm == vm && !it.group.empty()) groups.insert(it.group);
+  }
+  return std::vector<std::string>(groups.begin(), groups.end());
 }
 
 bool StreamCatalog::OpenDisk(Disk* d, std::string* why) {

@@ -67,6 +67,16 @@ class StreamCatalog {
   StreamCatalog(const StreamCatalog&) = delete;
   StreamCatalog& operator=(const StreamCatalog&) = delete;
 
+  // What `backups` says of the streams: the VMs (GUID, display name), and
+  // the disks and file groups ("collection:<name>", "entries:<volume>") of
+  // each.
+  std::vector<std::pair<std::string, std::string>> Vms() const;
+  std::vector<streamsource::DiskEntry> DisksOf(const std::string& vm) const;
+  std::vector<std::string> GroupsOf(const std::string& vm) const;
+  // Every stream of the set it was opened on, and whether each one ended
+  // with a job that succeeded.
+  const std::vector<std::shared_ptr<streamsource::IndexedStream>>& Streams() const { return streams_; }
+
   // The node `path` names; false with the reason when it names nothing.
   [[nodiscard]] bool Resolve(const std::string& path, BrowseNode* node, std::string* why);
   // The entries of a folder node, sorted by name; false with the reason.
@@ -109,6 +119,7 @@ class StreamCatalog {
 
   void Load(size_t stream);
   void LearnDisplayNames();
+  void LearnLinkTargets();
   bool OpenDisk(Disk* d, std::string* why);
   std::string VolumeName(const Disk& d, size_t v) const;
   bool ItemBytes(const Item& item, int fd, std::string* why);

@@ -195,6 +195,14 @@ TEST_P(StreamBrowseTest, EachCopyOfAChainListsAsItsTreeAndGivesItsFilesBack) {
     EXPECT_EQ(testsupport::ReadFile(out + "/" + f), testsupport::ReadFile(t3 + "/" + f)) << f;
   }
 
+  // The folder's backups, newest first, with the chain of the newest.
+  RunResult backups = Dmhost({"backups", dir_.path()});
+  ASSERT_EQ(backups.exitCode, 0) << backups.err;
+  EXPECT_NE(backups.out.find("VM " + std::string(kVmGuid) + " (app01)"), std::string::npos) << backups.out;
+  EXPECT_LT(backups.out.find("incr2.stream"), backups.out.find("  full.stream")) << backups.out;
+  EXPECT_NE(backups.out.find("incremental on incr1.stream"), std::string::npos) << backups.out;
+  EXPECT_NE(backups.out.find("chain: full.stream <- incr1.stream <- incr2.stream"), std::string::npos) << backups.out;
+
   // Without its full copy the chain misses a link: refused, naming the
   // change id; found again with --search.
   testsupport::MakeDirs(dir_ / "away");
