@@ -456,6 +456,7 @@ bool StreamCatalog::Child(const BrowseNode& node, const std::string& name, Brows
       e.mtime = a.modified.seconds;
       e.mtimeNanos = a.modified.nanoseconds;
       e.hasAttributes = true;
+      e.inode = a.inode;
       if (e.type == EntryType::kLink && !fs->ReadLink(path, &e.linkTarget, why)) return false;
       return true;
     }
@@ -548,6 +549,7 @@ bool StreamCatalog::List(const BrowseNode& node, std::vector<BrowseEntry>* entri
         e.mtime = de.attributes.modified.seconds;
         e.mtimeNanos = de.attributes.modified.nanoseconds;
         e.hasAttributes = true;
+        e.inode = de.attributes.inode;
         if (e.type == EntryType::kLink) {
           const std::string path = node.path.empty() ? de.name : node.path + "/" + de.name;
           std::string linkWhy;

@@ -40,6 +40,7 @@ struct BrowseEntry {
   int64_t mtime = 0;
   uint32_t mtimeNanos = 0;
   bool hasAttributes = false;  // mode, owner and time are the entry's own
+  uint64_t inode = 0;          // a guest volume's entry: its inode, so walks see each folder once
   std::string linkTarget;
   std::string note;  // what a level is: "disk", "ext4 volume \"data\"", the VM's display name
 };
