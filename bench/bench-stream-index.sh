@@ -29,6 +29,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench-common.sh
 . "$here/bench/bench-common.sh"
 bench_timed_dmhost
+bench_install bench-stream-index strace
 for tool in sgdisk qemu-img debugfs mkfs.ext4 strace; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/bootstrap.sh installs it)" >&2; exit 2; }
 done

@@ -126,6 +126,8 @@ class StreamCatalog {
   bool ItemBytes(const Item& item, int fd, std::string* why);
   BrowseEntry ItemEntryOf(const Item& item, const std::string& name) const;
   std::string FindVm(const std::string& given, std::string* why) const;
+  // The first item at or after (vm, group, path) in the sorted items.
+  size_t FirstItem(const std::string& vm, const std::string& group, const std::string& path) const;
 
   std::vector<std::shared_ptr<streamsource::IndexedStream>> streams_;
   streamsource::StreamLibrary library_;

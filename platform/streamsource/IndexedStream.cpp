@@ -117,15 +117,15 @@ IndexedStream::Bytes IndexedStream::Cached(uint64_t recordOffset) const {
 }
 
 void IndexedStream::Keep(uint64_t recordOffset, Bytes bytes) const {
-  if (bytes->size() > kLargestCachedRecord) return;
+  if (bytes->size > kLargestCachedRecord) return;
   std::lock_guard<std::mutex> lock(cacheMutex_);
   for (const auto& e : cache_) {
     if (e.first == recordOffset) return;  // another thread was first
   }
-  cacheBytes_ += bytes->size();
+  cacheBytes_ += bytes->size;
   cache_.emplace_front(recordOffset, std::move(bytes));
   while (cacheBytes_ > kPieceCacheBytes && !cache_.empty()) {
-    cacheBytes_ -= cache_.back().second->size();
+    cacheBytes_ -= cache_.back().second->size;
     cache_.pop_back();
   }
 }
@@ -141,16 +141,18 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
     return false;
   }
   const size_t total = vsstream::kFrameHeaderSize + static_cast<size_t>(piece.payloadSize);
-  std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[total]);
-  if (!frame) {
+  auto plain = std::make_shared<Plain>();
+  plain->bytes.reset(new (std::nothrow) char[total]);
+  plain->size = total;
+  if (!plain->bytes) {
     *error = where + "cannot allocate " + std::to_string(total) + " bytes to read a record";
     return false;
   }
-  if (!PreadAll(fd_, frame.get(), total, piece.recordOffset)) {
+  if (!PreadAll(fd_, plain->bytes.get(), total, piece.recordOffset)) {
     *error = where + "cannot read the record: " + vsstream::ErrnoText(errno ? errno : EIO);
     return false;
   }
-  const unsigned char* h = frame.get();
+  const unsigned char* h = reinterpret_cast<const unsigned char*>(plain->bytes.get());
   const uint16_t wantType =
       vsstream::TypeCode(compressed ? vsstream::RecordType::kCompressedData : vsstream::RecordType::kData);
   if (std::memcmp(h, vsstream::kFrameMagic, 4) != 0 || vsstream::HeaderCheck(h) != vsstream::GetLE32(h + 16)) {
@@ -168,13 +170,12 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
     *error = where + "checksum mismatch in " + typeName + " record";
     return false;
   }
-  auto plain = std::make_shared<std::vector<char>>();
   if (!compressed) {
     if (piece.length != n) {
       *error = where + "the data record holds " + std::to_string(n) + " bytes, not " + std::to_string(piece.length);
       return false;
     }
-    plain->assign(reinterpret_cast<const char*>(payload), reinterpret_cast<const char*>(payload) + n);
+    plain->from = vsstream::kFrameHeaderSize;
   } else {
     vsstream::CompressedData c;
     std::string why;
@@ -193,7 +194,15 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
       *error = where + "compressed data record: " + why;
       return false;
     }
-    plain->assign(out, out + c.originalSize);
+    auto inflated = std::make_shared<Plain>();
+    inflated->bytes.reset(new (std::nothrow) char[c.originalSize]);
+    if (!inflated->bytes) {
+      *error = where + "cannot allocate " + std::to_string(c.originalSize) + " bytes for a decompressed record";
+      return false;
+    }
+    inflated->size = c.originalSize;
+    std::memcpy(inflated->bytes.get(), out, c.originalSize);
+    plain = std::move(inflated);
   }
   *bytes = std::move(plain);
   return true;
@@ -225,7 +234,7 @@ bool IndexedStream::ReadPiece(const PieceEntry& piece, uint64_t from, void* buff
     if (!LoadRecord(piece, &bytes, error)) return false;
     Keep(piece.recordOffset, bytes);
   }
-  std::memcpy(buffer, bytes->data() + from, length);
+  std::memcpy(buffer, bytes->Data() + from, length);
   return true;
 }
 

@@ -65,7 +65,15 @@ class IndexedStream {
 
  private:
   IndexedStream() = default;
-  typedef std::shared_ptr<const std::vector<char>> Bytes;
+  // A record's checked plain bytes: a data record's frame as read, its
+  // payload from `from` (not copied again), or a compressed record's output.
+  struct Plain {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;  // of `bytes`
+    size_t from = 0;
+    const char* Data() const { return bytes.get() + from; }
+  };
+  typedef std::shared_ptr<const Plain> Bytes;
   [[nodiscard]] bool LoadRecord(const PieceEntry& piece, Bytes* bytes, std::string* error) const;
   Bytes Cached(uint64_t recordOffset) const;
   void Keep(uint64_t recordOffset, Bytes bytes) const;
