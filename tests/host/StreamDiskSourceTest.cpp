@@ -180,6 +180,17 @@ TEST_F(StreamIndexBindingTest, AnIndexOfAnotherStreamOrDamagedIsRebuiltNeverUsed
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Rebuilt());
 
+  // Bytes appended to the stream: the index no longer binds, and the
+  // stream itself is refused as the decoder refuses it.
+  {
+    const std::string sound = testsupport::ReadFile(Path("b.stream"));
+    testsupport::WriteFile(Path("b.stream"), sound + "tail");
+    std::string note, error;
+    EXPECT_FALSE(IndexedStream::Open(Path("b.stream"), &note, &error));
+    EXPECT_NE(error.find("unexpected bytes after the end record"), std::string::npos) << error;
+    testsupport::WriteFile(Path("b.stream"), sound);
+  }
+
   // The stream replaced by another copy under the same name: rebuilt.
   ASSERT_EQ(std::rename(Path("a.stream").c_str(), Path("b.stream").c_str()), 0);
   std::string note;
