@@ -2,6 +2,7 @@
 // collect file of client-side paths, and the name mapper learns where the
 // volume's client mount path lies locally.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,11 @@
 #include <fstream>
 #include <vector>
 
+#include "interfaces/CPipelayer.h"
 #include "interfaces/CZuString.h"
-#include "interfaces/DirectoryWalk.h"
 #include "interfaces/PathTests.h"
 #include "interfaces/Wildcard.h"
+#include "platform/util/DirectoryWalk.h"
 #include "readers/DataReaderVMware.h"
 #include "readers/NoThrow.h"
 
@@ -35,13 +37,39 @@ bool ClimbsOut(const std::string& relative) {
 
 }  // namespace
 
-std::string DataReaderVMware::VolumeKeyOf(std::string const& clientMountPath) {
-  std::string key = clientMountPath;
-  if (EndsWithSlash(key)) key.pop_back();
-  if (key.find('\\') == std::string::npos) return std::string();
-  key += '\\';
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
+bool DataReaderVMware::FindVolumeMountPath(std::string const& clientMountPath, std::string* mountPath) {
+  std::string path = clientMountPath;
+  if (EndsWithSlash(path)) path.pop_back();
+  size_t cut = path.find('\\');
+  if (cut == std::string::npos) return false;
+  const std::string vm = path.substr(0, cut);
+  const std::string volume = path.substr(cut + 1);
+  // GUIDs are spelt in either case; a volume name is exact first, so that
+  // "C" and "c" stay two volumes, and ignoring case only when that names
+  // one volume.
+  std::vector<const MountedVolume*> loose;
+  for (const MountedVolume& known : m_vecMountedVolumes) {
+    if (strcasecmp(known.vmGuid.c_str(), vm.c_str()) != 0) continue;
+    if (known.key == volume) {
+      *mountPath = known.mountPath;
+      return true;
+    }
+    if (strcasecmp(known.key.c_str(), volume.c_str()) != 0) continue;
+    bool seen = false;
+    for (const MountedVolume* other : loose) seen = seen || other->mountPath == known.mountPath;
+    if (!seen) loose.push_back(&known);
+  }
+  if (loose.size() == 1) {
+    *mountPath = loose.front()->mountPath;
+    return true;
+  }
+  if (loose.size() > 1) {
+    std::string names;
+    for (const MountedVolume* candidate : loose) names += (names.empty() ? "[" : ", [") + candidate->key + "]";
+    KYlog(m_pLogDef, 1, "%s: Volume [%s] of VM [%s] names more than one volume when case is ignored: %s", kListName,
+          volume.c_str(), vm.c_str(), names.c_str());
+  }
+  return false;
 }
 
 void DataReaderVMware::CloseCollectFile() {
@@ -163,16 +191,15 @@ bool DataReaderVMware::OpenNewCollectFile() {
 
 // Writes the wanted paths into the open collect file and closes it.
 bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
-  // The stored keys are "<VM>\<volume>\" in upper case.
-  auto found = m_mapVolumeMountPathsAsMounted.find(VolumeKeyOf(m_sOrigClientMountPath));
-  if (found == m_mapVolumeMountPathsAsMounted.end()) {
+  std::string mountPath;
+  if (!FindVolumeMountPath(m_sOrigClientMountPath, &mountPath)) {
     KYlog(m_pLogDef, -1, "%s: Failure to map to VMGuidVolGuidToVolumePathMap: [%s].", kListName,
           m_sOrigClientMountPath.c_str());
     CloseCollectFile();
     Close();
     return false;
   }
-  m_sSnapMountPath = found->second;
+  m_sSnapMountPath = mountPath;
 
   std::string completeLocalPath = m_sSnapMountPath;
   if (!EndsWithSlash(completeLocalPath)) completeLocalPath += "/";
@@ -194,9 +221,19 @@ bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
 
   if (request.listAsIs == 0 && m_SnapSrcPath.wildcard && !isLink) {
     int level = m_SnapSrcPath.includeDirectories ? -1 : 0;
-    // The mount path is the service's; below it no link is followed.
-    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level, false,
-                                                 &DataReaderVMware::PathWalkerStatic);
+    // The mount path is the service's; below it no link is followed. What
+    // the walk passes over (damage, a folder reached twice) reaches the
+    // job's outcome through the pipeline; a stop ends it between entries.
+    platform::WalkControl control;
+    control.stop = m_pVMwareStopEvent;
+    control.passedOver = [this](const std::string& dir, const std::string& name, const std::string& why) {
+      if (m_pVMwarePipelayer) m_pVMwarePipelayer->NoteLeftOut("[" + ClientPathOf(dir, name) + "]: " + why);
+    };
+    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level,
+                                                 &DataReaderVMware::PathWalkerStatic, &control);
+    if (walk.IsError() && walk.Code() == E2BIG && m_pVMwarePipelayer) {
+      m_pVMwarePipelayer->NoteProblem("[" + m_SnapSrcPath.path + "]: " + walk.Text());
+    }
     if (walk.IsError()) {
       KYlog(m_pLogDef, 1, "%s: CZuDirectory::Walk returned error [%s]. sCompleteLocalPath = [%s], subDirLevel = [%d]",
             kListName, walk.c_str(), completeLocalPath.c_str(), level);
@@ -236,13 +273,18 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   std::string full = std::string(dir) + "/" + name;
   if (!m_SnapSrcPath.includeDirectories && platform::IsDirectory(full)) return CZuError::Success();
   std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
+  std::fprintf(m_pCollectFile, "%s\n", ClientPathOf(dir, name).c_str());
+  KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
+  return CZuError::Success();
+}
+
+std::string DataReaderVMware::ClientPathOf(std::string const& dir, std::string const& name) const {
+  std::string full = dir + "/" + name;
+  std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
   std::string line = m_sOrigClientMountPath;
   if (EndsWithSlash(line)) line.pop_back();
   if (relative.empty() || relative.front() != '/') line += "/";
-  line += relative;
-  std::fprintf(m_pCollectFile, "%s\n", line.c_str());
-  KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
-  return CZuError::Success();
+  return line + relative;
 }
 
 int DataReaderVMware::OpenCollectFileToRead(char const* path) {

@@ -24,6 +24,10 @@ class PartitionFileSystem : public FileSystem {
   bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries, std::string* error) override {
     return fs_->ListDirectory(path, entries, error);
   }
+  bool ListDirectoryPassingOver(const std::string& path, std::vector<DirectoryEntry>* entries,
+                                std::vector<PassedOverEntry>* passedOver, std::string* error) override {
+    return fs_->ListDirectoryPassingOver(path, entries, passedOver, error);
+  }
   std::unique_ptr<FileReader> OpenFile(const std::string& path, std::string* error) override {
     return fs_->OpenFile(path, error);
   }
@@ -77,7 +81,15 @@ bool FindVolumes(ByteSource* disk, DiskVolumes* found, std::string* error) {
   const bool ok = ReadPartitionTable(disk, &found->table, error);
   found->notices = found->table.notices;
   if (!ok) return false;
-  if (found->table.kind == TableKind::kNone) {
+  // A boot sector whose table lists nothing (a boot loader in sector 0 in
+  // front of a file system made on the whole disk) hides no partition: the
+  // disk is read as having no table.
+  const bool emptyTable = found->table.kind != TableKind::kNone && found->table.partitions.empty();
+  if (emptyTable) {
+    found->notices.push_back(disk->Name() + ": the partition table holds no partition; looking for a file system at " +
+                             "offset 0");
+  }
+  if (found->table.kind == TableKind::kNone || emptyTable) {
     Partition whole;
     whole.index = 0;
     whole.length = disk->Size();
