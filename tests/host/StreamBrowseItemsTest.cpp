@@ -1,6 +1,7 @@
 // ls, dump and restore --include of the items a stream holds beside disks:
 // a folder disk's nodes (files, folders, a link), configuration files, and
-// an item that did not end complete, which is listed but not given back.
+// an item that did not end complete, which is listed but not given back;
+// and the entries of a `files` stream.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,6 +75,42 @@ TEST_F(StreamBrowseItemsTest, AFolderDiskIsListedAndPickedFrom) {
   EXPECT_GT(readlink(Path("out/vm/coll/link").c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "sub/a.txt");
   EXPECT_FALSE(testsupport::Exists(Path("out/vm/vm.vmx")));
+}
+
+}  // namespace
+
+namespace {
+
+// A `files` stream: its entries are listed under their volume, and a file
+// and a folder are taken out of it.
+TEST(StreamBrowseFileEntries, AFilesStreamIsListedAndPickedFrom) {
+  testsupport::TempDir dir;
+  const std::string volume = dir / "snap/vm1/volumes/C";
+  testsupport::WriteFile(volume + "/readme.txt", "hello\n");
+  testsupport::WriteFile(volume + "/docs/a.txt", "doc\n");
+  ASSERT_EQ(symlink("readme.txt", (volume + "/link").c_str()), 0);
+  testsupport::WriteFile(dir / "snap/vm1/vm1.vmx",
+                         "displayName = \"vm1\"\nuuid.bios = \"564d1234567890abcdef1234567890a1\"\n");
+  RunResult copied = Dmhost({"files", "--snapshot", dir / "snap", "--vm", "vm1", "--volume", "C", "--out",
+                             dir / "f.stream", "--progress", "never", "/"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  const std::string vm = "564d1234-5678-90ab-cdef-1234567890a1";
+
+  RunResult ls = Dmhost({"ls", dir / "f.stream", vm + "/C", "-R"});
+  ASSERT_EQ(ls.exitCode, 0) << ls.err;
+  EXPECT_EQ(ls.out, "docs/\ndocs/a.txt\nlink\nreadme.txt\n");
+  RunResult dumped = Dmhost({"dump", dir / "f.stream", vm + "/C/docs/a.txt"});
+  ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+  EXPECT_EQ(dumped.out, "doc\n");
+
+  RunResult picked = Dmhost(
+      {"restore", dir / "f.stream", "--to", dir / "out", "--include", vm + "/C/docs", "--include", vm + "/C/link"});
+  ASSERT_EQ(picked.exitCode, 0) << picked.err;
+  EXPECT_EQ(testsupport::ReadFile(dir / "out/" + vm + "/C/docs/a.txt"), "doc\n");
+  EXPECT_FALSE(testsupport::Exists(dir / "out/" + vm + "/C/readme.txt"));
+  char target[64] = {};
+  EXPECT_GT(readlink((dir / "out/" + vm + "/C/link").c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "readme.txt");
 }
 
 }  // namespace
