@@ -22,6 +22,7 @@ std::string MainHelp() {
          "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
          "  vms       list the VMs of a snapshot folder: disks and guest volumes\n"
          "  volumes   list a VM's guest volumes: name, GUID, kind, size, disk, partition\n"
+         "  serve     serve the disks of a stream over NBD (nbdkit), read-only\n"
          "\n"
          "dmhost --version prints the version and the stream format it writes and reads.\n"
          "\n"
@@ -194,7 +195,7 @@ std::string CommandHelp(const std::string& command) {
            "stream by stream; a stream of the set that is missing is an error (exit 2).\n";
   }
   if (command == "restore") {
-    return "usage: dmhost restore STREAM --to DIR [--force] [--progress WHEN]\n"
+    return "usage: dmhost restore STREAM --to DIR [--force] [--keep-extra] [--progress WHEN]\n"
            "\n"
            "Rebuilds each VM of STREAM under DIR/<VM GUID>/: its configuration files\n"
            "under their names, each disk as a sparse raw image <disk name>.raw of the\n"
@@ -203,12 +204,16 @@ std::string CommandHelp(const std::string& command) {
            "folder of an earlier restore updates the images in place. Only what the\n"
            "stream carries is replaced. A stream that fails verification is refused\n"
            "unless --force. A stream file is checked as it is written, and nothing new\n"
-           "takes its name before the whole stream has checked out; a pipe, --force and\n"
-           "a restore in place onto an earlier restore verify the whole stream first.\n"
+           "takes its name before the whole stream has checked out; a named FIFO, --force\n"
+           "and a restore in place onto an earlier restore verify the whole stream first.\n"
+           "STREAM - reads standard input once, in one pass (an incremental from a pipe\n"
+           "is refused: save it to a file first).\n"
            "\n"
            "Options:\n"
            "  --to DIR               the folder to restore into (created if missing)\n"
            "  --force                restore a stream that fails verification\n"
+           "  --keep-extra           keep the entries of a folder disk's folder that the\n"
+           "                         stream does not hold (by default they are removed)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
            "\n"
            "Example:\n"
@@ -229,6 +234,32 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost password --key-file /etc/dm/key --create-key < secret.txt\n";
+  }
+  if (command == "serve") {
+    return "usage: dmhost serve STREAM [STREAM...] [options]\n"
+           "\n"
+           "Serves every disk of STREAM (each member of a set named in turn) over NBD\n"
+           "through nbdkit, one export per disk named VM/disk, read-only: holes and\n"
+           "unallocated extents are reported as such, every record is checked against\n"
+           "its checksum before a byte of it is sent (a damaged one is a read error,\n"
+           "never wrong bytes). An incremental copy's unchanged extents come from its\n"
+           "base, found by change id among --base streams and the streams of --search\n"
+           "folders. Prints how to reach each disk and serves until Ctrl-C.\n"
+           "\n"
+           "Options:\n"
+           "  --base FILE      a stream a chain may take its base from (repeatable)\n"
+           "  --search DIR     a folder of such streams (repeatable)\n"
+           "  --disk VM/disk   serve this disk only\n"
+           "  --socket PATH    the unix socket (default: one in a private folder);\n"
+           "                   refused when PATH exists and is not a socket\n"
+           "  --port N         serve on TCP port N instead, bound to 127.0.0.1\n"
+           "  --bind ADDRESS   with --port, the address to listen on\n"
+           "  --writable       take writes into a throw-away overlay (nbdkit's cow\n"
+           "                   filter), gone when the server ends; one --disk only\n"
+           "\n"
+           "Example:\n"
+           "  dmhost serve /backups/mon.stream --search /backups\n"
+           "  qemu-img convert -f raw 'nbd+unix:///VM/disk?socket=SOCKET' disk.raw\n";
   }
   if (command == "volumes") {
     return "usage: dmhost volumes --snapshot DIR --vm VM [--log-dir DIR]\n"

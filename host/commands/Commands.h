@@ -19,6 +19,7 @@ int CmdPassword(const Args& args);
 int CmdDemo(const Args& args);
 int CmdVms(const Args& args);
 int CmdVolumes(const Args& args);
+int CmdServe(const Args& args);
 int CmdLs(const Args& args);
 int CmdDump(const Args& args);
 int CmdBackups(const Args& args);

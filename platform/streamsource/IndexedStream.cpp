@@ -54,9 +54,42 @@ IndexedStream::~IndexedStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+class IndexedStream::BufferPool {
+ public:
+  // A buffer of at least `size` bytes (null when none can be had).
+  std::unique_ptr<unsigned char[]> Take(size_t size, size_t* capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->first >= size && it->first <= 2 * size) {
+          std::unique_ptr<unsigned char[]> b = std::move(it->second);
+          *capacity = it->first;
+          bytes_ -= it->first;
+          free_.erase(it);
+          return b;
+        }
+      }
+    }
+    *capacity = size;
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
+  }
+  void Give(std::unique_ptr<unsigned char[]> buffer, size_t capacity) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes_ + capacity > kPieceCacheBytes) return;  // freed here
+    bytes_ += capacity;
+    free_.emplace_back(capacity, std::move(buffer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<size_t, std::unique_ptr<unsigned char[]>>> free_ VS_GUARDED_BY(mu_);
+  size_t bytes_ VS_GUARDED_BY(mu_) = 0;
+};
+
 std::shared_ptr<IndexedStream> IndexedStream::Open(const std::string& path, std::string* note, std::string* error,
                                                    const std::atomic<bool>* stop) {
   std::shared_ptr<IndexedStream> s(new IndexedStream());
+  s->pool_.reset(new BufferPool());
   s->path_ = path;
   s->fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (s->fd_ < 0) {
@@ -105,8 +138,21 @@ std::shared_ptr<IndexedStream> IndexedStream::Open(const std::string& path, std:
   return s;
 }
 
+IndexedStream::Bytes IndexedStream::Share(RecordBytes* bytes) const {
+  BufferPool* pool = pool_.get();
+  return Bytes(bytes, [pool](const RecordBytes* r) {
+    RecordBytes* owned = const_cast<RecordBytes*>(r);
+    if (owned->buffer) pool->Give(std::move(owned->buffer), owned->capacity);
+    delete owned;
+  });
+}
+
 IndexedStream::Bytes IndexedStream::Cached(uint64_t recordOffset) const {
   std::lock_guard<std::mutex> lock(cacheMutex_);
+  return CachedLocked(recordOffset);
+}
+
+IndexedStream::Bytes IndexedStream::CachedLocked(uint64_t recordOffset) const {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first == recordOffset) {
       cache_.splice(cache_.begin(), cache_, it);
@@ -116,16 +162,38 @@ IndexedStream::Bytes IndexedStream::Cached(uint64_t recordOffset) const {
   return nullptr;
 }
 
+bool IndexedStream::LoadOnce(const PieceEntry& piece, Bytes* bytes, std::string* error) const {
+  const uint64_t at = piece.recordOffset;
+  {
+    // A client reading a disk in order asks for several pieces of one
+    // record at once from several threads: one reads and checks it, the
+    // others wait for the cache.
+    std::unique_lock<std::mutex> lock(cacheMutex_);
+    while (loading_.count(at) != 0) loaded_.wait(lock);
+    *bytes = CachedLocked(at);
+    if (*bytes) return true;
+    loading_.insert(at);
+  }
+  const bool ok = LoadRecord(piece, bytes, error);
+  if (ok) Keep(at, *bytes);
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    loading_.erase(at);
+  }
+  loaded_.notify_all();
+  return ok;
+}
+
 void IndexedStream::Keep(uint64_t recordOffset, Bytes bytes) const {
-  if (bytes->size > kLargestCachedRecord) return;
+  if (bytes->size() > kLargestCachedRecord) return;
   std::lock_guard<std::mutex> lock(cacheMutex_);
   for (const auto& e : cache_) {
     if (e.first == recordOffset) return;  // another thread was first
   }
-  cacheBytes_ += bytes->size;
+  cacheBytes_ += bytes->size();
   cache_.emplace_front(recordOffset, std::move(bytes));
   while (cacheBytes_ > kPieceCacheBytes && !cache_.empty()) {
-    cacheBytes_ -= cache_.back().second->size;
+    cacheBytes_ -= cache_.back().second->size();
     cache_.pop_back();
   }
 }
@@ -141,18 +209,17 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
     return false;
   }
   const size_t total = vsstream::kFrameHeaderSize + static_cast<size_t>(piece.payloadSize);
-  auto plain = std::make_shared<Plain>();
-  plain->bytes.reset(new (std::nothrow) char[total]);
-  plain->size = total;
-  if (!plain->bytes) {
+  size_t capacity = 0;
+  std::unique_ptr<unsigned char[]> frame = pool_->Take(total, &capacity);
+  if (!frame) {
     *error = where + "cannot allocate " + std::to_string(total) + " bytes to read a record";
     return false;
   }
-  if (!PreadAll(fd_, plain->bytes.get(), total, piece.recordOffset)) {
+  if (!PreadAll(fd_, frame.get(), total, piece.recordOffset)) {
     *error = where + "cannot read the record: " + vsstream::ErrnoText(errno ? errno : EIO);
     return false;
   }
-  const unsigned char* h = reinterpret_cast<const unsigned char*>(plain->bytes.get());
+  const unsigned char* h = frame.get();
   const uint16_t wantType =
       vsstream::TypeCode(compressed ? vsstream::RecordType::kCompressedData : vsstream::RecordType::kData);
   if (std::memcmp(h, vsstream::kFrameMagic, 4) != 0 || vsstream::HeaderCheck(h) != vsstream::GetLE32(h + 16)) {
@@ -170,12 +237,16 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
     *error = where + "checksum mismatch in " + typeName + " record";
     return false;
   }
+  std::unique_ptr<RecordBytes> plain(new RecordBytes());
   if (!compressed) {
     if (piece.length != n) {
       *error = where + "the data record holds " + std::to_string(n) + " bytes, not " + std::to_string(piece.length);
       return false;
     }
-    plain->from = vsstream::kFrameHeaderSize;
+    plain->buffer = std::move(frame);
+    plain->capacity = capacity;
+    plain->offset = vsstream::kFrameHeaderSize;
+    plain->length = n;
   } else {
     vsstream::CompressedData c;
     std::string why;
@@ -188,23 +259,43 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
                std::to_string(piece.length);
       return false;
     }
-    vsstream::DataInflater inflater;
-    const char* out = nullptr;
-    if (!inflater.Inflate(c, &out, &why)) {
-      *error = where + "compressed data record: " + why;
-      return false;
-    }
-    auto inflated = std::make_shared<Plain>();
-    inflated->bytes.reset(new (std::nothrow) char[c.originalSize]);
-    if (!inflated->bytes) {
+    // Decompressed piece by piece into the record's own buffer: the frame
+    // cannot give more than the original size the index and the record
+    // agree on, and the compressed bytes stay in `frame` until it is done.
+    plain->buffer = pool_->Take(c.originalSize, &plain->capacity);
+    if (!plain->buffer) {
       *error = where + "cannot allocate " + std::to_string(c.originalSize) + " bytes for a decompressed record";
       return false;
     }
-    inflated->size = c.originalSize;
-    std::memcpy(inflated->bytes.get(), out, c.originalSize);
-    plain = std::move(inflated);
+    vsstream::DataInflater inflater;
+    if (!inflater.Begin(c, &why)) {
+      *error = where + "compressed data record: " + why;
+      return false;
+    }
+    uint64_t produced = 0;
+    while (!inflater.Done()) {
+      const char* out = nullptr;
+      size_t got = 0;
+      if (!inflater.Next(&out, &got, &why)) {
+        *error = where + "compressed data record: " + why;
+        return false;
+      }
+      if (got > c.originalSize - produced) {
+        *error = where + "compressed data record: the zstd frame decompresses to more than its original size";
+        return false;
+      }
+      if (got) std::memcpy(plain->buffer.get() + produced, out, got);
+      produced += got;
+    }
+    if (produced != c.originalSize) {
+      *error = where + "compressed data record: the zstd frame gives " + std::to_string(produced) + " bytes, not " +
+               std::to_string(c.originalSize);
+      return false;
+    }
+    pool_->Give(std::move(frame), capacity);
+    plain->length = c.originalSize;
   }
-  *bytes = std::move(plain);
+  *bytes = Share(plain.release());
   return true;
 }
 
@@ -230,11 +321,8 @@ bool IndexedStream::ReadPiece(const PieceEntry& piece, uint64_t from, void* buff
       return false;
   }
   Bytes bytes = Cached(piece.recordOffset);
-  if (!bytes) {
-    if (!LoadRecord(piece, &bytes, error)) return false;
-    Keep(piece.recordOffset, bytes);
-  }
-  std::memcpy(buffer, bytes->Data() + from, length);
+  if (!bytes && !LoadOnce(piece, &bytes, error)) return false;
+  std::memcpy(buffer, bytes->data() + from, length);
   return true;
 }
 

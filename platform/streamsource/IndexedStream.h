@@ -21,11 +21,13 @@
 // (guarded by a mutex; decompression runs outside it).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,17 +67,23 @@ class IndexedStream {
 
  private:
   IndexedStream() = default;
-  // A record's checked plain bytes: a data record's frame as read, its
-  // payload from `from` (not copied again), or a compressed record's output.
-  struct Plain {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;  // of `bytes`
-    size_t from = 0;
-    const char* Data() const { return bytes.get() + from; }
+  // A record's checked plain bytes: a data record's payload where it was
+  // read (no copy), a compressed one's decompressed bytes.
+  struct RecordBytes {
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t capacity = 0;  // of buffer
+    size_t offset = 0;
+    size_t length = 0;
+    const unsigned char* data() const { return buffer.get() + offset; }
+    size_t size() const { return length; }
   };
-  typedef std::shared_ptr<const Plain> Bytes;
+  typedef std::shared_ptr<const RecordBytes> Bytes;
   [[nodiscard]] bool LoadRecord(const PieceEntry& piece, Bytes* bytes, std::string* error) const;
   Bytes Cached(uint64_t recordOffset) const;
+  Bytes CachedLocked(uint64_t recordOffset) const;  // with cacheMutex_ held
+  // Loads a record no other thread is loading (else waits for it), and
+  // keeps it in the cache.
+  [[nodiscard]] bool LoadOnce(const PieceEntry& piece, Bytes* bytes, std::string* error) const;
   void Keep(uint64_t recordOffset, Bytes bytes) const;
 
   std::string path_;
@@ -84,9 +92,18 @@ class IndexedStream {
   bool rebuilt_ = false;
   std::unique_ptr<StreamIndex> index_;
 
+  // Record buffers used again: a fresh megabyte for every record costs a
+  // page fault per page, more than reading the record. Declared before the
+  // cache, so it outlives the records the cache holds.
+  class BufferPool;
+  std::unique_ptr<BufferPool> pool_;
+  Bytes Share(RecordBytes* bytes) const;
+
   mutable std::mutex cacheMutex_;
   mutable std::list<std::pair<uint64_t, Bytes>> cache_ VS_GUARDED_BY(cacheMutex_);
   mutable size_t cacheBytes_ VS_GUARDED_BY(cacheMutex_) = 0;
+  mutable std::set<uint64_t> loading_ VS_GUARDED_BY(cacheMutex_);  // records being read by a thread
+  mutable std::condition_variable loaded_;                         // one of them is done
 };
 
 }  // namespace streamsource
