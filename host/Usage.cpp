@@ -17,6 +17,7 @@ std::string MainHelp() {
          "  restore   rebuild the VMs of a stream under a folder\n"
          "  ls        list what a stream holds, down to the files of guest volumes\n"
          "  dump      write one file of a stream to standard output\n"
+         "  backups   the streams of a folder by VM, newest first, with their chains\n"
          "  password  print the stored form of a password read from standard input\n"
          "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
          "  vms       list the VMs of a snapshot folder: disks and guest volumes\n"
@@ -144,6 +145,22 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost ls incr.stream web02/web02.vmdk/web02.vmdk-p1/etc -l\n";
+  }
+  if (command == "backups") {
+    return "usage: dmhost backups DIR [--json]\n"
+           "\n"
+           "Lists the streams of the folder DIR grouped by VM, newest first (by the\n"
+           "stream file's time): each one's time, name, size, whether it is whole (its\n"
+           "job succeeded and every disk completed) and its kind: full, incremental on\n"
+           "the stream holding its base's change id, single extent, rest of a stopped\n"
+           "copy, files, folder disks; then the chain of an incremental down to its full\n"
+           "copy. A set of streams is one backup, named by its first stream. Each\n"
+           "stream's index is built on first use.\n"
+           "\n"
+           "  --json                 the same as one JSON object\n"
+           "\n"
+           "Example:\n"
+           "  dmhost backups /backups/web\n";
   }
   if (command == "dump") {
     return "usage: dmhost dump STREAM PATH [--base FILE]... [--search DIR]...\n"

@@ -33,7 +33,7 @@ const CommandEntry kCommands[] = {
     {"copy", CmdCopy},     {"files", CmdFiles},     {"run", CmdRun},           {"list", CmdList},
     {"verify", CmdVerify}, {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo},
     {"vms", CmdVms},       {"volumes", CmdVolumes}, {"serve", CmdServe},       {"ls", CmdLs},
-    {"dump", CmdDump},
+    {"dump", CmdDump},     {"backups", CmdBackups},
 };
 
 int Dispatch(int argc, char** argv) {

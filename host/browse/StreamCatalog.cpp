@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
+#include <tuple>
 
 #include "host/stream/StreamSet.h"
 #include "host/util/FileUtil.h"
@@ -144,7 +145,13 @@ StreamCatalog::StreamCatalog(const std::string& stream, const std::vector<std::s
     if (!library_.AddFolder(d, &error)) throw InputError(error);
   }
   for (size_t i = 0; i < streams_.size(); ++i) Load(i);
+  // Sorted by VM, group and path, the entries below a folder are one run
+  // that a binary search finds: listing a folder disk costs what it holds.
+  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.vm, a.group, a.path) < std::tie(b.vm, b.group, b.path);
+  });
   LearnDisplayNames();
+  LearnLinkTargets();
 }
 
 StreamCatalog::~StreamCatalog() = default;
@@ -226,6 +233,25 @@ void StreamCatalog::LearnDisplayNames() {
   }
 }
 
+// A folder disk's link keeps its target as its data.
+void StreamCatalog::LearnLinkTargets() {
+  for (Item& item : items_) {
+    if (item.entry.headerKind != streamsource::kItemCollection || item.entry.nodeType != 3) continue;
+    if (item.entry.dataBytes > volumes::kMaxLinkTarget || !(item.entry.flags & streamsource::kItemComplete)) continue;
+    std::string target;
+    const streamsource::StreamIndex& index = streams_[item.stream]->Index();
+    bool ok = true;
+    for (uint64_t p = 0; p < item.entry.pieceCount && ok; ++p) {
+      const streamsource::PieceEntry piece = index.Piece(item.entry.firstPiece + p);
+      std::string part(static_cast<size_t>(piece.length), '\0');
+      std::string why;
+      ok = streams_[item.stream]->ReadPiece(piece, 0, &part[0], part.size(), &why);
+      target += part;
+    }
+    if (ok) item.entry.linkTarget = target;
+  }
+}
+
 std::string StreamCatalog::FindVm(const std::string& given, std::string* why) const {
   if (vms_.count(given)) return given;
   std::vector<std::string> found;
@@ -238,6 +264,37 @@ std::string StreamCatalog::FindVm(const std::string& given, std::string* why) co
   *why = found.empty() ? "no VM \"" + given + "\" in the stream (give its GUID or display name)"
                        : "more than one VM is named \"" + given + "\": give its GUID";
   return "";
+}
+
+size_t StreamCatalog::FirstItem(const std::string& vm, const std::string& group, const std::string& path) const {
+  const auto it = std::lower_bound(
+      items_.begin(), items_.end(), std::tie(vm, group, path),
+      [](const Item& a, const std::tuple<const std::string&, const std::string&, const std::string&>& key) {
+        return std::tie(a.vm, a.group, a.path) < key;
+      });
+  return static_cast<size_t>(it - items_.begin());
+}
+
+std::vector<std::pair<std::string, std::string>> StreamCatalog::Vms() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& v : vms_) out.emplace_back(v.first, v.second.displayName);
+  return out;
+}
+
+std::vector<streamsource::DiskEntry> StreamCatalog::DisksOf(const std::string& vm) const {
+  std::vector<streamsource::DiskEntry> out;
+  for (const auto& d : disks_) {
+    if (d->entry.vm == vm) out.push_back(d->entry);
+  }
+  return out;
+}
+
+std::vector<std::string> StreamCatalog::GroupsOf(const std::string& vm) const {
+  std::set<std::string> groups;
+  for (const Item& it : items_) {
+    if (it.vm == vm && !it.group.empty()) groups.insert(it.group);
+  }
+  return std::vector<std::string>(groups.begin(), groups.end());
 }
 
 bool StreamCatalog::OpenDisk(Disk* d, std::string* why) {
@@ -414,15 +471,15 @@ bool StreamCatalog::Child(const BrowseNode& node, const std::string& name, Brows
       e.mtime = a.modified.seconds;
       e.mtimeNanos = a.modified.nanoseconds;
       e.hasAttributes = true;
+      e.inode = a.inode;
       if (e.type == EntryType::kLink && !fs->ReadLink(path, &e.linkTarget, why)) return false;
       return true;
     }
     case BrowseNode::kItemFolder: {
       const std::string path = node.path.empty() ? name : node.path + "/" + name;
-      bool folder = false;
-      for (size_t i = 0; i < items_.size(); ++i) {
+      const size_t i = FirstItem(node.vm, node.itemGroup, path);
+      if (i < items_.size() && items_[i].vm == node.vm && items_[i].group == node.itemGroup) {
         const Item& it = items_[i];
-        if (it.vm != node.vm || it.group != node.itemGroup) continue;
         if (it.path == path) {
           child->kind = it.entry.nodeType == 2 ? BrowseNode::kItemFolder : BrowseNode::kItem;
           child->vm = node.vm;
@@ -432,11 +489,10 @@ bool StreamCatalog::Child(const BrowseNode& node, const std::string& name, Brows
           child->self = ItemEntryOf(it, name);
           return true;
         }
-        if (it.path.size() > path.size() && it.path.compare(0, path.size(), path) == 0 && it.path[path.size()] == '/') {
-          folder = true;
-        }
       }
-      if (folder) {
+      const size_t below = FirstItem(node.vm, node.itemGroup, path + "/");
+      if (below < items_.size() && items_[below].vm == node.vm && items_[below].group == node.itemGroup &&
+          items_[below].path.compare(0, path.size() + 1, path + "/") == 0) {
         // A folder the stream holds no entry of, only entries below it.
         child->kind = BrowseNode::kItemFolder;
         child->vm = node.vm;
@@ -506,6 +562,7 @@ bool StreamCatalog::List(const BrowseNode& node, std::vector<BrowseEntry>* entri
         e.mtime = de.attributes.modified.seconds;
         e.mtimeNanos = de.attributes.modified.nanoseconds;
         e.hasAttributes = true;
+        e.inode = de.attributes.inode;
         if (e.type == EntryType::kLink) {
           const std::string path = node.path.empty() ? de.name : node.path + "/" + de.name;
           std::string linkWhy;
@@ -518,9 +575,10 @@ bool StreamCatalog::List(const BrowseNode& node, std::vector<BrowseEntry>* entri
     case BrowseNode::kItemFolder: {
       std::map<std::string, BrowseEntry> found;
       const std::string prefix = node.path.empty() ? "" : node.path + "/";
-      for (const Item& it : items_) {
-        if (it.vm != node.vm || it.group != node.itemGroup || it.path.empty()) continue;
-        if (it.path.size() <= prefix.size() || it.path.compare(0, prefix.size(), prefix) != 0) continue;
+      for (size_t i = FirstItem(node.vm, node.itemGroup, prefix); i < items_.size(); ++i) {
+        const Item& it = items_[i];
+        if (it.vm != node.vm || it.group != node.itemGroup || it.path.compare(0, prefix.size(), prefix) != 0) break;
+        if (it.path.size() <= prefix.size()) continue;
         const std::string rest = it.path.substr(prefix.size());
         const size_t slash = rest.find('/');
         if (slash == std::string::npos) {

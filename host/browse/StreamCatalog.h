@@ -40,6 +40,7 @@ struct BrowseEntry {
   int64_t mtime = 0;
   uint32_t mtimeNanos = 0;
   bool hasAttributes = false;  // mode, owner and time are the entry's own
+  uint64_t inode = 0;          // a guest volume's entry: its inode, so walks see each folder once
   std::string linkTarget;
   std::string note;  // what a level is: "disk", "ext4 volume \"data\"", the VM's display name
 };
@@ -66,6 +67,16 @@ class StreamCatalog {
   ~StreamCatalog();
   StreamCatalog(const StreamCatalog&) = delete;
   StreamCatalog& operator=(const StreamCatalog&) = delete;
+
+  // What `backups` says of the streams: the VMs (GUID, display name), and
+  // the disks and file groups ("collection:<name>", "entries:<volume>") of
+  // each.
+  std::vector<std::pair<std::string, std::string>> Vms() const;
+  std::vector<streamsource::DiskEntry> DisksOf(const std::string& vm) const;
+  std::vector<std::string> GroupsOf(const std::string& vm) const;
+  // Every stream of the set it was opened on, and whether each one ended
+  // with a job that succeeded.
+  const std::vector<std::shared_ptr<streamsource::IndexedStream>>& Streams() const { return streams_; }
 
   // The node `path` names; false with the reason when it names nothing.
   [[nodiscard]] bool Resolve(const std::string& path, BrowseNode* node, std::string* why);
@@ -109,11 +120,14 @@ class StreamCatalog {
 
   void Load(size_t stream);
   void LearnDisplayNames();
+  void LearnLinkTargets();
   bool OpenDisk(Disk* d, std::string* why);
   std::string VolumeName(const Disk& d, size_t v) const;
   bool ItemBytes(const Item& item, int fd, std::string* why);
   BrowseEntry ItemEntryOf(const Item& item, const std::string& name) const;
   std::string FindVm(const std::string& given, std::string* why) const;
+  // The first item at or after (vm, group, path) in the sorted items.
+  size_t FirstItem(const std::string& vm, const std::string& group, const std::string& path) const;
 
   std::vector<std::shared_ptr<streamsource::IndexedStream>> streams_;
   streamsource::StreamLibrary library_;

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/browse/StreamCatalog.h"
 #include "host/commands/Commands.h"
 #include "host/util/ArgParser.h"
 #include "host/util/HostError.h"
+#include "host/util/StopSignals.h"
+#include "interfaces/KyEvent.h"
 
 namespace dmhost {
 
@@ -51,7 +55,12 @@ struct Walker {
   StreamCatalog* catalog;
   bool longForm;
   bool recursive;
+  KyEvent* stop;
   int failures = 0;
+  bool stopped = false;
+  // A damaged file system can make a folder its own descendant: each
+  // folder of a volume is walked once, by its inode.
+  std::set<std::tuple<size_t, size_t, uint64_t>> seen;
 
   void Folder(const BrowseNode& node, const std::string& shownPrefix, int depth) {
     std::vector<BrowseEntry> entries;
@@ -62,6 +71,10 @@ struct Walker {
       return;
     }
     for (const BrowseEntry& e : entries) {
+      if (stop->Wait(0) == KyEvent::kSignaled) {
+        stopped = true;
+        return;
+      }
       const std::string shown = shownPrefix.empty() ? e.name : shownPrefix + "/" + e.name;
       PrintEntry(e, recursive ? shown : e.name, longForm);
       if (!recursive || e.type != EntryType::kFolder) continue;
@@ -76,7 +89,15 @@ struct Walker {
         ++failures;
         continue;
       }
+      if (child.kind == BrowseNode::kVolume && !child.path.empty() &&
+          !seen.insert(std::make_tuple(child.disk, child.volume, e.inode)).second) {
+        std::fprintf(stderr, "dmhost ls: %s: a folder met before (inode %llu): not walked again\n", shown.c_str(),
+                     static_cast<unsigned long long>(e.inode));
+        ++failures;
+        continue;
+      }
       Folder(child, shown, depth + 1);
+      if (stopped) return;
     }
   }
 };
@@ -93,13 +114,20 @@ int CmdLs(const Args& rawArgs) {
   BrowseNode node;
   std::string why;
   if (!catalog.Resolve(path, &node, &why)) throw InputError(stream + ": " + path + ": " + why);
-  Walker walker{&catalog, args.Has("long"), args.Has("recursive")};
+  KyEvent stop;
+  StopSignalGuard signals(&stop);
+  Walker walker{&catalog, args.Has("long"), args.Has("recursive"), &stop, 0, false, {}};
   if (node.kind == BrowseNode::kItem || (node.kind == BrowseNode::kVolume && node.self.type != EntryType::kFolder)) {
     PrintEntry(node.self, node.self.name, walker.longForm);
   } else {
     walker.Folder(node, "", 0);
   }
   std::fflush(stdout);
+  if (walker.stopped) {
+    std::fprintf(stderr, "dmhost ls: stopped by %s: the listing is not whole\n",
+                 SignalName(StopSignalGuard::ReceivedSignal()));
+    return kExitFailed;
+  }
   if (walker.failures) {
     std::fprintf(stderr, "dmhost ls: %d folder%s could not be listed\n", walker.failures,
                  walker.failures == 1 ? "" : "s");

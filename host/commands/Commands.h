@@ -22,6 +22,7 @@ int CmdVolumes(const Args& args);
 int CmdServe(const Args& args);
 int CmdLs(const Args& args);
 int CmdDump(const Args& args);
+int CmdBackups(const Args& args);
 // restore --include/--exclude: only the chosen entries (SelectiveRestore.cpp).
 int CmdRestoreSelected(const std::string& stream, const std::string& toDir, const std::vector<std::string>& includes,
                        const std::vector<std::string>& excludes, const std::vector<std::string>& bases,

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "host/browse/PathPattern.h"
 #include "host/browse/StreamCatalog.h"
@@ -30,6 +31,8 @@
 #include "host/util/ArgParser.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
+#include "host/util/StopSignals.h"
+#include "interfaces/KyEvent.h"
 #include "platform/volumes/FileSystem.h"
 
 namespace dmhost {
@@ -59,8 +62,10 @@ struct Counts {
 
 class Restorer {
  public:
-  Restorer(StreamCatalog* catalog, std::vector<PathPattern> include, std::vector<PathPattern> exclude, int rootFd)
-      : catalog_(catalog), include_(std::move(include)), exclude_(std::move(exclude)), rootFd_(rootFd) {}
+  Restorer(StreamCatalog* catalog, std::vector<PathPattern> include, std::vector<PathPattern> exclude, int rootFd,
+           KyEvent* stop)
+      : catalog_(catalog), include_(std::move(include)), exclude_(std::move(exclude)), rootFd_(rootFd), stop_(stop) {}
+  bool Stopped() const { return stopped_; }
 
   void Walk(const BrowseNode& node, const std::string& path, const std::vector<std::string>& names, int depth);
   const Counts& counts() const { return counts_; }
@@ -98,6 +103,11 @@ class Restorer {
   StreamCatalog* catalog_;
   std::vector<PathPattern> include_, exclude_;
   int rootFd_;
+  KyEvent* stop_;
+  bool stopped_ = false;
+  // Each folder of a volume is walked once, by its inode: a damaged file
+  // system can make a folder its own descendant.
+  std::set<std::tuple<size_t, size_t, uint64_t>> seen_;
   Counts counts_;
   unsigned temp_ = 0;
 };
@@ -230,6 +240,10 @@ void Restorer::Walk(const BrowseNode& node, const std::string& path, const std::
   std::string why;
   if (!catalog_->List(node, &entries, &why)) return Fail(path.empty() ? "." : path, why);
   for (const BrowseEntry& e : entries) {
+    if (stop_->Wait(0) == KyEvent::kSignaled) {
+      stopped_ = true;
+      return;
+    }
     const std::string childPath = path.empty() ? e.name : path + "/" + e.name;
     const bool in = Included(childPath);
     if (!in && !MayInclude(childPath)) continue;
@@ -250,6 +264,11 @@ void Restorer::Walk(const BrowseNode& node, const std::string& path, const std::
         Fail(childPath, "deeper than " + std::to_string(kMaxDepth) + " folders: not walked");
         continue;
       }
+      if (child.kind == BrowseNode::kVolume && !child.path.empty() &&
+          !seen_.insert(std::make_tuple(child.disk, child.volume, e.inode)).second) {
+        Fail(childPath, "a folder met before (inode " + std::to_string(e.inode) + "): not walked again");
+        continue;
+      }
       if (in) {
         ScopedDir made(OpenFolder(childNames, &why));
         if (made.fd() < 0) {
@@ -259,6 +278,7 @@ void Restorer::Walk(const BrowseNode& node, const std::string& path, const std::
         ++counts_.folders;
       }
       Walk(child, childPath, childNames, depth + 1);
+      if (stopped_) return;
       // Its mode and time once what it holds is written.
       if (in && child.self.hasAttributes) {
         ScopedDir parent(OpenFolder(names, &why));
@@ -303,13 +323,21 @@ int CmdRestoreSelected(const std::string& stream, const std::string& toDir, cons
   if (!MakeDirs(toDir, &why)) throw InputError(toDir + ": " + why);
   ScopedDir root(::open(toDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd() < 0) throw InputError(toDir + ": cannot open the folder: " + ErrnoText(errno));
-  Restorer restorer(&catalog, canonical(includes), canonical(excludes), root.fd());
+  KyEvent stop;
+  StopSignalGuard signals(&stop);
+  Restorer restorer(&catalog, canonical(includes), canonical(excludes), root.fd(), &stop);
   restorer.Walk(BrowseNode(), "", {}, 0);
   const Counts& c = restorer.counts();
   std::printf("restore: %llu files, %llu folders, %llu links, %llu disk images (%llu bytes) written under %s\n",
               static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.folders),
               static_cast<unsigned long long>(c.links), static_cast<unsigned long long>(c.images),
               static_cast<unsigned long long>(c.bytes), toDir.c_str());
+  if (restorer.Stopped()) {
+    std::fprintf(stderr,
+                 "dmhost restore: stopped by %s: what is counted above is written whole, the rest is not restored\n",
+                 SignalName(StopSignalGuard::ReceivedSignal()));
+    return kExitFailed;
+  }
   if (c.files + c.folders + c.links + c.images == 0 && c.failures == 0) {
     std::fprintf(stderr, "dmhost restore: no entry of %s matches the patterns\n", stream.c_str());
     return kExitFailed;

@@ -259,19 +259,20 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
                std::to_string(piece.length);
       return false;
     }
+    // Decompressed piece by piece into the record's own buffer: the frame
+    // cannot give more than the original size the index and the record
+    // agree on, and the compressed bytes stay in `frame` until it is done.
     plain->buffer = pool_->Take(c.originalSize, &plain->capacity);
     if (!plain->buffer) {
       *error = where + "cannot allocate " + std::to_string(c.originalSize) + " bytes for a decompressed record";
       return false;
     }
-    // Inflated in bounded pieces straight into the record's buffer; the
-    // frame must give exactly the size the record claims.
     vsstream::DataInflater inflater;
     if (!inflater.Begin(c, &why)) {
       *error = where + "compressed data record: " + why;
       return false;
     }
-    size_t produced = 0;
+    uint64_t produced = 0;
     while (!inflater.Done()) {
       const char* out = nullptr;
       size_t got = 0;
@@ -280,15 +281,14 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
         return false;
       }
       if (got > c.originalSize - produced) {
-        *error =
-            where + "compressed data record: its frame gives more than " + std::to_string(c.originalSize) + " bytes";
+        *error = where + "compressed data record: the zstd frame decompresses to more than its original size";
         return false;
       }
-      std::memcpy(plain->buffer.get() + produced, out, got);
+      if (got) std::memcpy(plain->buffer.get() + produced, out, got);
       produced += got;
     }
     if (produced != c.originalSize) {
-      *error = where + "compressed data record: its frame gives " + std::to_string(produced) + " bytes, not " +
+      *error = where + "compressed data record: the zstd frame gives " + std::to_string(produced) + " bytes, not " +
                std::to_string(c.originalSize);
       return false;
     }

@@ -195,6 +195,14 @@ TEST_P(StreamBrowseTest, EachCopyOfAChainListsAsItsTreeAndGivesItsFilesBack) {
     EXPECT_EQ(testsupport::ReadFile(out + "/" + f), testsupport::ReadFile(t3 + "/" + f)) << f;
   }
 
+  // The folder's backups, newest first, with the chain of the newest.
+  RunResult backups = Dmhost({"backups", dir_.path()});
+  ASSERT_EQ(backups.exitCode, 0) << backups.err;
+  EXPECT_NE(backups.out.find("VM " + std::string(kVmGuid) + " (app01)"), std::string::npos) << backups.out;
+  EXPECT_LT(backups.out.find("incr2.stream"), backups.out.find("  full.stream")) << backups.out;
+  EXPECT_NE(backups.out.find("incremental on incr1.stream"), std::string::npos) << backups.out;
+  EXPECT_NE(backups.out.find("chain: full.stream <- incr1.stream <- incr2.stream"), std::string::npos) << backups.out;
+
   // Without its full copy the chain misses a link: refused, naming the
   // change id; found again with --search.
   testsupport::MakeDirs(dir_ / "away");
@@ -248,6 +256,32 @@ TEST_P(StreamBrowseDamageTest, ADamagedRecordFailsOnlyTheFilesTouchingIt) {
   RunResult one = Dmhost({"dump", dir_ / "s.stream", "app01/app01.vmdk/p1/a.txt"});
   EXPECT_EQ(one.exitCode, 0) << one.err;
   EXPECT_EQ(one.out, "first\n");
+}
+
+// A folder linked into itself (a damaged file system; debugfs makes the
+// hard link no kernel would): each walk goes into each folder once, says
+// so, and ends.
+TEST_P(StreamBrowseDamageTest, AFolderThatHoldsItselfIsWalkedOnce) {
+  const std::string t = dir_ / "t";
+  testsupport::WriteFile(t + "/etc/hostname", "app01\n");
+  testsupport::WriteFile(t + "/etc/sub/deep.txt", "deep\n");
+  volumetest::MakeExtImage(dir_ / "ext.img", "mkfs.ext4", "-L root -b 4096", t, kExtMiB);
+  Shell("debugfs -w -R 'ln /etc /etc/sub/back' " + dir_.path() + "/ext.img >/dev/null 2>&1");
+  volumetest::PlaceImage(Raw(), dir_ / "ext.img", kExtStart);
+  Shell("qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse " + Raw() + " " + dir_.path() +
+        "/snap/app01/app01.vmdk");
+  RunResult copied =
+      Dmhost({"copy", "--snapshot", dir_ / "snap", "--out", dir_ / "loop.stream", "--progress", "never"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  RunResult ls = Dmhost({"ls", dir_ / "loop.stream", "app01/app01.vmdk/p1", "-R"});
+  EXPECT_EQ(ls.exitCode, 1);
+  EXPECT_NE(ls.err.find("etc/sub/back: a folder met before"), std::string::npos) << ls.err;
+  EXPECT_NE(ls.out.find("etc/sub/deep.txt\n"), std::string::npos) << ls.out;
+  RunResult r = Dmhost({"restore", dir_ / "loop.stream", "--to", dir_ / "out", "--include", "app01/*/*-p1/etc"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("a folder met before"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "out" + "/" + kVmGuid + "/app01.vmdk/app01.vmdk-p1/etc/sub/deep.txt"),
+            "deep\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, StreamBrowseDamageTest, ::testing::Values(""));

@@ -180,6 +180,17 @@ TEST_F(StreamIndexBindingTest, AnIndexOfAnotherStreamOrDamagedIsRebuiltNeverUsed
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Rebuilt());
 
+  // Bytes appended to the stream: the index no longer binds, and the
+  // stream itself is refused as the decoder refuses it.
+  {
+    const std::string sound = testsupport::ReadFile(Path("b.stream"));
+    testsupport::WriteFile(Path("b.stream"), sound + "tail");
+    std::string note, error;
+    EXPECT_FALSE(IndexedStream::Open(Path("b.stream"), &note, &error));
+    EXPECT_NE(error.find("unexpected bytes after the end record"), std::string::npos) << error;
+    testsupport::WriteFile(Path("b.stream"), sound);
+  }
+
   // The stream replaced by another copy under the same name: rebuilt.
   ASSERT_EQ(std::rename(Path("a.stream").c_str(), Path("b.stream").c_str()), 0);
   std::string note;
@@ -187,6 +198,30 @@ TEST_F(StreamIndexBindingTest, AnIndexOfAnotherStreamOrDamagedIsRebuiltNeverUsed
   ASSERT_TRUE(replaced);
   EXPECT_TRUE(replaced->Rebuilt());
   EXPECT_NE(note.find("made for another stream"), std::string::npos) << note;
+}
+
+// A set of streams reads as one stream: each stream of the set gets its own
+// index from the copy, and ls and dump find every disk, whichever stream
+// holds it, through the first stream's name.
+TEST_F(StreamIndexBindingTest, ASetIsBrowsedByItsFirstStream) {
+  TestVM vm = hosttest::MakeVM(Snapshot(), "vm1", kGuid,
+                               {{DiskKind::kRaw, Layout()}, {DiskKind::kRaw, Layout()}, {DiskKind::kRaw, Layout()}});
+  RunResult copied = Copy("set.stream", {"--extent-size", "65536", "--streams", "3"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  for (const char* name : {"set.stream.idx", "set.stream.2.idx", "set.stream.3.idx"}) {
+    EXPECT_TRUE(testsupport::Exists(Path(name))) << name;
+  }
+  RunResult ls = hosttest::Dmhost({"ls", Path("set.stream"), "vm1"});
+  ASSERT_EQ(ls.exitCode, 0) << ls.err;
+  for (const auto& d : vm.disks) EXPECT_NE(ls.out.find(d.name + "/\n"), std::string::npos) << ls.out;
+  ASSERT_EQ(Restore("set.stream", "restored").exitCode, 0);
+  RunResult picked = hosttest::Dmhost({"restore", Path("set.stream"), "--to", Path("picked"), "--include",
+                                       "vm1/" + vm.disks[2].name, "--include", "vm1/*.vmx"});
+  ASSERT_EQ(picked.exitCode, 0) << picked.err;
+  const std::string image = "/" + std::string(kGuid) + "/" + vm.disks[2].name + ".raw";
+  EXPECT_TRUE(testsupport::ReadFile(Path("picked") + image) == testsupport::ReadFile(Path("restored") + image));
+  EXPECT_EQ(testsupport::ReadFile(Path("picked") + "/" + kGuid + "/vm1.vmx"),
+            testsupport::ReadFile(vm.folder + "/vm1.vmx"));
 }
 
 // A record damaged after its index was made: the index still binds (the
