@@ -55,7 +55,17 @@ DataInflater::DataInflater() = default;
 
 DataInflater::~DataInflater() { ZSTD_freeDCtx(ctx_); }
 
+bool DataInflater::BeginInto(const CompressedData& record, char* into, std::string* why) {
+  into_ = into;
+  return Start(record, why);
+}
+
 bool DataInflater::Begin(const CompressedData& record, std::string* why) {
+  into_ = nullptr;
+  return Start(record, why);
+}
+
+bool DataInflater::Start(const CompressedData& record, std::string* why) {
   done_ = true;
   if (ctx_ == nullptr) ctx_ = ZSTD_createDCtx();
   if (ctx_ == nullptr) {
@@ -85,7 +95,7 @@ bool DataInflater::Begin(const CompressedData& record, std::string* why) {
   }
   const size_t capacity =
       record.originalSize < kInflatePieceBytes ? static_cast<size_t>(record.originalSize) : kInflatePieceBytes;
-  if (capacity > capacity_) {
+  if (into_ == nullptr && capacity > capacity_) {
     std::unique_ptr<char[]> fresh(new (std::nothrow) char[capacity]);
     if (!fresh) {
       *why = "cannot allocate " + std::to_string(capacity) + " bytes to decompress into";
@@ -105,12 +115,15 @@ bool DataInflater::Begin(const CompressedData& record, std::string* why) {
 
 bool DataInflater::Next(const char** data, size_t* size, std::string* why) {
   *size = 0;
-  *data = buffer_.get();
+  char* base = into_ != nullptr ? into_ + produced_ : buffer_.get();
+  *data = base;
   if (done_) return true;
   // Never more room than the record says: a frame that would produce more
   // stops at the original size and is refused below.
   const uint64_t left = want_ - produced_;
-  ZSTD_outBuffer out = {buffer_.get(), left < capacity_ ? static_cast<size_t>(left) : capacity_, 0};
+  const size_t room = into_ != nullptr ? (left < kInflatePieceBytes ? static_cast<size_t>(left) : kInflatePieceBytes)
+                                       : (left < capacity_ ? static_cast<size_t>(left) : capacity_);
+  ZSTD_outBuffer out = {base, room, 0};
   ZSTD_inBuffer in = {in_, inSize_, inPos_};
   bool frameDone = false;
   for (;;) {

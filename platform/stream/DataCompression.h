@@ -69,6 +69,11 @@ class DataInflater {
   // reason when its frame header is damaged or does not give the record's
   // original size.
   [[nodiscard]] bool Begin(const CompressedData& record, std::string* why);
+  // The same, with the pieces written one after the other into `into`, which
+  // has room for the record's original size (a reader that keeps the whole
+  // record): each piece Next gives is then the next part of `into`, and no
+  // buffer of the inflater's own is taken.
+  [[nodiscard]] bool BeginInto(const CompressedData& record, char* into, std::string* why);
   // The next piece (at most kInflatePieceBytes, in a buffer of the
   // inflater's own, valid until the next call) in *data and *size; *size
   // may be 0 on the last call. False with the reason when the frame is
@@ -77,8 +82,10 @@ class DataInflater {
   bool Done() const { return done_; }
 
  private:
+  [[nodiscard]] bool Start(const CompressedData& record, std::string* why);
   ZSTD_DCtx* ctx_ = nullptr;
   std::unique_ptr<char[]> buffer_;
+  char* into_ = nullptr;  // BeginInto's buffer
   size_t capacity_ = 0;
   const char* in_ = nullptr;
   size_t inSize_ = 0;

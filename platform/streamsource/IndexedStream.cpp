@@ -54,6 +54,10 @@ IndexedStream::~IndexedStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Record buffers kept for reuse, in total: enough for the records that
+// nbdkit's threads load at once.
+constexpr size_t kPooledBytes = 8u << 20;
+
 class IndexedStream::BufferPool {
  public:
   // A buffer of at least `size` bytes (null when none can be had).
@@ -75,7 +79,7 @@ class IndexedStream::BufferPool {
   }
   void Give(std::unique_ptr<unsigned char[]> buffer, size_t capacity) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (bytes_ + capacity > kPieceCacheBytes) return;  // freed here
+    if (bytes_ + capacity > kPooledBytes) return;  // freed here
     bytes_ += capacity;
     free_.emplace_back(capacity, std::move(buffer));
   }
@@ -267,8 +271,11 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
       *error = where + "cannot allocate " + std::to_string(c.originalSize) + " bytes for a decompressed record";
       return false;
     }
-    vsstream::DataInflater inflater;
-    if (!inflater.Begin(c, &why)) {
+    // One inflater per thread keeps its zstd context; it writes straight
+    // into the record's buffer.
+    thread_local vsstream::DataInflater inflater;
+    char* into = reinterpret_cast<char*>(plain->buffer.get());
+    if (!inflater.BeginInto(c, into, &why)) {
       *error = where + "compressed data record: " + why;
       return false;
     }
@@ -284,7 +291,7 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
         *error = where + "compressed data record: the zstd frame decompresses to more than its original size";
         return false;
       }
-      if (got) std::memcpy(plain->buffer.get() + produced, out, got);
+      if (got && out != into + produced) std::memcpy(into + produced, out, got);
       produced += got;
     }
     if (produced != c.originalSize) {
