@@ -41,9 +41,14 @@ TEST(QuickStartTest, ItsCommandsRunAsWritten) {
   EXPECT_EQ(LinesWith(out, "system  ").size(), 1u) << out;
   EXPECT_EQ(LinesWith(out, "copy: 1 VM, 4 disks, 1 configuration file, 1 folder-disk file;").size(), 2u) << out;
   EXPECT_EQ(LinesWith(out, "(71 unchanged)").size(), 1u) << out;
-  EXPECT_EQ(LinesWith(out, "port 8080").size(), 1u) << out;
+  // Once from the files stream, once dumped from the incremental's chain.
+  EXPECT_EQ(LinesWith(out, "port 8080").size(), 2u) << out;
+  EXPECT_EQ(LinesWith(out, " web.conf").size(), 1u) << out;
   EXPECT_EQ(testsupport::ReadFile(tmp / "restored/564d7a01-2b3c-4d5e-8f60-718293a4b5c6/docs/notes.txt"),
             "first notes\nsecond notes\n");
+  EXPECT_EQ(testsupport::ReadFile(
+                tmp / "picked/564d7a01-2b3c-4d5e-8f60-718293a4b5c6/web01-sys.img/web01-sys.img-p1/etc/web.conf"),
+            "port 8080\n");
 }
 
 }  // namespace
