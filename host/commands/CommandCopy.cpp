@@ -15,13 +15,13 @@
 #include "host/copy/CopyJob.h"
 #include "host/copy/CopyWorkers.h"
 #include "host/copy/FolderDisks.h"
+#include "host/copy/RestartAdvice.h"
 #include "host/copy/VolumeCopy.h"
 #include "host/stream/PreviousStream.h"
 #include "host/stream/StreamSet.h"
 #include "host/util/ArgParser.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
-#include "host/util/ShellQuote.h"
 #include "host/util/SnapshotFolder.h"
 #include "platform/settings/Settings.h"
 #include "platform/stream/DataCompression.h"
@@ -153,79 +153,6 @@ void RefuseOutputInSnapshot(const std::string& snapshotDir, const std::string& o
   }
 }
 
-// The commands that finish a stopped copy. The extent reader copies every
-// VM's image disks and files first, then the file-collection reader every
-// VM's folder disks, whole: a stop in the first phase leaves the folder
-// disks of the VMs before the cut uncopied too; a stop in the second leaves
-// those of the cut VM and the VMs after it.
-// The parts of the stopped copy's command line that every restart repeats.
-RestartCommand RestartParts(const CopyRequest& request) {
-  RestartCommand parts;
-  parts.prefix = "dmhost copy --snapshot " + ShellQuote(request.snapshotDir);
-  if (!request.sincePath.empty()) parts.options += " --since " + ShellQuote(request.sincePath);
-  if (request.extentSize != 0) parts.options += " --extent-size " + std::to_string(request.extentSize);
-  if (!request.compression.empty()) parts.options += " --compress " + ShellQuote(request.compression);
-  if (!request.stateDir.empty()) parts.options += " --state-dir " + ShellQuote(request.stateDir);
-  parts.outPath = request.outPath;
-  return parts;
-}
-
-void PrintRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const CopyTracker& tracker) {
-  const RestartCommand parts = RestartParts(request);
-  const std::string& common = parts.prefix;
-  const std::string& tail = parts.options;
-
-  const DiskProgress* disk = tracker.CurrentDisk();
-  const std::string& cutVM = tracker.LastVM();
-  size_t cutIndex = 0;
-  while (cutIndex < plan.vms.size() && plan.vms[cutIndex] != cutVM) ++cutIndex;
-  if (cutIndex == plan.vms.size()) cutIndex = 0;  // stopped before the first VM header
-  auto hasFolderDisks = [&](const std::string& vm) {
-    auto it = plan.folderDisks.find(vm);
-    return it != plan.folderDisks.end() && !it->second.empty();
-  };
-  bool inFolderDisks = disk != nullptr && disk->isCollection;
-
-  std::fprintf(stderr, "To finish the copy, run:\n");
-  int part = 2;
-  size_t firstRest = cutIndex;
-  if (!inFolderDisks && !cutVM.empty() && disk != nullptr && disk->vm == cutVM) {
-    uint64_t next = disk->lastExtent + 1;
-    if (disk->lastExtent == 0) {
-      next = 1;
-      for (const auto& s : plan.startExtents) {
-        if (s.first == disk->disk) next = s.second;
-      }
-    }
-    std::fprintf(stderr, "  %s --out %s --vm %s --start-extent %s%s\n", common.c_str(),
-                 ShellQuote(request.outPath + ".part" + std::to_string(part++)).c_str(), cutVM.c_str(),
-                 ShellQuote(disk->disk + "=" + std::to_string(next)).c_str(), tail.c_str());
-    std::fprintf(stderr, "  (disk \"%s\" of VM %s was cut after extent %llu; its other disks are copied again)\n",
-                 disk->disk.c_str(), cutVM.c_str(), static_cast<unsigned long long>(disk->lastExtent));
-    ++firstRest;
-  } else if (inFolderDisks) {
-    std::fprintf(stderr,
-                 "  (folder disk \"%s\" of VM %s was cut; folder disks are copied whole, so the VMs whose "
-                 "folder disks were not copied are copied again)\n",
-                 disk->disk.c_str(), disk->vm.c_str());
-  }
-  std::string vms;
-  for (size_t i = 0; i < plan.vms.size(); ++i) {
-    const std::string& vm = plan.vms[i];
-    // Extent phase: the VMs after the cut, and the earlier ones' folder
-    // disks; folder-disk phase: the VMs from the cut on that have them.
-    bool again =
-        inFolderDisks ? i >= cutIndex && hasFolderDisks(vm) : i >= firstRest || (i < cutIndex && hasFolderDisks(vm));
-    if (again) vms += " --vm " + vm;
-  }
-  if (!vms.empty()) {
-    std::fprintf(stderr, "  %s --out %s%s%s\n", common.c_str(),
-                 ShellQuote(request.outPath + ".part" + std::to_string(part)).c_str(), vms.c_str(), tail.c_str());
-  }
-  std::fprintf(stderr, "then restore %s (with --force) and each part in turn; or run the whole copy again.\n",
-               ShellQuote(request.outPath).c_str());
-}
-
 // The streams of the copy: as asked (0: one; kAutoStreams: as many as the
 // work and the machine take), never more than the image disks copied, nor
 // more than half the cores when chosen here. For a set, fills each chosen
@@ -353,9 +280,13 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.requestNoun = "VMs";
   if (plan.volumes) {
     options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan);
-    options.restartAdvice = [&](const CopyTracker&) { PrintVolumeRestartAdvice(request, plan, RestartParts(request)); };
+    options.restartAdvice = [&](const CopyTracker&) {
+      PrintRestartAdvice(VolumeRestartAdvice(request, plan, RestartParts(request)));
+    };
   } else {
-    options.restartAdvice = [&](const CopyTracker& tracker) { PrintRestartAdvice(request, plan, tracker); };
+    options.restartAdvice = [&](const CopyTracker& tracker) {
+      PrintRestartAdvice(StreamRestartAdvice(RestartParts(request), plan, {tracker.LastVM(), tracker.CurrentDisk()}));
+    };
     for (const SnapshotVM& vm : listing.vms) {
       if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) {
         options.expectedBytes += ExpectedCopyBytes(vm);

@@ -23,7 +23,4 @@ void RefuseVolumeCopyOptions(const CopyRequest& request);
 // volumes, the progress total.
 uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan);
 
-// A stopped volume copy is made again whole.
-void PrintVolumeRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const RestartCommand& restart);
-
 }  // namespace dmhost
