@@ -1,5 +1,6 @@
 #include "platform/settings/Settings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@ namespace {
 
 struct State {
   std::mutex mutex;
+  // Bumped by every Load, LoadFromString and Reset (see Generation()).
+  std::atomic<uint64_t> generation{1};
   std::shared_ptr<pugi::xml_document> doc = std::make_shared<pugi::xml_document>();
   std::string path;
 };
@@ -90,6 +93,7 @@ bool Settings::Load(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().doc = std::move(doc);
   state().path = path;
+  state().generation.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -99,6 +103,7 @@ bool Settings::LoadFromString(const std::string& xml, const std::string& origin,
   std::lock_guard<std::mutex> lock(state().mutex);
   state().doc = std::move(doc);
   state().path.clear();
+  state().generation.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -106,7 +111,10 @@ void Settings::Reset() {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().doc = std::make_shared<pugi::xml_document>();
   state().path.clear();
+  state().generation.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t Settings::Generation() { return state().generation.load(std::memory_order_acquire); }
 
 std::string Settings::FilePath() {
   std::lock_guard<std::mutex> lock(state().mutex);

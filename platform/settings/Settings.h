@@ -18,6 +18,7 @@
 // before any Load sees an empty settings document.
 #pragma once
 
+#include <cstdint>
 #include <pugixml.hpp>
 #include <string>
 
@@ -33,6 +34,11 @@ class Settings {
   static bool LoadFromString(const std::string& xml, const std::string& origin, std::string* error);
   // Forgets every setting (an empty document).
   static void Reset();
+
+  // A number that changes whenever the settings are replaced, so a caller
+  // on a hot path can keep what it read and read it again only when this
+  // differs from the value it kept (never 0).
+  static uint64_t Generation();
 
   // Path of the loaded file ("" when loaded from text or not loaded).
   static std::string FilePath();

@@ -1,6 +1,7 @@
 // The platform's foundation: the settings file, the logger and the stop event.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -90,6 +91,41 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   for (auto& t : threads) t.join();
   std::string log = machine.Log("DM_TEST");
   EXPECT_EQ(200, CountOf(log, "<" + payload + ">\n"));
+}
+
+// The logger keeps its files open between lines: a file removed under it, a
+// log folder moved by new settings and a forked child must each still get
+// their lines in the right file with the right process id.
+TEST(Logger, KeptOpenFilesFollowRemovalNewSettingsAndFork) {
+  TestMachine machine;
+  _KyLogDef def;
+  InitKYlog(&def, "DM_TEST", "nTESTLEVEL", 1);
+  KYlog(&def, 1, "before removal");
+  ASSERT_EQ(0, unlink((machine.logDir() + "/DM_TEST.log").c_str()));
+  KYlog(&def, 1, "after removal");
+  EXPECT_NE(std::string::npos, machine.Log("DM_TEST").find(" after removal\n"));
+  EXPECT_EQ(std::string::npos, machine.Log("DM_TEST").find("before removal"));
+
+  TempDir moved;
+  ASSERT_TRUE(Settings::LoadFromString(
+      "<settings><section name=\"Logging\"><value name=\"sLogDir\">" + moved.path() + "</value></section></settings>",
+      "test", nullptr));
+  KYlog(&def, 1, "in the moved folder");
+  EXPECT_EQ(std::string::npos, machine.Log("DM_TEST").find("moved"));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KYlog(&def, 1, "from the child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  std::string movedLog = testsupport::ReadFile(moved / "DM_TEST.log");
+  EXPECT_NE(std::string::npos, movedLog.find(" in the moved folder\n"));
+  EXPECT_NE(std::string::npos, movedLog.find(" " + std::to_string(child) + " "));
+  EXPECT_NE(std::string::npos, movedLog.find(" from the child\n"));
+  machine.Reload("");
 }
 
 KyEvent* g_event = nullptr;
