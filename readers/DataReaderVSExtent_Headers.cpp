@@ -41,8 +41,9 @@ int DataReaderVSExtent::SendConfigFile(std::string& vmGuid, std::string& name, s
     KYlog(m_pLogDef, 1, "Some of the input is missing. No backing up file");
     return -1;
   }
-  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, 4, static_cast<unsigned long>(productType),
-                                        static_cast<unsigned long>(diskType), size, 0, 1);
+  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, VS_DISKINFO_CONFIG_FILE,
+                                        static_cast<unsigned long>(productType), static_cast<unsigned long>(diskType),
+                                        size, 0, 1);
   if (m_pArchive->isError(status)) {
     KYlog(m_pLogDef, 1, "Failed to send Disk Info for [%s]", name.c_str());
     return -1;
@@ -149,8 +150,9 @@ int DataReaderVSExtent::SendDiskHeader(std::string& vmGuid, std::string& name, s
   unsigned long long extentCount = disk.handle->GetAllocatedExtentCount();
   KYlog(m_pLogDef, 1, "Sending [%s] size [%llu] extentSize [%llu] extentCount [%llu]", name.c_str(), size, extentSize,
         extentCount);
-  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, 3, static_cast<unsigned long>(productType),
-                                        static_cast<unsigned long>(diskType), size, extentSize, extentCount);
+  int status =
+      m_pArchive->sendDiskInfo(vmGuid, name, volumeName, VS_DISKINFO_DISK, static_cast<unsigned long>(productType),
+                               static_cast<unsigned long>(diskType), size, extentSize, extentCount);
   if (m_pArchive->isError(status)) {
     KYlog(m_pLogDef, 1, "Failed to send Disk Info for [%s]", name.c_str());
     return -1;

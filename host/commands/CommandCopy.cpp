@@ -25,6 +25,7 @@
 #include "host/util/SnapshotFolder.h"
 #include "platform/settings/Settings.h"
 #include "platform/stream/DataCompression.h"
+#include "platform/vdisk/ExtentSize.h"
 
 namespace dmhost {
 
@@ -179,13 +180,11 @@ int ChooseStreamCount(const CopyRequest& request, const SnapshotListing& listing
 
 }  // namespace
 
-bool ValidExtentSize(uint64_t size) { return size >= 4096 && size <= (64u << 20) && size % 4096 == 0; }
-
 int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (request.snapshotDir.empty()) throw UsageError("copy", "--snapshot DIR is required");
   if (request.outPath.empty()) throw UsageError("copy", "--out STREAM is required");
-  if (request.extentSize != 0 && !ValidExtentSize(request.extentSize)) {
-    throw UsageError("copy", "--extent-size must be a multiple of 4096 from 4096 to 67108864");
+  if (request.extentSize != 0 && !vdisk::ValidExtentSize(request.extentSize)) {
+    throw UsageError("copy", std::string("--extent-size must be ") + vdisk::kExtentSizeRule);
   }
   vsstream::CompressionSetting compression;
   std::string why;
@@ -262,8 +261,8 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   if (!MakeDirs(plan.stateDir, &error, true)) throw InputError(error);
   std::vector<std::string> fullCopies;
-  DropUnusableChangeIds(plan.stateDir, request.extentSize != 0 ? request.extentSize : 1048576, &plan.changeIds,
-                        &fullCopies);
+  DropUnusableChangeIds(plan.stateDir, request.extentSize != 0 ? request.extentSize : vdisk::kDefaultExtentSize,
+                        &plan.changeIds, &fullCopies);
   for (const std::string& note : fullCopies) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
 
   if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost copy settings", &error)) {
@@ -338,8 +337,8 @@ int CmdCopy(const Args& args) {
   }
   if (a.Has("extent-size")) {
     r.extentSize = ParseCount("copy", "--extent-size", a.Get("extent-size"));
-    if (!ValidExtentSize(r.extentSize)) {
-      throw UsageError("copy", "--extent-size must be a multiple of 4096 from 4096 to 67108864");
+    if (!vdisk::ValidExtentSize(r.extentSize)) {
+      throw UsageError("copy", std::string("--extent-size must be ") + vdisk::kExtentSizeRule);
     }
   }
   r.logDir = a.Get("log-dir");

@@ -15,7 +15,4 @@ namespace dmhost {
 // exit code of the job.
 int RunCopy(const CopyRequest& request, SessionResult* result);
 
-// Checks an extent size: a multiple of 4096 from 4096 to 64 MiB.
-bool ValidExtentSize(uint64_t size);
-
 }  // namespace dmhost

@@ -23,6 +23,7 @@
 #include "host/util/FileUtil.h"
 #include "host/util/StopSignals.h"
 #include "interfaces/KyEvent.h"
+#include "interfaces/vsArchive.h"
 #include "platform/stream/SparseFileWriter.h"
 #include "platform/stream/StreamDecoder.h"
 
@@ -576,7 +577,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // place (the changes since a base, the rest of a cut copy), or that
   // changes what an open image was made for.
   bool ChangesInPlace(const vsstream::DiskInfo& info) const {
-    if (info.kind != 3) return false;
+    if (info.kind != VS_DISKINFO_DISK) return false;
     if (info.copyKnown && (!info.baseChangeId.empty() || info.startExtent > 1)) return true;
     auto open = disks_.find(info.vm + "\\" + info.name);
     return open != disks_.end() && open->second->wholeCopy() != ledgers_->ReplacesWhole(info.vm, info.name);

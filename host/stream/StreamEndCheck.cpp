@@ -52,7 +52,8 @@ bool CheckStreamEndTail(const unsigned char* tail, size_t n, std::string* why) {
   const unsigned char* h = tail + at;
   const unsigned char* payload = h + vsstream::kFrameHeaderSize;
   size_t length = n - at - vsstream::kFrameHeaderSize;
-  if (vsstream::RecordChecksum(h, payload, length, nullptr, 0) != vsstream::GetLE64(h + 24)) {
+  if (vsstream::RecordChecksum(h, payload, length, nullptr, 0) !=
+      vsstream::GetLE64(h + vsstream::kFrameChecksumOffset)) {
     return Fail(why, "checksum mismatch in the end record");
   }
   // Fields a later minor version appends are allowed here; the read that

@@ -14,6 +14,7 @@
 #include "platform/strings/TextNumbers.h"
 #include "platform/vdisk/AllocationMap.h"
 #include "platform/vdisk/ChangeRecord.h"
+#include "platform/vdisk/ExtentSize.h"
 #include "platform/vdisk/ImageFormat.h"
 #include "platform/volumes/VolumeGuidPath.h"
 #include "platform/volumes/VolumeImage.h"
@@ -23,9 +24,6 @@
 namespace {
 
 const char kSection[] = "VirtualDisk";
-constexpr uint64_t kDefaultExtentSize = 1 << 20;
-constexpr uint64_t kMinExtentSize = 4096;
-constexpr uint64_t kMaxExtentSize = 64 << 20;
 constexpr int kErrorInvalidDisk = 10001;
 constexpr int kErrorBadRequest = 10003;
 
@@ -132,15 +130,14 @@ class CArchiveVirtualDiskFile::Impl {
 CZuError CArchiveVirtualDiskFile::Impl::ReadExtentSetting(uint64_t* size) {
   std::string text;
   if (!platform::Settings::GetString(kSection, "nExtentSize", &text)) {
-    *size = kDefaultExtentSize;
+    *size = vdisk::kDefaultExtentSize;
     return CZuError();
   }
   long long value = 0;
-  if (!platform::Settings::GetNumber(kSection, "nExtentSize", &value) ||
-      value < static_cast<long long>(kMinExtentSize) || value > static_cast<long long>(kMaxExtentSize) ||
-      value % 4096 != 0) {
-    return RequestError("setting nExtentSize of section VirtualDisk is [" + text +
-                        "]: it must be a multiple of 4096 from 4096 to 67108864");
+  if (!platform::Settings::GetNumber(kSection, "nExtentSize", &value) || value < 0 ||
+      !vdisk::ValidExtentSize(static_cast<uint64_t>(value))) {
+    return RequestError("setting nExtentSize of section VirtualDisk is [" + text + "]: it must be " +
+                        vdisk::kExtentSizeRule);
   }
   *size = static_cast<uint64_t>(value);
   return CZuError();
