@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/util/PathNames.h"
+
 namespace vminfo {
 
 // `folder` (absolute) joined with the relative `name`, with "." and ".."
@@ -26,6 +28,6 @@ bool ClassifyDiskEntry(const std::string& vmFolder, const std::string& path, Dis
 bool HoldsBackslash(const std::string& what, const std::string& name, std::string* error);
 
 // The last component of `path`.
-std::string BaseName(const std::string& path);
+using platform::BaseName;
 
 }  // namespace vminfo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "interfaces/PathTests.h"
+#include "platform/util/PathNames.h"
 
 namespace dmhost {
 
@@ -38,8 +39,8 @@ bool ListFolder(const std::string& path, std::vector<std::string>* names, std::s
 // repeated and trailing slashes removed; no symbolic link is resolved.
 std::string AbsolutePath(const std::string& path);
 std::string DirName(const std::string& path);
-std::string BaseName(const std::string& path);
-std::string JoinPath(const std::string& dir, const std::string& name);
+using platform::BaseName;
+using platform::JoinPath;
 
 // The folder of the running dmhost binary.
 std::string ExecutableDir();

@@ -12,6 +12,7 @@
 #include "interfaces/KYlog.h"
 #include "platform/settings/Settings.h"
 #include "platform/strings/TextNumbers.h"
+#include "platform/util/PathNames.h"
 #include "platform/vdisk/AllocationMap.h"
 #include "platform/vdisk/ChangeRecord.h"
 #include "platform/vdisk/ExtentSize.h"
@@ -31,16 +32,8 @@ CZuError DiskError(const std::string& text) { return CZuError(CZuError::kVirtual
 CZuError RequestError(const std::string& text) { return CZuError(CZuError::kVirtualServer, kErrorBadRequest, text); }
 CZuError ReadError(const std::string& text) { return CZuError(CZuError::kFile, EIO, text); }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void MakeDirectories(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
+using platform::BaseName;
+using platform::MakeDirectories;
 
 }  // namespace
 
