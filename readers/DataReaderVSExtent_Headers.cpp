@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/util/ScopedFd.h"
 #include "readers/DataReaderVSExtent.h"
 #include "readers/ItemNames.h"
 
@@ -15,18 +16,7 @@ namespace {
 
 const unsigned long kConfigBufferSize = 32768;
 
-// Closes the descriptor on every way out of SendConfigFile.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::ScopedFd;  // closes the config file on every way out of SendConfigFile
 
 }  // namespace
 

@@ -236,7 +236,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
       // The later names are made here, not given: a link at one is not followed.
       const bool followLink = w->number == 1;
       if (w->output || (inPlace && !StreamOutput::WrittenInPlace(w->path, followLink))) continue;
-      w->output.reset(new StreamOutput(w->path, followLink));
+      w->output = std::make_unique<StreamOutput>(w->path, followLink);
     }
   }
 
@@ -253,7 +253,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
   std::vector<char> states(requests.size() + collections.size(), kWaiting);
   for (auto& w : workers) {
     const std::string token = SetToken(setId, w->number, streams);
-    w->tracker.reset(new CopyTracker(progress.AddPart(), extentSize));
+    w->tracker = std::make_unique<CopyTracker>(progress.AddPart(), extentSize);
     w->spec = WorkerJob(extentJob, w->number, token, &extentQueue, true, w.get(), &states);
     if (!collections.empty()) {
       w->spec.sameStream.push_back(

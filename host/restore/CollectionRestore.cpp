@@ -88,7 +88,7 @@ bool CollectionRestore::BeginNode(const vsstream::Item& item, const std::string&
     kind_ = kNodeFolder;
     return true;
   }
-  ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+  platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
   if (!dir.valid()) return LeaveOut(item, "is not restored: " + why);
   std::string leaf = BaseName(rel);
   why = FileOrLinkPlaceProblem(dir.get(), leaf, display);
@@ -184,7 +184,7 @@ void CollectionRestore::Finish(bool keep, std::vector<std::string>* errors) {
   // undo it, and a read-only folder must be filled before it gets its mode.
   for (auto it = folders_.rbegin(); keep && it != folders_.rend(); ++it) {
     std::string why;
-    ScopedFd folder = out_.OpenFolder(it->rel, &why);
+    platform::ScopedFd folder = out_.OpenFolder(it->rel, &why);
     const vsstream::FCFileHeader& h = it->header;
     Times t = TimesOf(h);
     if (!folder.valid()) {

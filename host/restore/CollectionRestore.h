@@ -87,9 +87,9 @@ class CollectionRestore {
   // The active node.
   int64_t kind_ = 0;  // 0 none, else the header's kind
   vsstream::FCFileHeader header_;
-  ScopedFd dir_;
+  platform::ScopedFd dir_;
   std::string dirRel_;
-  ScopedFd file_;
+  platform::ScopedFd file_;
   std::string leaf_;
   std::string temp_;
   std::string display_;

@@ -45,8 +45,8 @@ bool EndsWithVmx(const std::string& name) {
 // a temporary name in its folder until Publish.
 class DiskImage {
  public:
-  DiskImage(ScopedFd dir, ScopedFd fd, const std::string& tempName, const std::string& name, const std::string& display,
-            const DiskGeometry& geometry, bool standalone, bool wholeCopy)
+  DiskImage(platform::ScopedFd dir, platform::ScopedFd fd, const std::string& tempName, const std::string& name,
+            const std::string& display, const DiskGeometry& geometry, bool standalone, bool wholeCopy)
       : dir_(std::move(dir)),
         fd_(std::move(fd)),
         tempName_(tempName),
@@ -98,7 +98,7 @@ class DiskImage {
     if (!Finish(error)) return false;
     geometry_ = geometry;
     standalone_ = false;
-    writer_.reset(new vsstream::SparseFileWriter(fd_.get()));
+    writer_ = std::make_unique<vsstream::SparseFileWriter>(fd_.get());
     return ShrinkTo(geometry.size, error);
   }
 
@@ -132,8 +132,8 @@ class DiskImage {
     return true;
   }
 
-  ScopedFd dir_;
-  ScopedFd fd_;
+  platform::ScopedFd dir_;
+  platform::ScopedFd fd_;
   std::string tempName_;
   std::string name_;
   std::string display_;
@@ -158,7 +158,8 @@ class ConfigFileOutput {
 
   // `rel` is the file's place relative to the restore folder, `temp` the
   // name `fd` was created under in `dir`.
-  void Open(ScopedFd dir, const std::string& rel, ScopedFd fd, const std::string& temp, const std::string& display) {
+  void Open(platform::ScopedFd dir, const std::string& rel, platform::ScopedFd fd, const std::string& temp,
+            const std::string& display) {
     Drop();
     dir_ = std::move(dir);
     folder_ = DirName(rel);
@@ -212,9 +213,9 @@ class ConfigFileOutput {
   }
 
  private:
-  ScopedFd dir_;
+  platform::ScopedFd dir_;
   std::string folder_;  // of dir_, relative to the restore folder
-  ScopedFd fd_;
+  platform::ScopedFd fd_;
   std::string name_;
   std::string temp_;
   std::string display_;
@@ -415,7 +416,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     auto open = disks_.find(key);
     if (open != disks_.end()) return (FlushWrites(&why) && open->second->Reshape(geometry, &why)) || Fail(why);
     leftOutDisks_.erase(key);
-    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOutDisk(item, key, why);
     std::string display = out_.Display(rel);
     bool missing = false;
@@ -425,7 +426,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     // In one pass nothing is written in place: an image there is updated
     // only after the stream was checked whole.
     if (temps_.holds() && !replace && there != EntryKind::kNone) return GiveUp();
-    ScopedFd fd = replace ? ScopedFd() : OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
+    platform::ScopedFd fd =
+        replace ? platform::ScopedFd() : OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
     std::string temp;
     if (!fd.valid() && (missing || replace)) {
       temp = temps_.NextName();
@@ -451,7 +453,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     std::string rel = RestoreOutputPath(p, false);
     if (!Claim(item.Name(), rel)) return true;
     std::string why;
-    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOut(item, "is not restored: " + why);
     std::string display = out_.Display(rel);
     switch (KindAt(dir.get(), BaseName(rel))) {
@@ -466,7 +468,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
         break;
     }
     std::string temp = temps_.NextName();
-    ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
+    platform::ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
     if (!fd.valid()) return LeaveOut(item, "is not restored: " + why);
     file_.Open(std::move(dir), rel, std::move(fd), temp, display);
     kind_ = kFile;
@@ -509,14 +511,14 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     std::string rel = RestoreOutputPath(p, true);
     if (!Claim("\\" + key, rel)) return nullptr;
     std::string why;
-    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) {
       LeaveOut(item, "is not restored: " + why);
       return nullptr;
     }
     std::string display = out_.Display(rel);
     bool missing = false;
-    ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
+    platform::ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
     if (!fd.valid()) {
       LeaveOut(item,
                "is not restored: " + why +
@@ -524,7 +526,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       return nullptr;
     }
     std::unique_ptr<DiskImage>& image = disks_[key];
-    image.reset(new DiskImage(std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry, true, false));
+    image =
+        std::make_unique<DiskImage>(std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry, true, false);
     return image.get();
   }
 

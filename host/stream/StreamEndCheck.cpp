@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "host/util/FileUtil.h"
-#include "host/util/ScopedFd.h"
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
 #include "platform/stream/StreamFormat.h"
+#include "platform/util/ScopedFd.h"
 
 namespace dmhost {
 
@@ -68,7 +68,7 @@ bool CheckStreamEndTail(const unsigned char* tail, size_t n, std::string* why) {
 }
 
 bool CheckStreamEnd(const std::string& path, std::string* why) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return Fail(why, "cannot open " + path + ": " + ErrnoText(errno));
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(why, path + ": is not a regular file");

@@ -440,7 +440,7 @@ std::unique_ptr<FileReader> NtfsFileSystem::OpenFile(const std::string& path, st
     KYlog(&log_, 1, "%s: %s has %d named data stream%s; only its unnamed data stream is read", description_.c_str(),
           path.c_str(), streams, streams == 1 ? "" : "s");
   }
-  return std::unique_ptr<FileReader>(new NtfsFileReader(this, std::move(entry), attributes.size, path));
+  return std::make_unique<NtfsFileReader>(this, std::move(entry), attributes.size, path);
 }
 
 bool NtfsFileSystem::ReadLink(const std::string& path, std::string* target, std::string* error) {
