@@ -200,18 +200,27 @@ bool DataReaderVMware::GetAFileListForVM(std::string& vmGuid, std::set<unsigned 
 }
 
 int DataReaderVMware::GetFileMountInfo(std::string& vmGuid, DataReaderVMCtx& ctx) {
+  auto remember = [&](const std::string& key, const std::string& mountPath) {
+    for (MountedVolume& known : m_vecMountedVolumes) {
+      if (strcasecmp(known.vmGuid.c_str(), vmGuid.c_str()) == 0 && known.key == key) {
+        known.mountPath = mountPath;  // a later mount of the same VM
+        return;
+      }
+    }
+    m_vecMountedVolumes.push_back(MountedVolume{vmGuid, key, mountPath});
+  };
   for (const VMInfoStructs::SMountInfoFile& volume : ctx.fileMountInfo) {
     KYlog(m_pLogDef, 3, "Mount Path:[%s] ", volume.sMountPath.c_str());
     std::string mountPath = UpperCase(volume.sMountPath);
     std::string key = UpperCase(vmGuid + "\\" + volume.sVolumeGUID + "\\");
     KYlog(m_pLogDef, 3, "VMVOL GUID [%s] ", key.c_str());
     VMGuidVolGuidToVolumePathMap[key] = mountPath;
-    m_mapVolumeMountPathsAsMounted[key] = volume.sMountPath;
+    remember(volume.sVolumeGUID, volume.sMountPath);
     if (!volume.sVolumeName.empty()) {
       key = UpperCase(vmGuid + "\\" + volume.sVolumeName + "\\");
       KYlog(m_pLogDef, 3, "VMVOL NAME [%s] ", key.c_str());
       VMGuidVolGuidToVolumePathMap[key] = mountPath;
-      m_mapVolumeMountPathsAsMounted[key] = volume.sMountPath;
+      remember(volume.sVolumeName, volume.sMountPath);
     }
   }
   return 1;

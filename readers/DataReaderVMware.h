@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "interfaces/CZuError.h"
 #include "interfaces/FileBackupEngine.h"
@@ -56,9 +57,11 @@ class DataReaderVMware : public DataReaderVSBase {
   CZuError PathWalker(char const* dir, char const* name, bool isDirectory);
   static int countLines(char const* path);
 
-  // The volume key ("<VM GUID>\<volume>\", upper case) of a client mount
-  // path ("<VM GUID>\<volume>/"); empty when it has no such form.
-  static std::string VolumeKeyOf(std::string const& clientMountPath);
+  // The local mount path of the volume a client mount path
+  // ("<VM GUID>\<volume>/") names, by GUID or name: the volume named exactly
+  // so, else the one volume named so ignoring case. False (logged, naming
+  // every candidate) when no volume or several match.
+  [[nodiscard]] bool FindVolumeMountPath(std::string const& clientMountPath, std::string* mountPath);
   // Closes the collect file while it is being written.
   void CloseCollectFile();
   // The steps of CreateListOfFilesToRead.
@@ -88,7 +91,14 @@ class DataReaderVMware : public DataReaderVSBase {
   vsArchive* m_pArchive = nullptr;
   vsSim m_vsSim;
   std::map<std::string, std::string> VMGuidVolGuidToVolumePathMap;
-  // The same keys to the mount paths in their own case: the upper-cased
-  // values above name no folder on a file system that tells case apart.
-  std::map<std::string, std::string> m_mapVolumeMountPathsAsMounted;
+  // Every volume key as the service gave it, with its mount path in its own
+  // case: the upper-cased map above holds one of two volumes whose names
+  // differ only in case ("C" and "c"), and its values name no folder on a
+  // file system that tells case apart.
+  struct MountedVolume {
+    std::string vmGuid;
+    std::string key;  // the volume's GUID or name
+    std::string mountPath;
+  };
+  std::vector<MountedVolume> m_vecMountedVolumes;
 };

@@ -2,6 +2,7 @@
 // collect file of client-side paths, and the name mapper learns where the
 // volume's client mount path lies locally.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +36,39 @@ bool ClimbsOut(const std::string& relative) {
 
 }  // namespace
 
-std::string DataReaderVMware::VolumeKeyOf(std::string const& clientMountPath) {
-  std::string key = clientMountPath;
-  if (EndsWithSlash(key)) key.pop_back();
-  if (key.find('\\') == std::string::npos) return std::string();
-  key += '\\';
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
+bool DataReaderVMware::FindVolumeMountPath(std::string const& clientMountPath, std::string* mountPath) {
+  std::string path = clientMountPath;
+  if (EndsWithSlash(path)) path.pop_back();
+  size_t cut = path.find('\\');
+  if (cut == std::string::npos) return false;
+  const std::string vm = path.substr(0, cut);
+  const std::string volume = path.substr(cut + 1);
+  // GUIDs are spelt in either case; a volume name is exact first, so that
+  // "C" and "c" stay two volumes, and ignoring case only when that names
+  // one volume.
+  std::vector<const MountedVolume*> loose;
+  for (const MountedVolume& known : m_vecMountedVolumes) {
+    if (strcasecmp(known.vmGuid.c_str(), vm.c_str()) != 0) continue;
+    if (known.key == volume) {
+      *mountPath = known.mountPath;
+      return true;
+    }
+    if (strcasecmp(known.key.c_str(), volume.c_str()) != 0) continue;
+    bool seen = false;
+    for (const MountedVolume* other : loose) seen = seen || other->mountPath == known.mountPath;
+    if (!seen) loose.push_back(&known);
+  }
+  if (loose.size() == 1) {
+    *mountPath = loose.front()->mountPath;
+    return true;
+  }
+  if (loose.size() > 1) {
+    std::string names;
+    for (const MountedVolume* candidate : loose) names += (names.empty() ? "[" : ", [") + candidate->key + "]";
+    KYlog(m_pLogDef, 1, "%s: Volume [%s] of VM [%s] names more than one volume when case is ignored: %s", kListName,
+          volume.c_str(), vm.c_str(), names.c_str());
+  }
+  return false;
 }
 
 void DataReaderVMware::CloseCollectFile() {
@@ -163,16 +190,15 @@ bool DataReaderVMware::OpenNewCollectFile() {
 
 // Writes the wanted paths into the open collect file and closes it.
 bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
-  // The stored keys are "<VM>\<volume>\" in upper case.
-  auto found = m_mapVolumeMountPathsAsMounted.find(VolumeKeyOf(m_sOrigClientMountPath));
-  if (found == m_mapVolumeMountPathsAsMounted.end()) {
+  std::string mountPath;
+  if (!FindVolumeMountPath(m_sOrigClientMountPath, &mountPath)) {
     KYlog(m_pLogDef, -1, "%s: Failure to map to VMGuidVolGuidToVolumePathMap: [%s].", kListName,
           m_sOrigClientMountPath.c_str());
     CloseCollectFile();
     Close();
     return false;
   }
-  m_sSnapMountPath = found->second;
+  m_sSnapMountPath = mountPath;
 
   std::string completeLocalPath = m_sSnapMountPath;
   if (!EndsWithSlash(completeLocalPath)) completeLocalPath += "/";

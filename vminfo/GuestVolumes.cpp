@@ -1,15 +1,19 @@
 #include "vminfo/GuestVolumes.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <pugixml.hpp>
 #include <set>
 
 #include "platform/util/ConfinedFiles.h"
 #include "vminfo/FolderListing.h"
-#include "vminfo/FolderSize.h"
 #include "vminfo/PathRules.h"
 #include "vminfo/TextUtil.h"
 #include "vminfo/VmxFile.h"
@@ -50,15 +54,26 @@ bool AddVolume(const std::string& vmFolder, const std::string& vmGuid, const std
     return false;
   }
   std::string folderError;
-  if (!platform::CheckInside(vmFolder, volume.path, platform::EntryKind::kDirectory, nullptr, &folderError)) {
+  int folder = platform::OpenInside(vmFolder, volume.path, platform::EntryKind::kDirectory, nullptr, &folderError);
+  if (folder < 0) {
     *error = where + ": volume folder [" + volume.path + "] is missing or no folder of the VM: " + folderError;
     return false;
   }
-  std::string sizeError;
-  if (!FolderSize(volume.path, &volume.size, &sizeError)) {
-    *error = where + ": " + sizeError;
+  // The volume's size is the size of the file system holding the folder,
+  // as a partition volume's is its partition's: a figure the file system
+  // keeps, so mounting costs the same for a million files as for one, and
+  // no path inside the folder, however long, can fail it.
+  struct statvfs figures;
+  const bool sized = fstatvfs(folder, &figures) == 0;
+  const int savedErrno = errno;
+  close(folder);
+  if (!sized) {
+    *error = where + ": cannot size the file system of [" + volume.path + "]: " + std::strerror(savedErrno);
     return false;
   }
+  const uint64_t blocks = static_cast<uint64_t>(figures.f_blocks);
+  const uint64_t blockSize = static_cast<uint64_t>(figures.f_frsize ? figures.f_frsize : figures.f_bsize);
+  volume.size = blockSize != 0 && blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
   volumes->push_back(volume);
   return true;
 }

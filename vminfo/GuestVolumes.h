@@ -19,7 +19,7 @@ struct GuestVolume {
   std::string guid;  // canonical 8-4-4-4-12 form
   std::string name;
   std::string path;   // absolute folder holding the volume's files, or "<disk>#p<N>"
-  uint64_t size = 0;  // total size of those files; a partition's length
+  uint64_t size = 0;  // a partition's length; for a folder, its file system's size
   std::string kind;   // "" for a folder; the file system ("ext4") of a partition
 };
 
@@ -28,7 +28,8 @@ struct GuestVolume {
 std::string DeriveVolumeGuid(const std::string& vmGuid, const std::string& name);
 
 // False with a message when the manifest is malformed, names a folder that
-// is missing or leaves the VM folder, or a volume cannot be sized.
+// is missing or leaves the VM folder, or a volume's file system cannot be
+// sized. Nothing below a volume's folder is looked at.
 bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid, std::vector<GuestVolume>* volumes,
                       std::string* error);
 

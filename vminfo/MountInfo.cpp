@@ -171,9 +171,11 @@ int LocalVMInfo::DoGetFileMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
       return fail(kDiskOpen, "guest volumes of VM [" + mount->vm.guid + "]: " + error);
     }
     std::vector<std::string> notes;
+    std::vector<std::string> diskPaths;
     for (const MountedDisk& disk : mount->disks) {
-      if (!disk.folder) AddDiskVolumes(mount->vm.folder, mount->vm.guid, disk.path, &found, &notes);
+      if (!disk.folder) diskPaths.push_back(disk.path);
     }
+    AddDiskVolumes(mount->vm.folder, mount->vm.guid, diskPaths, &found, &notes);
     mount->volumes = std::move(found);
     mount->volumeNotes = std::move(notes);
     mount->volumesListed = true;

@@ -20,6 +20,7 @@
 #include "host/stream/PreviousStream.h"
 #include "host/stream/StreamSet.h"
 #include "host/util/ArgParser.h"
+#include "host/util/Choosers.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
 #include "host/util/SnapshotFolder.h"
@@ -37,30 +38,6 @@ std::string HostName() {
   std::string name = buf;
   size_t dot = name.find('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-// The GUID of the VM `given` names: a GUID in any spelling the service
-// accepts, else the VM's display name or its folder's name. A name two VMs
-// share is refused with both.
-std::string FindVM(const std::string& snapshotDir, const SnapshotListing& listing, const std::string& given) {
-  std::string guid = CanonicalGuid(given);
-  for (const SnapshotVM& vm : listing.vms) {
-    if (!guid.empty() && vm.guid == guid) return guid;
-  }
-  std::vector<const SnapshotVM*> named;
-  for (const SnapshotVM& vm : listing.vms) {
-    if (vm.name == given || BaseName(vm.folder) == given) named.push_back(&vm);
-  }
-  if (named.size() == 1) return named[0]->guid;
-  if (named.size() > 1) {
-    std::string candidates;
-    for (const SnapshotVM* vm : named) {
-      candidates += "\n  " + vm->guid + "  \"" + vm->name + "\"  " + vm->folder;
-    }
-    throw UsageError("copy", "--vm '" + given + "' names more than one VM; give its GUID:" + candidates);
-  }
-  if (!guid.empty()) throw InputError(snapshotDir + ": holds no VM with GUID " + guid);
-  throw InputError(snapshotDir + ": holds no VM named '" + given + "' (by GUID, display name or folder name)");
 }
 
 // A --start-extent for a disk no copied VM has would be ignored.
@@ -94,7 +71,7 @@ std::vector<std::string> ChooseVMs(const CopyRequest& request, const SnapshotLis
     return chosen;
   }
   for (const std::string& given : request.vms) {
-    std::string guid = FindVM(request.snapshotDir, listing, given);
+    std::string guid = ChooseVM("copy", request.snapshotDir, listing, given).guid;
     if (std::find(chosen.begin(), chosen.end(), guid) == chosen.end()) chosen.push_back(guid);
   }
   return chosen;
@@ -277,8 +254,9 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.extentSize = request.extentSize;
   options.quiet = request.quiet;
   options.requestNoun = "VMs";
+  std::vector<std::string> volumesLeftOut;
   if (plan.volumes) {
-    options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan);
+    options.expectedBytes = PlanVolumeCopy(listing, request.quiet, &plan, &volumesLeftOut);
     options.restartAdvice = [&](const CopyTracker&) {
       PrintRestartAdvice(VolumeRestartAdvice(request, plan, RestartParts(request)));
     };
@@ -301,7 +279,13 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     return "VM " + srcPath;
   };
   if (streams > 1) return RunCopySet(plan, imageDisks, streams, options, RestartParts(request), result);
-  return RunSession(BuildCopyJob(plan), options, result);
+  int exitCode = RunSession(BuildCopyJob(plan), options, result);
+  if (!volumesLeftOut.empty()) {
+    std::fprintf(stderr, "dmhost copy: the volumes of %zu disk(s) were not copied (named above)\n",
+                 volumesLeftOut.size());
+    if (exitCode == kExitOk) exitCode = kExitFailed;
+  }
+  return exitCode;
 }
 
 int CmdCopy(const Args& args) {

@@ -14,6 +14,7 @@
 #include "host/copy/GuestVolumes.h"
 #include "host/job/JobSession.h"
 #include "host/util/ArgParser.h"
+#include "host/util/Choosers.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
 #include "host/util/SnapshotFolder.h"
@@ -40,21 +41,12 @@ struct Volume {
   std::string mountPath;
 };
 
-// The guest volume by name (exactly) or GUID (any spelling), as the
-// live-browse component mounts it for the reader.
-Volume ChooseVolume(const SnapshotVM& vm, const std::string& given) {
+// The guest volume `given` names (host/util/Choosers.h), as the live-browse
+// component mounts it for the reader.
+Volume ChooseFilesVolume(const SnapshotVM& vm, const std::string& given) {
   std::vector<VMInfoStructs::SMountInfoFile> volumes = MountedGuestVolumes(vm);
-  if (volumes.empty())
-    throw InputError("VM " + vm.guid + ": no guest volumes: VM [" + vm.guid + "] has no guest volumes");
-  std::string names;
-  std::string guid = CanonicalGuid(given);
-  for (const VMInfoStructs::SMountInfoFile& v : volumes) {
-    if (v.sVolumeName == given || (!guid.empty() && CanonicalGuid(v.sVolumeGUID) == guid)) {
-      return Volume{v.sVolumeName.empty() ? v.sVolumeGUID : v.sVolumeName, v.sMountPath};
-    }
-    names += (names.empty() ? "" : ", ") + v.sVolumeName;
-  }
-  throw InputError("VM " + vm.guid + " has no guest volume '" + given + "' (volumes: " + names + ")");
+  const VMInfoStructs::SMountInfoFile& v = volumes[ChooseVolume("files", vm, volumes, given)];
+  return Volume{v.sVolumeName.empty() ? v.sVolumeGUID : v.sVolumeName, v.sMountPath};
 }
 
 bool HasWildcard(const std::string& component) { return component.find_first_of("*?[") != std::string::npos; }
@@ -170,7 +162,7 @@ int CmdFiles(const Args& args) {
   CopyPlan plan;
   plan.snapshotDir = AbsolutePath(a.Get("snapshot"));
   SnapshotListing listing;
-  const SnapshotVM& vm = ListAndChooseSnapshotVM(plan.snapshotDir, a.Get("vm"), &listing);
+  const SnapshotVM& vm = ListAndChooseSnapshotVM("files", plan.snapshotDir, a.Get("vm"), &listing);
   std::string error;
   plan.storeNode = ShortHostName();
   plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : outPath + ".logs");
@@ -182,7 +174,7 @@ int CmdFiles(const Args& args) {
     std::fprintf(stderr, "dmhost files: the settings built for the job were refused: %s\n", error.c_str());
     return kExitFailed;
   }
-  Volume volume = ChooseVolume(vm, a.Get("volume"));
+  Volume volume = ChooseFilesVolume(vm, a.Get("volume"));
 
   JobSpec job = BuildCopyJob(plan);
   job.reader = ReaderKind::kFileLevel;

@@ -1,13 +1,15 @@
 // `dmhost vms --snapshot DIR`: what a copy of the folder would find, so a
 // user can pick VMs by name and disks for --start-extent: each VM with its
-// name, GUID and folder, its disks (format, size, bytes allocated) and its
-// guest volumes.
-#include <xxhash.h>
-
+// name, GUID and folder, its disks (format, size, bytes allocated; a folder
+// disk as a folder) and the guest volumes the VM information service
+// offers for it (folder volumes and partitions of its disks alike).
+#include <algorithm>
 #include <cstdio>
-#include <pugixml.hpp>
 
 #include "host/commands/Commands.h"
+#include "host/commands/ServiceWorkspace.h"
+#include "host/copy/FolderDisks.h"
+#include "host/copy/GuestVolumes.h"
 #include "host/util/ArgParser.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
@@ -46,62 +48,52 @@ void PrintDisk(const SnapshotVM& vm, const std::string& name) {
               HumanBytes(image.size).c_str(), HumanBytes(allocated).c_str());
 }
 
-// The service's rule for a volume without a declared GUID
-// (docs/vminfo-service.md): XXH3-128 of "<vm guid>\n<name>".
-std::string StableVolumeGuid(const std::string& vmGuid, const std::string& name) {
-  std::string key = vmGuid + "\n" + name;
-  XXH128_hash_t h = XXH3_128bits(key.data(), key.size());
-  char hex[33];
-  std::snprintf(hex, sizeof(hex), "%016llx%016llx", static_cast<unsigned long long>(h.high64),
-                static_cast<unsigned long long>(h.low64));
-  return CanonicalGuid(hex);
-}
-
-void PrintVolumes(const SnapshotVM& vm) {
-  std::string manifest;
-  std::string error;
-  std::vector<std::pair<std::string, std::string>> volumes;  // name, guid
-  if (ReadWholeFile(JoinPath(vm.folder, "volumes.xml"), &manifest, &error, 1u << 20)) {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(manifest.data(), manifest.size())) {
-      std::printf("  volumes: %s is not well-formed XML\n", JoinPath(vm.folder, "volumes.xml").c_str());
-      return;
-    }
-    for (pugi::xml_node v : doc.child("volumes").children("volume")) {
-      std::string name = v.attribute("name").value();
-      std::string guid = CanonicalGuid(v.attribute("guid").value());
-      volumes.emplace_back(name, guid.empty() ? StableVolumeGuid(vm.guid, name) : guid);
-    }
-  } else {
-    std::vector<std::string> entries;
-    std::string dir = JoinPath(vm.folder, "volumes");
-    if (IsDirectory(dir) && ListFolder(dir, &entries, &error)) {
-      for (const std::string& e : entries) {
-        if (IsDirectory(JoinPath(dir, e))) volumes.emplace_back(e, StableVolumeGuid(vm.guid, e));
-      }
-    }
+// The VM's guest volumes as the service lists them; false when they could
+// not all be listed, each reason on standard error.
+bool PrintVolumes(const SnapshotVM& vm) {
+  std::vector<GuestVolumeRow> rows;
+  std::vector<std::string> problems;
+  try {
+    rows = ListGuestVolumeRows(vm, &problems);
+  } catch (const InputError& e) {
+    problems.push_back(std::string("its guest volumes cannot be listed: ") + e.what());
   }
-  for (const auto& v : volumes) std::printf("  volume %-22s %s\n", v.first.c_str(), v.second.c_str());
+  for (const GuestVolumeRow& row : rows) std::printf("  volume %-22s %s\n", row.name.c_str(), row.guid.c_str());
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "dmhost vms: VM %s: %s\n", vm.guid.c_str(), problem.c_str());
+  }
+  return problems.empty();
 }
 
 }  // namespace
 
 int CmdVms(const Args& args) {
-  ArgParser parser("vms", {{"snapshot"}}, 0, 0);
+  ArgParser parser("vms", {{"snapshot"}, {"log-dir"}}, 0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("vms");
   if (!a.Has("snapshot")) throw UsageError("vms", "--snapshot DIR is required");
+  const std::string snapshotDir = AbsolutePath(a.Get("snapshot"));
   SnapshotListing listing;
   std::string error;
-  if (!ListSnapshotVMs(AbsolutePath(a.Get("snapshot")), &listing, &error)) throw InputError(error);
+  if (!ListSnapshotVMs(snapshotDir, &listing, &error)) throw InputError(error);
   for (const std::string& s : listing.skipped) std::fprintf(stderr, "dmhost vms: skipped %s\n", s.c_str());
+  ServiceWorkspace work("vms", snapshotDir, a.Get("log-dir"));
+  bool complete = true;
   for (const SnapshotVM& vm : listing.vms) {
     std::printf("VM \"%s\" %s %s\n", vm.name.c_str(), vm.guid.c_str(), vm.folder.c_str());
-    for (const std::string& disk : vm.diskFiles) PrintDisk(vm, disk);
-    PrintVolumes(vm);
+    const std::vector<std::string> folders = FolderDisksOf(vm);
+    for (const std::string& disk : vm.diskFiles) {
+      if (std::find(folders.begin(), folders.end(), disk) != folders.end()) {
+        std::printf("  disk %-24s %-12s a folder of files, copied as they are\n", disk.c_str(), "folder");
+      } else {
+        PrintDisk(vm, disk);
+      }
+    }
+    for (const std::string& note : vm.notes) std::printf("  passed over: %s\n", note.c_str());
+    complete = PrintVolumes(vm) && complete;
   }
   if (listing.vms.empty()) std::printf("no VM (no folder with a .vmx and a GUID)\n");
-  return kExitOk;
+  return complete ? kExitOk : kExitFailed;
 }
 
 }  // namespace dmhost

@@ -3,12 +3,12 @@
 // a script can split at runs of blanks: name, GUID, what it holds, its
 // size, and where it lives (a disk and partition, or a folder).
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "host/commands/Commands.h"
+#include "host/commands/ServiceWorkspace.h"
 #include "host/copy/CopyJob.h"
 #include "host/copy/GuestVolumes.h"
 #include "host/util/ArgParser.h"
@@ -17,39 +17,10 @@
 #include "host/util/ProgressLine.h"
 #include "host/util/StopSignals.h"
 #include "interfaces/KyEvent.h"
-#include "platform/settings/Settings.h"
 
 namespace dmhost {
 
 namespace {
-
-// The service keeps its log and job folders in a folder of the command's
-// own: the one given, else a fresh one removed when the command ends.
-class WorkFolder {
- public:
-  explicit WorkFolder(const std::string& given) {
-    if (!given.empty()) {
-      path_ = AbsolutePath(given);
-      return;
-    }
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dmhost-volumes.XXXXXX";
-    if (!mkdtemp(&pattern[0])) throw InputError("cannot create a work folder " + pattern + ": " + ErrnoText(errno));
-    path_ = pattern;
-    temporary_ = true;
-  }
-  ~WorkFolder() {
-    std::string ignored;
-    if (temporary_) RemoveTree(path_, &ignored);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool temporary_ = false;
-};
 
 void PrintRows(const std::vector<GuestVolumeRow>& rows) {
   std::vector<std::vector<std::string>> table = {{"NAME", "GUID", "KIND", "SIZE", "DISK", "PARTITION"}};
@@ -80,29 +51,18 @@ int CmdVolumes(const Args& args) {
   for (const char* required : {"snapshot", "vm"}) {
     if (!a.Has(required)) throw UsageError("volumes", std::string("--") + required + " is required");
   }
-  CopyPlan plan;
-  plan.snapshotDir = AbsolutePath(a.Get("snapshot"));
+  const std::string snapshotDir = AbsolutePath(a.Get("snapshot"));
   SnapshotListing listing;
-  const SnapshotVM& vm = ListAndChooseSnapshotVM(plan.snapshotDir, a.Get("vm"), &listing);
-  std::string error;
-  WorkFolder work(a.Get("log-dir"));
-  plan.workDir = work.path();
-  plan.stateDir = JoinPath(plan.workDir, "state");
-  plan.storeNode = "localhost";
-  for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
-    if (!MakeDirs(dir, &error)) throw InputError(error);
-  }
-  if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost volumes settings", &error)) {
-    std::fprintf(stderr, "dmhost volumes: the settings built for the listing were refused: %s\n", error.c_str());
-    return kExitFailed;
-  }
+  const SnapshotVM& vm = ListAndChooseSnapshotVM("volumes", snapshotDir, a.Get("vm"), &listing);
+  ServiceWorkspace work("volumes", snapshotDir, a.Get("log-dir"));
   // A stop waits for the listing (it reads a few sectors per disk) so that
   // the work folder goes with the command.
   std::vector<GuestVolumeRow> rows;
+  std::vector<std::string> problems;
   {
     KyEvent stop;
     StopSignalGuard signals(&stop);
-    rows = ListGuestVolumeRows(vm);
+    rows = ListGuestVolumeRows(vm, &problems);
     if (StopSignalGuard::ReceivedSignal() != 0) {
       std::fprintf(stderr, "dmhost volumes: stopped by %s\n",
                    StopSignalGuard::ReceivedSignal() == SIGINT ? "SIGINT" : "SIGTERM");
@@ -111,9 +71,18 @@ int CmdVolumes(const Args& args) {
   }
   if (rows.empty()) {
     std::printf("VM %s has no guest volumes\n", vm.guid.c_str());
-    return kExitOk;
+  } else {
+    PrintRows(rows);
   }
-  PrintRows(rows);
+  // A disk whose volumes cannot be listed is named with the reason: the
+  // list above lacks them.
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "dmhost volumes: VM %s: %s\n", vm.guid.c_str(), problem.c_str());
+  }
+  if (!problems.empty()) {
+    std::fprintf(stderr, "dmhost volumes: the volumes of %zu disk(s) are not listed (above)\n", problems.size());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

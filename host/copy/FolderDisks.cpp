@@ -4,23 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cctype>
-
 #include "host/util/FileUtil.h"
 
 namespace dmhost {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IsCdrom(const std::string& type) {
-  std::string t = Lower(type);
-  return t == "cdrom-image" || t == "atapi-cdrom" || t == "cdrom-raw";
-}
 
 // A folder once links are resolved, and inside the VM folder.
 bool IsFolderInside(const std::string& vmFolder, const std::string& name) {
@@ -32,19 +20,8 @@ bool IsFolderInside(const std::string& vmFolder, const std::string& name) {
   return std::string(real).compare(0, prefix.size(), prefix) == 0 && stat(real, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The disks the service reports, in .vmx order.
-std::vector<std::string> ServiceDisksOf(const SnapshotVM& vm) {
-  std::vector<std::string> disks;
-  const VmxValues& vmx = vm.vmx;
-  for (const std::string& key : vmx.order) {
-    if (!IsDiskFileKey(key)) continue;
-    std::string device = key.substr(0, key.size() - std::string(".filename").size());
-    const std::string name = vmx.Get(key);
-    if (Lower(vmx.Get(device + ".present")) == "false" || IsCdrom(vmx.Get(device + ".devicetype"))) continue;
-    if (!name.empty()) disks.push_back(name);
-  }
-  return disks;
-}
+// The disks the service reports, in .vmx order, as the listing read them.
+const std::vector<std::string>& ServiceDisksOf(const SnapshotVM& vm) { return vm.diskFiles; }
 
 }  // namespace
 

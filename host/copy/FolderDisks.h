@@ -3,12 +3,8 @@
 // service's rules (docs/vminfo-service.md), so that the extent reader is
 // told exactly the disks the service reports with backup type 2:
 //
-// - the VM's .vmx is the first by name, as ListSnapshotVMs parses it: keys
-//   compare without case, a '#' line is a comment, a repeated key's later
-//   line wins;
-// - a disk is a `<bus>X:Y.fileName` entry of the buses scsi, sata, nvme and
-//   ide, unless its `.present` is "false" or its `.deviceType` is a CD-ROM
-//   ("cdrom-image", "atapi-cdrom", "cdrom-raw"), or the name is empty;
+// - the disks are those the service's own .vmx reading gives
+//   (platform/vmx/VmxText.h), as ListSnapshotVMs read them;
 // - it is a folder disk when its name, resolved with links followed as the
 //   service does, is a folder inside the VM folder. (A link out of the
 //   folder makes the service refuse the whole VM, which the copy then

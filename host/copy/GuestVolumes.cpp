@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "host/copy/CopyJob.h"
+#include "host/copy/FolderDisks.h"
+#include "host/util/Choosers.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
 #include "interfaces/VMLivebrowse.h"
@@ -15,34 +17,47 @@ namespace dmhost {
 
 namespace {
 
-// The file system of each partition of the disk at `diskPath`, by index;
-// empty when the disk cannot be read (the service said why in its log).
-std::map<int, std::string> PartitionKinds(const std::string& vmFolder, const std::string& diskPath) {
+// What a disk of the VM holds, as the service reads it: each partition's
+// file system by index, and what keeps volumes of it from the list (a
+// disk that cannot be read, a damaged table, a file system that does not
+// open), each "disk <name>: <why>".
+struct DiskReading {
   std::map<int, std::string> kinds;
+  std::vector<std::string> problems;
+};
+
+DiskReading ReadDisk(const std::string& vmFolder, const std::string& name) {
+  DiskReading reading;
+  const std::string path = JoinPath(vmFolder, name);
   std::string error;
-  std::unique_ptr<volumes::ImageByteSource> disk = volumes::ImageByteSource::Open(vmFolder, diskPath, &error);
+  std::unique_ptr<volumes::ImageByteSource> disk = volumes::ImageByteSource::Open(vmFolder, path, &error);
+  if (!disk) {
+    reading.problems.push_back("disk " + name + " cannot be read for guest volumes: " + error);
+    return reading;
+  }
   volumes::DiskVolumes found;
-  if (!disk || !volumes::FindVolumes(disk.get(), &found, &error)) return kinds;
-  for (const volumes::Volume& v : found.volumes) kinds[v.partition.index] = volumes::FsKindName(v.fileSystem.kind);
-  return kinds;
+  if (!volumes::FindVolumes(disk.get(), &found, &error)) {
+    reading.problems.push_back("disk " + name + " has no guest volumes: " + error);
+    return reading;
+  }
+  for (const volumes::Volume& v : found.volumes) {
+    reading.kinds[v.partition.index] = volumes::FsKindName(v.fileSystem.kind);
+    std::string why;
+    if (!volumes::CanReadFiles(disk.get(), v, &why) && !why.empty()) {
+      reading.problems.push_back("disk " + name + ": partition " + std::to_string(v.partition.index) +
+                                 " is not a guest volume: " + why);
+    }
+  }
+  return reading;
 }
 
 }  // namespace
 
-const SnapshotVM& ChooseSnapshotVM(const std::string& snapshotDir, const SnapshotListing& listing,
-                                   const std::string& given) {
-  std::string guid = CanonicalGuid(given);
-  for (const SnapshotVM& vm : listing.vms) {
-    if ((!guid.empty() && vm.guid == guid) || BaseName(vm.folder) == given) return vm;
-  }
-  throw InputError(snapshotDir + ": holds no VM with GUID or folder name '" + given + "'");
-}
-
-const SnapshotVM& ListAndChooseSnapshotVM(const std::string& snapshotDir, const std::string& given,
-                                          SnapshotListing* listing) {
+const SnapshotVM& ListAndChooseSnapshotVM(const std::string& command, const std::string& snapshotDir,
+                                          const std::string& given, SnapshotListing* listing) {
   std::string error;
   if (!ListSnapshotVMs(snapshotDir, listing, &error)) throw InputError(error);
-  return ChooseSnapshotVM(snapshotDir, *listing, given);
+  return ChooseVM(command, snapshotDir, *listing, given);
 }
 
 std::vector<VMInfoStructs::SMountInfoFile> MountedGuestVolumes(const SnapshotVM& vm) {
@@ -62,9 +77,14 @@ std::vector<VMInfoStructs::SMountInfoFile> MountedGuestVolumes(const SnapshotVM&
   return volumes;
 }
 
-std::vector<GuestVolumeRow> ListGuestVolumeRows(const SnapshotVM& vm) {
+std::vector<GuestVolumeRow> ListGuestVolumeRows(const SnapshotVM& vm, std::vector<std::string>* problems) {
   std::vector<GuestVolumeRow> rows;
-  std::map<std::string, std::map<int, std::string>> kindsByDisk;
+  std::map<std::string, DiskReading> byDisk;  // absolute disk path -> its reading
+  for (const std::string& name : ImageDisksOf(vm)) {
+    if (name.empty() || name[0] == '/') continue;  // the service refuses the VM; the mount below says so
+    DiskReading& reading = byDisk[JoinPath(vm.folder, name)] = ReadDisk(vm.folder, name);
+    if (problems) problems->insert(problems->end(), reading.problems.begin(), reading.problems.end());
+  }
   const std::string prefix = vm.folder + "/";
   for (const VMInfoStructs::SMountInfoFile& v : MountedGuestVolumes(vm)) {
     GuestVolumeRow row;
@@ -75,12 +95,15 @@ std::vector<GuestVolumeRow> ListGuestVolumeRows(const SnapshotVM& vm) {
     row.kind = "folder";
     volumes::VolumePathParts parts;
     if (volumes::SplitVolumePath(v.sMountPath, &parts) && parts.inner.empty()) {
-      auto known = kindsByDisk.find(parts.diskPath);
-      if (known == kindsByDisk.end()) {
-        known = kindsByDisk.emplace(parts.diskPath, PartitionKinds(vm.folder, parts.diskPath)).first;
+      auto known = byDisk.find(parts.diskPath);
+      if (known == byDisk.end()) {
+        const std::string relative = parts.diskPath.compare(0, prefix.size(), prefix) == 0
+                                         ? parts.diskPath.substr(prefix.size())
+                                         : parts.diskPath;
+        known = byDisk.emplace(parts.diskPath, ReadDisk(vm.folder, relative)).first;
       }
-      auto kind = known->second.find(parts.index);
-      row.kind = kind == known->second.end() ? "unknown" : kind->second;
+      auto kind = known->second.kinds.find(parts.index);
+      row.kind = kind == known->second.kinds.end() ? "unknown" : kind->second;
       row.disk =
           parts.diskPath.compare(0, prefix.size(), prefix) == 0 ? parts.diskPath.substr(prefix.size()) : parts.diskPath;
       row.partition = parts.index;

@@ -14,14 +14,11 @@
 
 namespace dmhost {
 
-// The VM `given` names: a GUID in any spelling, or its folder's name.
-// Throws InputError when the snapshot holds none.
-const SnapshotVM& ChooseSnapshotVM(const std::string& snapshotDir, const SnapshotListing& listing,
-                                   const std::string& given);
-// Lists the snapshot folder into `listing` and chooses the VM as above.
-// Throws InputError when the folder cannot be listed.
-const SnapshotVM& ListAndChooseSnapshotVM(const std::string& snapshotDir, const std::string& given,
-                                          SnapshotListing* listing);
+// Lists the snapshot folder into `listing` and chooses the VM `given` names
+// (host/util/Choosers.h) for `command`. Throws InputError when the folder cannot
+// be listed or holds no such VM, UsageError when several match.
+const SnapshotVM& ListAndChooseSnapshotVM(const std::string& command, const std::string& snapshotDir,
+                                          const std::string& given, SnapshotListing* listing);
 
 // The service's file-mount information of `vm` (empty for a VM without
 // guest volumes). Throws InputError with the service's reason when the VM
@@ -38,7 +35,12 @@ struct GuestVolumeRow {
   std::string mountPath;
 };
 
-// Every guest volume of `vm`, in the service's order.
-std::vector<GuestVolumeRow> ListGuestVolumeRows(const SnapshotVM& vm);
+// Every guest volume of `vm`, in the service's order. `problems`, when
+// given, gets what keeps volumes of the VM's disks out of the list, one
+// "disk <name>: <why>" each: a disk that cannot be read, a damaged
+// partition table (overlapping partitions, ...), a partition whose file
+// system does not open. A blank disk or a partition of a kind the platform
+// does not read is no problem.
+std::vector<GuestVolumeRow> ListGuestVolumeRows(const SnapshotVM& vm, std::vector<std::string>* problems = nullptr);
 
 }  // namespace dmhost

@@ -26,12 +26,19 @@ void RefuseVolumeCopyOptions(const CopyRequest& request) {
   }
 }
 
-uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan) {
+uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan, std::vector<std::string>* leftOut) {
   uint64_t bytes = 0;
   std::vector<std::string> withVolumes;
   for (const SnapshotVM& vm : listing.vms) {
     if (std::find(plan->vms.begin(), plan->vms.end(), vm.guid) == plan->vms.end()) continue;
-    const std::vector<GuestVolumeRow> rows = ListGuestVolumeRows(vm);
+    std::vector<std::string> problems;
+    const std::vector<GuestVolumeRow> rows = ListGuestVolumeRows(vm, &problems);
+    // Volumes a damaged disk hides are asked for and not copied: the user
+    // learns which and why, and the copy's outcome says so.
+    for (const std::string& problem : problems) {
+      std::fprintf(stderr, "dmhost copy: VM %s: %s: its volumes are not copied\n", vm.guid.c_str(), problem.c_str());
+      leftOut->push_back("VM " + vm.guid + ": " + problem);
+    }
     // The reader fails a VM that gives it nothing to send; a VM without
     // volumes is simply not part of a volume copy.
     if (rows.empty()) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "host/copy/CopyJob.h"
 #include "host/copy/CopyRequest.h"
@@ -20,7 +22,9 @@ void RefuseVolumeCopyOptions(const CopyRequest& request);
 // Asks the service (settings loaded) for the guest volumes of the plan's
 // VMs; marks their folder volumes done and drops the VMs that have none
 // (InputError when no VM is left). Returns the bytes of the partition
-// volumes, the progress total.
-uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan);
+// volumes, the progress total. `leftOut` gets, one line each, the disks
+// whose volumes cannot be copied (a damaged table, a file system that does
+// not open), already named on standard error.
+uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan, std::vector<std::string>* leftOut);
 
 }  // namespace dmhost

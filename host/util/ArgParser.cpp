@@ -1,5 +1,6 @@
 #include "host/util/ArgParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -24,6 +25,50 @@ ArgParser::ArgParser(std::string command, std::vector<OptionSpec> options, size_
       options_(std::move(options)),
       minPositional_(minPositional),
       maxPositional_(maxPositional) {}
+
+namespace {
+
+// Edits (insert, delete, replace, swap two neighbours) from `a` to `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string ArgParser::Suggestion(const std::string& given) const {
+  // Option names are short and typed by hand: an option within two edits,
+  // or the one option the text begins, is what was meant. Long input is
+  // not compared (the table would grow with it).
+  if (given.empty() || given.size() > 64) return "";
+  const OptionSpec* best = nullptr;
+  size_t bestDistance = 3;
+  const OptionSpec* prefixOf = nullptr;
+  size_t prefixes = 0;
+  for (const OptionSpec& o : options_) {
+    const size_t distance = EditDistance(given, o.name);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = &o;
+    }
+    if (given.size() >= 3 && o.name.compare(0, given.size(), given) == 0) {
+      prefixOf = &o;
+      ++prefixes;
+    }
+  }
+  if (!best && prefixes == 1) best = prefixOf;
+  return best ? "; did you mean --" + best->name + "?" : "";
+}
 
 const OptionSpec* ArgParser::Find(const std::string& name) const {
   for (const OptionSpec& o : options_) {
@@ -51,7 +96,9 @@ ParsedArgs ArgParser::Parse(const std::vector<std::string>& args) const {
       onlyPositional = true;
       continue;
     }
-    if (a.compare(0, 2, "--") != 0) throw UsageError(command_, "unknown option '" + a + "'");
+    if (a.compare(0, 2, "--") != 0) {
+      throw UsageError(command_, "unknown option '" + a + "'" + Suggestion(a.substr(1, a.find('=') - 1)));
+    }
     std::string name = a.substr(2);
     std::string value;
     bool inlineValue = false;
@@ -62,7 +109,7 @@ ParsedArgs ArgParser::Parse(const std::vector<std::string>& args) const {
       inlineValue = true;
     }
     const OptionSpec* spec = Find(name);
-    if (spec == nullptr) throw UsageError(command_, "unknown option '--" + name + "'");
+    if (spec == nullptr) throw UsageError(command_, "unknown option '--" + name + "'" + Suggestion(name));
     if (spec->takesValue) {
       if (!inlineValue) {
         if (i + 1 >= args.size()) throw UsageError(command_, "option '--" + name + "' needs a value");

@@ -43,6 +43,8 @@ class ArgParser {
 
  private:
   const OptionSpec* Find(const std::string& name) const;
+  // "; did you mean --NAME?" for an unknown option close to a known one.
+  std::string Suggestion(const std::string& given) const;
 
   std::string command_;
   std::vector<OptionSpec> options_;

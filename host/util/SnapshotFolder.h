@@ -1,7 +1,9 @@
 // Finds the VMs of a snapshot folder for `dmhost copy`: one folder per VM
-// directly below it, each with a .vmx whose vc.uuid (else uuid.bios) gives
-// the VM's GUID, in the canonical lowercase 8-4-4-4-12 form the VM
-// information service uses. Folders without a .vmx are not VMs; a VM
+// directly below it, each with a .vmx (the first by name) read by the same
+// reading the VM information service uses (platform/vmx/VmxText.h): its
+// vc.uuid (else uuid.bios) gives the VM's GUID in the canonical lowercase
+// 8-4-4-4-12 form, its disks are the service's disks, named as the .vmx
+// names them ("sub/x_1.vmdk"). Folders without a .vmx are not VMs; a VM
 // without a GUID, or with the GUID of an earlier folder, is listed in
 // `skipped` with the reason.
 #pragma once
@@ -13,30 +15,14 @@
 
 namespace dmhost {
 
-// A .vmx text as `key = "value"` lines: keys lowercased, quotes removed,
-// '#' lines comments, a repeated key's later line winning.
-struct VmxValues {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> order;  // keys in the order they first appear
-  // The value of `key` (lowercase), "" when absent.
-  std::string Get(const std::string& key) const;
-};
-
-// False with "line N ..." when a line is not `key = "value"` or a quote is
-// not closed: a malformed line makes the whole file malformed, as it does
-// for the VM information service.
-bool ParseVmxText(const std::string& text, VmxValues* vmx, std::string* why);
-
-// "scsi0:1.filename", "ide1:0.filename", ... (buses scsi, ide, sata, nvme):
-// the key of a disk slot's file.
-bool IsDiskFileKey(const std::string& key);
-
 struct SnapshotVM {
   std::string guid;
-  std::string name;                    // displayName, may be empty
-  std::string folder;                  // absolute
-  std::vector<std::string> diskFiles;  // file names of its disk slots (scsiX:Y.fileName, ...) as the .vmx gives them
-  VmxValues vmx;                       // its .vmx, as read when the folder was listed
+  std::string name;    // displayName, may be empty
+  std::string folder;  // absolute
+  // Its disks' file names as the .vmx gives them, relative to `folder`, in
+  // .vmx order: the names of the stream's disk items.
+  std::vector<std::string> diskFiles;
+  std::vector<std::string> notes;  // what the .vmx reading passed over
 };
 
 struct SnapshotListing {

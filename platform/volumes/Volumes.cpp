@@ -77,7 +77,15 @@ bool FindVolumes(ByteSource* disk, DiskVolumes* found, std::string* error) {
   const bool ok = ReadPartitionTable(disk, &found->table, error);
   found->notices = found->table.notices;
   if (!ok) return false;
-  if (found->table.kind == TableKind::kNone) {
+  // A boot sector whose table lists nothing (a boot loader in sector 0 in
+  // front of a file system made on the whole disk) hides no partition: the
+  // disk is read as having no table.
+  const bool emptyTable = found->table.kind != TableKind::kNone && found->table.partitions.empty();
+  if (emptyTable) {
+    found->notices.push_back(disk->Name() + ": the partition table holds no partition; looking for a file system at " +
+                             "offset 0");
+  }
+  if (found->table.kind == TableKind::kNone || emptyTable) {
     Partition whole;
     whole.index = 0;
     whole.length = disk->Size();

@@ -29,7 +29,8 @@ struct DiskVolumes {
 };
 
 // Finds the partitions of `disk` (not owned) and probes each; a disk with
-// no table is one volume when a known file system starts at its offset 0.
+// no table, or with a table that holds no partition, is one volume
+// (partition 0) when a known file system starts at its offset 0.
 // False with `error` when the table is damaged or the disk unreadable; the
 // disk then has no volumes (`found->notices` may still say what was tried).
 bool FindVolumes(ByteSource* disk, DiskVolumes* found, std::string* error);

@@ -86,6 +86,41 @@ TEST(FileLevelRequest, VolumeByGuidOrNameFindsTheSameMount) {
   EXPECT_LE(1, CountOf(job.Log(), "VMVOL NAME [564D1234-5678-90AB-CDEF-1234567890AB\\C\\] "));
 }
 
+// Volumes whose names differ only in case are two volumes: a request takes
+// the one named exactly, else the one named so ignoring case, and one that
+// matches several only ignoring case is refused naming them.
+TEST(FileLevelRequest, VolumeNamesDifferingInCaseStayApart) {
+  FileLevelJob job;
+  const std::string vmFolder = job.machine().root() + "/snaps/s21/web01";
+  WriteFile(vmFolder + "/volumes.xml",
+            "<volumes><volume name=\"C\" dir=\"guest/upper\"/><volume name=\"c\" dir=\"guest/lower\"/>"
+            "<volume name=\"Data\" dir=\"guest/data1\"/><volume name=\"DATA\" dir=\"guest/data2\"/>"
+            "<volume name=\"Logs\" dir=\"guest/logs\"/></volumes>");
+  for (const char* folder : {"upper", "lower", "data1", "data2", "logs"}) {
+    WriteFile(vmFolder + "/guest/" + folder + "/which.txt", folder);
+  }
+  job.Start();
+  struct Case {
+    const char* volume;
+    const char* folder;  // the volume the request reaches; "" refused
+  } cases[] = {
+      {"C", "upper"}, {"c", "lower"}, {"Data", "data1"}, {"DATA", "data2"}, {"data", ""}, {"LOGS", "logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    std::string collect = job.List(std::string(kVmGuid) + "\\" + c.volume + "/which.txt");
+    if (*c.folder == '\0') {
+      EXPECT_TRUE(collect.empty());
+      EXPECT_EQ(1, CountOf(job.Log(), "Volume [data] of VM [" + std::string(kVmGuid) +
+                                          "] names more than one volume when case is ignored: [Data], [DATA]"))
+          << job.Log();
+      continue;
+    }
+    ASSERT_FALSE(collect.empty()) << job.Log();
+    EXPECT_EQ(1, CountOf(job.Log(), "/web01/guest/" + std::string(c.folder) + "]\n")) << job.Log();
+  }
+}
+
 TEST(FileLevelList, CollectFileNameAndRewrite) {
   FileLevelJob job;
   job.Start();

@@ -158,7 +158,7 @@ TEST(FilesRoundTrip, BadRequestsAreRefused) {
       {"--vm web01 --volume C /etc/../../x", 2, "paths stay inside the volume"},
       {"--vm web01 --volume C etc", 2, "must start with \"/\""},
       {"--vm web01 --volume D /etc", 2, "has no guest volume 'D' (volumes: C)"},
-      {"--vm nobody --volume C /etc", 2, "holds no VM with GUID or folder name 'nobody'"},
+      {"--vm nobody --volume C /etc", 2, "holds no VM named 'nobody' (by GUID, display name or folder name); its VMs:"},
       {"--vm 56:4d --volume C /missing", 2, "holds no VM"},
       {"--vm 564D1234-5678-90AB-CDEF-1234567890AB --volume C /missing", 2, "volume C has no '/missing'"},
       {"--vm web01 --volume C /etc/up/secret", 2, "'/etc/up' of PATH '/etc/up/secret' is a link"},

@@ -37,7 +37,8 @@ TEST(ArgParserTest, RefusesWhatItDoesNotKnow) {
   } cases[] = {
       {{"s", "--bogus"}, "unknown option '--bogus'"},
       {{"s", "--bogus=1"}, "unknown option '--bogus'"},
-      {{"s", "-x"}, "unknown option '-x'"},
+      {{"s", "-qqqqq"}, "unknown option '-qqqqq'"},
+      {{"s", "--froce"}, "unknown option '--froce'; did you mean --force?"},
       {{"s", "--out"}, "option '--out' needs a value"},
       {{"s", "--force=yes"}, "option '--force' takes no value"},
       {{"s", "--out", "a", "--out", "b"}, "option '--out' given more than once"},

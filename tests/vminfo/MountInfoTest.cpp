@@ -1,6 +1,10 @@
 // What a mounted VM holds: the full mount's configuration files and disks,
 // and the guest volumes of a file-level mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -40,6 +44,13 @@ class OneVM {
   Service service_;
   MountCtx vm_;
 };
+
+// The size of the file system holding `path`, as statvfs gives it.
+uint64_t FileSystemSize(const std::string& path) {
+  struct statvfs figures;
+  EXPECT_EQ(0, statvfs(path.c_str(), &figures));
+  return static_cast<uint64_t>(figures.f_blocks) * figures.f_frsize;
+}
 
 struct Item {
   std::string name;
@@ -190,7 +201,8 @@ TEST(VMInfoFileMount, VolumeFoldersBecomeVolumes) {
   ASSERT_NE(0, one.service()->GetFileMountInfo(one.vm(), volumes)) << one.log();
   ASSERT_EQ(2u, volumes.size());
   const char* names[] = {"C", "D"};
-  const uint64_t sizes[] = {12, 1};
+  // A folder volume is as large as the file system holding it.
+  const uint64_t sizes[] = {FileSystemSize(one.folder()), FileSystemSize(one.folder())};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(names[i], volumes[i].sVolumeName);
@@ -217,6 +229,36 @@ TEST(VMInfoFileMount, VolumeFoldersBecomeVolumes) {
   EXPECT_EQ(volumes[1].sVolumeGUID, again[1].sVolumeGUID);
 }
 
+// Mounting sizes no file of a folder volume: a path longer than PATH_MAX
+// inside it costs nothing and fails nothing.
+TEST(VMInfoFileMount, AFolderVolumeIsNotWalkedToBeSized) {
+  OneVM one({{"uuid.bios", vmtest::kAlphaBios}});
+  const std::string volume = one.folder() + "/volumes/C";
+  testsupport::MakeDirs(volume);
+  // 24 folders of 200 characters, made one below the other by descriptor.
+  const std::string part(200, 'd');
+  int dir = open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, dir);
+  for (int level = 0; level < 24; ++level) {
+    ASSERT_EQ(0, mkdirat(dir, part.c_str(), 0755));
+    int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(dir);
+    ASSERT_LE(0, next);
+    dir = next;
+  }
+  int file = openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_LE(0, file);
+  if (file >= 0) close(file);
+  close(dir);
+  ASSERT_TRUE(one.Mount(1));
+  std::vector<VMInfoStructs::SMountInfoFile> volumes;
+  ASSERT_NE(0, one.service()->GetFileMountInfo(one.vm(), volumes)) << one.log();
+  ASSERT_EQ(1u, volumes.size());
+  EXPECT_EQ("C", volumes[0].sVolumeName);
+  EXPECT_LT(0u, volumes[0].nSize);
+  EXPECT_EQ(0, std::system(("rm -rf '" + volume + "'").c_str()));
+}
+
 TEST(VMInfoFileMount, NoVolumesIsAnEmptyList) {
   OneVM one({{"uuid.bios", vmtest::kAlphaBios}});
   ASSERT_TRUE(one.Mount(1));
@@ -241,10 +283,10 @@ TEST(VMInfoFileMount, ManifestNamesGuidNameAndFolder) {
   EXPECT_EQ("aabbccdd-0011-2233-4455-66778899aabb", volumes[0].sVolumeGUID);
   EXPECT_EQ("System", volumes[0].sVolumeName);
   EXPECT_EQ(one.folder() + "/guest/sys", volumes[0].sMountPath);
-  EXPECT_EQ(3u, volumes[0].nSize);
+  EXPECT_EQ(FileSystemSize(one.folder()), volumes[0].nSize);
   EXPECT_EQ("Data", volumes[1].sVolumeName);
   EXPECT_EQ(one.folder() + "/volumes/Data", volumes[1].sMountPath);
-  EXPECT_EQ(4u, volumes[1].nSize);
+  EXPECT_EQ(FileSystemSize(one.folder()), volumes[1].nSize);
 }
 
 struct ManifestCase {
@@ -283,6 +325,48 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"EscapingName", "<volumes><volume name=\"../../outside\"/></volumes>", "leaves the VM folder"},
         ManifestCase{"MissingFolder", "<volumes><volume name=\"E\"/></volumes>", "is missing or no folder"}),
     [](const ::testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.name); });
+
+// Partition volumes are named by their labels unless a label cannot be a
+// path component or would take a name another partition falls back to.
+TEST(VMInfoFileMount, LabelsNeverHideAVolumeNorNameNoFolder) {
+  if (std::system("command -v sfdisk >/dev/null && command -v mkfs.ext4 >/dev/null") != 0) {
+    GTEST_SKIP() << "sfdisk, mkfs.ext4";
+  }
+  struct Case {
+    const char* label1;
+    const char* label2;
+    const char* name1;
+    const char* name2;
+  } cases[] = {
+      {"..", "", "disk-p1", "disk-p2"},      {".", "..", "disk-p1", "disk-p2"},
+      {"disk-p2", "", "disk-p1", "disk-p2"}, {"DISK-P2", "data", "disk-p1", "data"},
+      {"disk-p1", "", "disk-p1", "disk-p2"}, {"data", "data", "data", "disk-p2"},
+      {"sys", "disk-p1", "sys", "disk-p2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label1) + " / " + c.label2);
+    OneVM one({{"uuid.bios", vmtest::kAlphaBios}, {"scsi0:0.fileName", "disk.raw"}});
+    const std::string disk = one.folder() + "/disk.raw";
+    auto label = [](const char* l) { return *l ? std::string("-L '") + l + "' " : std::string(); };
+    std::string command = "set -e; truncate -s 20M '" + disk +
+                          "'; printf 'start=2048, size=16384, type=83\\nstart=18432, size=16384, type=83\\n' |"
+                          " sfdisk --no-reread --no-tell-kernel -q '" +
+                          disk + "'; mkfs.ext4 -q -F " + label(c.label1) + "-E offset=1048576 '" + disk +
+                          "' 8M; mkfs.ext4 -q -F " + label(c.label2) + "-E offset=9437184 '" + disk + "' 8M";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    ASSERT_TRUE(one.Mount(1)) << one.log();
+    std::vector<VMInfoStructs::SMountInfoFile> volumes;
+    ASSERT_NE(0, one.service()->GetFileMountInfo(one.vm(), volumes)) << one.log();
+    ASSERT_EQ(2u, volumes.size()) << one.log();
+    EXPECT_EQ(c.name1, volumes[0].sVolumeName);
+    EXPECT_EQ(c.name2, volumes[1].sVolumeName);
+    EXPECT_EQ(disk + "#p1", volumes[0].sMountPath);
+    EXPECT_EQ(disk + "#p2", volumes[1].sMountPath);
+    if (std::string(c.label1) != c.name1) {
+      EXPECT_EQ(1, CountOf(one.log(), "partition 1: label [" + std::string(c.label1) + "] not used")) << one.log();
+    }
+  }
+}
 
 TEST(VMInfoFileMount, UnmountedContextIsCodeOne) {
   StandardMachine machine;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ServiceFixture.h"
+#include "platform/vmx/VmxText.h"
 
 namespace {
 
@@ -151,7 +152,9 @@ TEST(VMInfoVmxDisks, PresentDisksOfEveryBusInFileOrder) {
                                              {"scsi0.fileName", "controller.raw"},
                                              {"SCSI2:5.FILENAME", "upper.raw"},
                                              {"scsi3:0.fileName", "sub/inner.raw"},
-                                             {"scsi3:1.fileName", ""}}));
+                                             {"scsi3:1.fileName", ""},
+                                             {"scsi4:0.deviceType", "scsi-passthru"},
+                                             {"scsi4:0.fileName", "/vmfs/devices/genscsi/naa.6000"}}));
   machine.Reload(vmtest::SnapshotsSection({{"3", "1", dir}}));
   Service service;
   MountCtx snap = vmtest::SnapCtx({3});
@@ -167,6 +170,44 @@ TEST(VMInfoVmxDisks, PresentDisksOfEveryBusInFileOrder) {
   EXPECT_NE(0, service->GetActiveDiskCount(vm, 3, count));
   EXPECT_EQ(6, count);
   EXPECT_NE(std::string::npos, machine.Log("VMINFO").find("scsi3:1 has an empty fileName"));
+  // A device handed through from the host is no disk: passed over, logged.
+  EXPECT_NE(std::string::npos, machine.Log("VMINFO").find(
+                                   "scsi4:0 is a scsi-passthru device [/vmfs/devices/genscsi/naa.6000], not a disk"));
+}
+
+// Values carry "|XX" escapes as the configuration writes them; the display
+// name a user types is the decoded one.
+TEST(VMInfoVmxDisks, EscapesInValuesAreDecoded) {
+  struct Case {
+    const char* written;
+    const char* read;
+  } cases[] = {
+      {"test |22quoted|22 |7C name", "test \"quoted\" | name"},
+      {"|7c|7C", "||"},
+      {"a|2Fb", "a/b"},
+      {"100|25", "100%"},
+      {"bar| |7", "bar| |7"},        // not two hex digits: kept
+      {"nul|00cut", "nul|00cut"},    // a control character: kept as written
+      {"tab|09x|7F", "tab|09x|7F"},  // so are tab and DEL
+      {"|", "|"},
+      {"é|C3|A9", "é\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(c.read, vmx::DecodeVmxEscapes(c.written));
+  }
+
+  TestMachine machine;
+  std::string dir = machine.root() + "/snap";
+  WriteFile(dir + "/vm/vm.vmx",
+            vmtest::Vmx({{"uuid.bios", vmtest::kAlphaBios}, {"displayName", "test |22quoted|22 |7C name"}}));
+  machine.Reload(vmtest::SnapshotsSection({{"3", "1", dir}}));
+  Service service;
+  MountCtx snap = vmtest::SnapCtx({3});
+  ASSERT_NE(0, service->MountSnap(snap));
+  MountCtx vm = vmtest::VMCtx(vmtest::kAlphaGuid);
+  ASSERT_NE(0, service->MountVM(vm)) << machine.Log("VMINFO");
+  EXPECT_EQ("test \"quoted\" | name", vm.vmName);
 }
 
 // Disk names that would leave the VM folder are refused at mount time.

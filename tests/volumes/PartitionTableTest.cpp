@@ -168,6 +168,28 @@ TEST(PartitionTable, WholeDiskFileSystemIsOneVolume) {
   EXPECT_EQ(16u, r.found.volumes[0].fileSystem.uuid.size());
 }
 
+// A boot loader's sector 0 (a jump, code, the boot signature) with an empty
+// table in front of a file system made on the whole disk: the file system
+// is the disk's one volume, and the notices say how it was found.
+TEST(PartitionTable, EmptyTableInFrontOfAWholeDiskFileSystem) {
+  testsupport::TempDir dir;
+  testsupport::MakeDirs(dir / "empty");
+  const std::string bootCode[] = {std::string("\xeb\x48\x90", 3) + "GRUB stage1", std::string(3, '\0')};
+  for (const std::string& code : bootCode) {
+    volumetest::MakeExtImage(dir / "disk.img", "mkfs.ext4", "-L whole", dir / "empty", 16);
+    volumetest::PutBytes(dir / "disk.img", 0, code);
+    volumetest::PutBytes(dir / "disk.img", 510, "\x55\xaa");
+    const Read r = ReadDisk(dir / "disk.img");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(1u, r.found.volumes.size()) << r.notices();
+    EXPECT_EQ(0, r.found.volumes[0].partition.index);
+    EXPECT_EQ(volumes::FsKind::kExt4, r.found.volumes[0].fileSystem.kind);
+    EXPECT_EQ("whole", r.found.volumes[0].fileSystem.label);
+    EXPECT_NE(std::string::npos, r.notices().find("holds no partition; looking for a file system at offset 0"))
+        << r.notices();
+  }
+}
+
 TEST(PartitionTable, BlankDiskHasNoVolumes) {
   testsupport::TempDir dir;
   Shell("truncate -s 1M " + dir / "blank.img");
