@@ -39,7 +39,7 @@ class StreamOutput {
   // Closes the descriptor. With `keep`, a temporary is flushed to disk and
   // renamed over the final name; without, it is removed. False with the
   // reason in *error ("<path>: ...").
-  bool Finish(bool keep, std::string* error);
+  [[nodiscard]] bool Finish(bool keep, std::string* error);
 
  private:
   void Lock();

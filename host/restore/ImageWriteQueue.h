@@ -51,10 +51,10 @@ class ImageWriteQueue {
     uint64_t hole = 0;  // its size
   };
 
-  bool Add(Piece piece, std::string* error);
+  [[nodiscard]] bool Add(Piece piece, std::string* error);
   void Write(Piece* piece);  // on whichever thread owns the turn; sets failed_ under mu_
   void Run();
-  bool Failed(std::string* error);  // with mu_ held
+  [[nodiscard]] bool Failed(std::string* error);  // with mu_ held
 
   const size_t maxBytes_;
   std::mutex mu_;

@@ -22,7 +22,7 @@ namespace dmhost {
 class OutputFolder {
  public:
   // Creates `root` when missing, opens and locks it.
-  bool Open(const std::string& root, std::string* error);
+  [[nodiscard]] bool Open(const std::string& root, std::string* error);
 
   // "<root>/<rel>", for messages.
   std::string Display(const std::string& rel) const;
@@ -64,7 +64,7 @@ platform::ScopedFd CreateFresh(int dirFd, const std::string& name, const std::st
 
 // Renames `from` to `to` within the folder. `replace` false refuses when
 // `to` exists; true replaces a regular file only (never a link or folder).
-bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace, const std::string& display,
-                   std::string* error);
+[[nodiscard]] bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace,
+                                 const std::string& display, std::string* error);
 
 }  // namespace dmhost

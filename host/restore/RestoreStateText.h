@@ -18,7 +18,8 @@ struct ImageState {
 };
 
 // By disk name. False with "line N ..." in *why.
-bool ParseRestoreState(const std::string& text, std::map<std::string, ImageState>* images, std::string* why);
+[[nodiscard]] bool ParseRestoreState(const std::string& text, std::map<std::string, ImageState>* images,
+                                     std::string* why);
 std::string FormatRestoreState(const std::map<std::string, ImageState>& images);
 
 }  // namespace dmhost

@@ -39,7 +39,7 @@ void TempOutputs::Stage(const platform::ScopedFd& dir, StagedOutput staged, std:
 void TempOutputs::Place(int dir, const StagedOutput& staged, std::vector<std::string>* leftOut) {
   std::string why;
   if (staged.rule == PlaceRule::kRegularFile) {
-    MoveIntoPlace(dir, staged.temp, staged.name, true, staged.display, &why);
+    (void)MoveIntoPlace(dir, staged.temp, staged.name, true, staged.display, &why);  // a failure is in `why`
   } else {
     // Checked again: the place may have changed while the output was written.
     why = FileOrLinkPlaceProblem(dir, staged.name, staged.display);

@@ -46,7 +46,7 @@ class Ext2FileSystem : public FileSystem {
  private:
   Ext2FileSystem() = default;
   // The inode `path` names, without following a link anywhere.
-  bool Resolve(const std::string& path, uint32_t* inode, std::string* error);
+  [[nodiscard]] bool Resolve(const std::string& path, uint32_t* inode, std::string* error);
   bool ReadAttributes(uint32_t inode, FileAttributes* attributes, std::string* error);
   std::string ErrorText(const std::string& what, long code) const;
 

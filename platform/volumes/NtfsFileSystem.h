@@ -50,7 +50,7 @@ class NtfsFileSystem : public FileSystem {
  private:
   NtfsFileSystem() = default;
   // The entry `path` names, without following a reparse point anywhere.
-  bool Resolve(const std::string& path, NtfsEntry* entry, std::string* error);
+  [[nodiscard]] bool Resolve(const std::string& path, NtfsEntry* entry, std::string* error);
   bool ReadAttributes(NtfsEntry& entry, FileAttributes* attributes, std::string* error);
   // `what` with the library's reason and, when a read failed, the volume's.
   std::string ErrorText(const std::string& what, libfsntfs_error_t** libraryError) const;
