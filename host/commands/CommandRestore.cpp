@@ -150,7 +150,7 @@ int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_
 // place, or holds file entries): then it takes two passes.
 bool RestoreInOnePass(const RestoreRequest& request, uint64_t streamBytes, RestoreResult* result, int* code) {
   StreamScan scan;
-  RestoreOptions options;
+  StreamRestoreOptions options;
   options.check = &scan;
   options.streamBytes = streamBytes;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
@@ -197,7 +197,7 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
       RestoreInOnePass(request, static_cast<uint64_t>(input.st_size), result, &code)) {
     return code;
   }
-  RestoreOptions options;
+  StreamRestoreOptions options;
   uint64_t items = 0;
   StreamScan scan;
   {

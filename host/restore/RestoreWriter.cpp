@@ -224,7 +224,8 @@ class ConfigFileOutput {
 
 class RestoreVisitor : public vsstream::ItemVisitor {
  public:
-  RestoreVisitor(const OutputFolder& out, const RestoreOptions& options, RestoreLedgers* ledgers, RestoreResult* result)
+  RestoreVisitor(const OutputFolder& out, const StreamRestoreOptions& options, RestoreLedgers* ledgers,
+                 RestoreResult* result)
       : out_(out),
         options_(options),
         ledgers_(ledgers),
@@ -619,7 +620,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   const OutputFolder& out_;
-  const RestoreOptions& options_;
+  const StreamRestoreOptions& options_;
   RestoreLedgers* ledgers_;
   RestoreResult* result_;
   std::string why_;
@@ -642,7 +643,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
 
 }  // namespace
 
-RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options) {
+RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir,
+                            const StreamRestoreOptions& options) {
   RestoreResult result;
   const bool onePass = options.check != nullptr;
   std::unique_ptr<vsstream::RecordReader> reader = vsstream::RecordReader::Open(streamPath, &result.error);
