@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Progress callbacks for the host, called after a record is accepted.
 class PipelineObserver {
@@ -77,6 +78,11 @@ struct PipelineTotals {
   unsigned long long entryFiles = 0;
   unsigned long long entryFolders = 0;
   unsigned long long entryLinks = 0;
+  // Entries a reader left out of the stream (a damaged folder or inode, a
+  // folder reached a second time) and entries it sent only in part (a read
+  // that failed): NoteLeftOut and NoteIncomplete.
+  unsigned long long entriesLeftOut = 0;
+  unsigned long long entriesIncomplete = 0;
 };
 
 class CPipelayer {
@@ -138,6 +144,19 @@ class CPipelayer {
   // Bytes handed to the descriptor so far; exact after Flush or Close.
   unsigned long long BytesWritten() const;
   PipelineTotals Totals() const;
+
+  // What a reader could not copy whole, for the host's summary: `what`
+  // names the entry and says why ("<path>: <reason>"). The stream itself
+  // holds no record of an entry left out, so this is how it reaches the
+  // user. NoteProblem keeps a text without counting an entry (a listing
+  // refused as a whole). The first kMaxNotes texts are kept, in order.
+  void NoteLeftOut(const std::string& what);
+  void NoteIncomplete(const std::string& what);
+  void NoteProblem(const std::string& what);
+  static constexpr size_t kMaxNotes = 20;
+  std::vector<std::string> Notes() const;
+  // Every note made, kept or not.
+  unsigned long long NotesMade() const;
 
   // Not owned; null removes it.
   void SetObserver(PipelineObserver* observer);

@@ -13,10 +13,11 @@
 #include <fstream>
 #include <vector>
 
+#include "interfaces/CPipelayer.h"
 #include "interfaces/CZuString.h"
-#include "interfaces/DirectoryWalk.h"
 #include "interfaces/PathTests.h"
 #include "interfaces/Wildcard.h"
+#include "platform/util/DirectoryWalk.h"
 #include "readers/DataReaderVMware.h"
 #include "readers/NoThrow.h"
 
@@ -220,9 +221,19 @@ bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
 
   if (request.listAsIs == 0 && m_SnapSrcPath.wildcard && !isLink) {
     int level = m_SnapSrcPath.includeDirectories ? -1 : 0;
-    // The mount path is the service's; below it no link is followed.
-    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level, false,
-                                                 &DataReaderVMware::PathWalkerStatic);
+    // The mount path is the service's; below it no link is followed. What
+    // the walk passes over (damage, a folder reached twice) reaches the
+    // job's outcome through the pipeline; a stop ends it between entries.
+    platform::WalkControl control;
+    control.stop = m_pVMwareStopEvent;
+    control.passedOver = [this](const std::string& dir, const std::string& name, const std::string& why) {
+      if (m_pVMwarePipelayer) m_pVMwarePipelayer->NoteLeftOut("[" + ClientPathOf(dir, name) + "]: " + why);
+    };
+    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level,
+                                                 &DataReaderVMware::PathWalkerStatic, &control);
+    if (walk.IsError() && walk.Code() == E2BIG && m_pVMwarePipelayer) {
+      m_pVMwarePipelayer->NoteProblem("[" + m_SnapSrcPath.path + "]: " + walk.Text());
+    }
     if (walk.IsError()) {
       KYlog(m_pLogDef, 1, "%s: CZuDirectory::Walk returned error [%s]. sCompleteLocalPath = [%s], subDirLevel = [%d]",
             kListName, walk.c_str(), completeLocalPath.c_str(), level);
@@ -262,13 +273,18 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   std::string full = std::string(dir) + "/" + name;
   if (!m_SnapSrcPath.includeDirectories && platform::IsDirectory(full)) return CZuError::Success();
   std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
+  std::fprintf(m_pCollectFile, "%s\n", ClientPathOf(dir, name).c_str());
+  KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
+  return CZuError::Success();
+}
+
+std::string DataReaderVMware::ClientPathOf(std::string const& dir, std::string const& name) const {
+  std::string full = dir + "/" + name;
+  std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
   std::string line = m_sOrigClientMountPath;
   if (EndsWithSlash(line)) line.pop_back();
   if (relative.empty() || relative.front() != '/') line += "/";
-  line += relative;
-  std::fprintf(m_pCollectFile, "%s\n", line.c_str());
-  KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
-  return CZuError::Success();
+  return line + relative;
 }
 
 int DataReaderVMware::OpenCollectFileToRead(char const* path) {

@@ -198,6 +198,12 @@ void AddOutcome(const Worker& w, JobOutcome* all) {
   all->totals.items += o.totals.items;
   all->totals.dataBytes += o.totals.dataBytes;
   all->totals.holeBytes += o.totals.holeBytes;
+  all->totals.entriesLeftOut += o.totals.entriesLeftOut;
+  all->totals.entriesIncomplete += o.totals.entriesIncomplete;
+  for (const std::string& note : o.notes) {
+    if (all->notes.size() < CPipelayer::kMaxNotes) all->notes.push_back(w.path + ": " + note);
+  }
+  all->notesMade += o.notesMade;
   all->streamBytes += o.streamBytes;
 }
 

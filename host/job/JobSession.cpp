@@ -164,6 +164,27 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   return ReportSession(job, options, tracker, result);
 }
 
+// What the readers left out or sent in part, named with why; false when
+// they had nothing to tell. The stream itself holds no trace of an entry
+// left out, so only these lines tell the user what the copy lacks.
+static bool PrintLeftOut(const std::string& cmd, const JobOutcome& o) {
+  const PipelineTotals& t = o.totals;
+  if (o.notesMade == 0 && t.entriesLeftOut == 0 && t.entriesIncomplete == 0) return false;
+  if (t.entriesLeftOut > 0 || t.entriesIncomplete > 0) {
+    std::fprintf(stderr, "%s: %s left out, %s sent in part; the stream holds the rest:\n", cmd.c_str(),
+                 CountOf(t.entriesLeftOut, "entry", "entries").c_str(),
+                 CountOf(t.entriesIncomplete, "entry", "entries").c_str());
+  } else {
+    std::fprintf(stderr, "%s: not everything asked for was copied:\n", cmd.c_str());
+  }
+  for (const std::string& note : o.notes) std::fprintf(stderr, "  %s\n", note.c_str());
+  if (o.notesMade > o.notes.size()) {
+    std::fprintf(stderr, "  ... and %llu more (the logs name each one)\n",
+                 static_cast<unsigned long long>(o.notesMade - o.notes.size()));
+  }
+  return true;
+}
+
 int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
                   SessionResult* result) {
   // A folder disk is a disk, and its regular files count as files.
@@ -199,7 +220,10 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
                   HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
-    return kExitOk;
+    std::fflush(stdout);
+    // A copy that lacks what was asked for is no success, even with every
+    // call of the job done.
+    return PrintLeftOut(cmd, o) ? kExitFailed : kExitOk;
   }
 
   std::string logDir = SettingsLogDir();
@@ -243,6 +267,7 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
   }
+  PrintLeftOut(cmd, o);
   PrintLogLines(stderr, job.jobId);
   return kExitFailed;
 }

@@ -90,7 +90,14 @@ struct CPipelayer::Impl {
   // e.g. "disk-completed") are refused (setting "sRefuseRecord"; empty = none).
   std::string refuseRecord;
   PipelineTotals totals;
+  std::vector<std::string> notes;
+  unsigned long long notesMade = 0;
   PipelineObserver* observer = nullptr;
+
+  void Note(const std::string& what) {
+    ++notesMade;
+    if (notes.size() < kMaxNotes) notes.push_back(what);
+  }
 
   WriteResult Refuse(WriteResult result, const std::string& text) {
     lastError = text;
@@ -446,6 +453,22 @@ std::string CPipelayer::LastError() const {
 unsigned long long CPipelayer::BytesWritten() const { return impl_->out.BytesWritten(); }
 
 PipelineTotals CPipelayer::Totals() const { return impl_->totals; }
+
+void CPipelayer::NoteLeftOut(const std::string& what) {
+  ++impl_->totals.entriesLeftOut;
+  impl_->Note(what);
+}
+
+void CPipelayer::NoteIncomplete(const std::string& what) {
+  ++impl_->totals.entriesIncomplete;
+  impl_->Note(what);
+}
+
+void CPipelayer::NoteProblem(const std::string& what) { impl_->Note(what); }
+
+std::vector<std::string> CPipelayer::Notes() const { return impl_->notes; }
+
+unsigned long long CPipelayer::NotesMade() const { return impl_->notesMade; }
 
 void CPipelayer::SetObserver(PipelineObserver* observer) { impl_->observer = observer; }
 

@@ -37,14 +37,15 @@ bool DecodeIdentity(const unsigned char* p, size_t n, bool allowTrailing, Identi
 bool DecodeDiskInfo(const unsigned char* p, size_t n, bool allowTrailing, DiskInfo* v, std::string* why);
 [[nodiscard]] bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHeader* v,
                                    std::string* why);
-bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v, std::string* why);
+[[nodiscard]] bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v,
+                                    std::string* why);
 [[nodiscard]] bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v,
                                       std::string* why);
 // Also refuses an unknown kind, permission bits above 07777, nanoseconds of
 // a second or more, and a size or link target on the wrong kind.
 [[nodiscard]] bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v,
                                    std::string* why);
-bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why);
+[[nodiscard]] bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why);
 [[nodiscard]] bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v,
                                    std::string* why);
 // Also refuses an unknown method, an original size of 0 or above the limit

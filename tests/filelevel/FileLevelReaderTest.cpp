@@ -366,6 +366,31 @@ TEST(FileLevelSend, FileNotReadCompletelyEndsBadAndTheRunGoesOn) {
   EXPECT_EQ("n", entries[1].data);
 }
 
+// A listing ends at a stop and past the entries one request may list, the
+// request failing with a log line that says why.
+TEST(FileLevelList, AStopOrTooManyEntriesEndTheListing) {
+  const struct {
+    const char* name;
+    const char* settings;
+    bool stop;
+    const char* logged;
+  } cases[] = {
+      {"stop", "", true, "the walk of "},
+      {"bound", R"(<section name="FileBackup"><value name="nMaxListedEntries">3</value></section>)", false,
+       "the listing stopped at 3 entries, in folder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLevelJob job(c.settings);
+    job.Start();
+    for (int i = 0; i < 5; ++i) WriteFile(job.Volume() + "/d/f" + std::to_string(i), "x");
+    if (c.stop) job.stop().Set();
+    EXPECT_EQ("", job.List(Client("/d/*"), 1));
+    EXPECT_NE(std::string::npos, job.Log().find(c.logged)) << job.Log();
+    EXPECT_TRUE(job.Finish().empty());
+  }
+}
+
 TEST(FileLevelSend, StopBetweenFilesFails) {
   FileLevelJob job;
   job.Start();
