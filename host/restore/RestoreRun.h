@@ -1,4 +1,5 @@
-// `dmhost restore` as a call, for the command line and for the demo.
+// A restore as a call: the run behind `dmhost restore`, for the command line
+// and for the demo.
 #pragma once
 
 #include <string>

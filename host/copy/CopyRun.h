@@ -1,4 +1,5 @@
-// `dmhost copy` as a call, for the command line and for the demo.
+// A copy as a call: the run behind `dmhost copy`, for the command line and
+// for the demo.
 #pragma once
 
 #include <cstdint>
