@@ -9,6 +9,7 @@
 #include "host/Usage.h"
 #include "host/commands/Commands.h"
 #include "host/util/HostError.h"
+#include "host/util/ProcessLimits.h"
 #include "host/util/StopSignals.h"
 #include "host/util/Version.h"
 
@@ -29,8 +30,10 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},   {"list", CmdList}, {"verify", CmdVerify},
-    {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo}, {"vms", CmdVms},   {"volumes", CmdVolumes},
+    {"copy", CmdCopy},     {"files", CmdFiles},     {"run", CmdRun},           {"list", CmdList},
+    {"verify", CmdVerify}, {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo},
+    {"vms", CmdVms},       {"volumes", CmdVolumes}, {"serve", CmdServe},       {"ls", CmdLs},
+    {"dump", CmdDump},
 };
 
 int Dispatch(int argc, char** argv) {
@@ -72,6 +75,7 @@ int Dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   dmhost::IgnoreSigpipe();
+  dmhost::PrepareProcessLimits();
   try {
     return dmhost::Dispatch(argc, argv);
   } catch (const std::exception& e) {

@@ -103,4 +103,7 @@ class DataReaderVMware : public DataReaderVSBase {
     std::string mountPath;
   };
   std::vector<MountedVolume> m_vecMountedVolumes;
+  // Set while a failed volume lookup calls Close(): that Close ends the
+  // request only, and counts no archive file closed.
+  bool m_bClosingFailedLookup = false;
 };

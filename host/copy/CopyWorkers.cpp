@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/job/CopyTracker.h"
+#include "host/job/EntryNotesReport.h"
 #include "host/job/PluginLoader.h"
 #include "host/job/ServiceLog.h"
 #include "host/job/StreamOutput.h"
@@ -198,13 +199,8 @@ void AddOutcome(const Worker& w, JobOutcome* all) {
   all->totals.items += o.totals.items;
   all->totals.dataBytes += o.totals.dataBytes;
   all->totals.holeBytes += o.totals.holeBytes;
-  all->totals.entriesLeftOut += o.totals.entriesLeftOut;
-  all->totals.entriesIncomplete += o.totals.entriesIncomplete;
-  for (const std::string& note : o.notes) {
-    if (all->notes.size() < CPipelayer::kMaxNotes) all->notes.push_back(w.path + ": " + note);
-  }
-  all->notesMade += o.notesMade;
   all->streamBytes += o.streamBytes;
+  AddEntryNotes(o.notes, &all->notes);
 }
 
 std::string SetNote(const std::string& first, int streams) {

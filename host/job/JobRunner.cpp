@@ -153,7 +153,6 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
   out.succeeded = ok && closed;
   out.totals = pipe.Totals();
   out.notes = pipe.Notes();
-  out.notesMade = pipe.NotesMade();
   out.streamBytes = pipe.BytesWritten();
   return out;
 }

@@ -46,11 +46,10 @@ struct JobOutcome {
   int streamErrno = 0;                            // its errno value (ECANCELED: a write given up on after a stop)
   bool streamClosed = false;                      // the end record was written (succeeded or closed as failed)
   PipelineTotals totals;
-  // What the readers told the pipeline they left out or sent in part
-  // (CPipelayer::Notes), and how many such notes there were in all.
-  std::vector<std::string> notes;
-  unsigned long long notesMade = 0;
   unsigned long long streamBytes = 0;
+  // Entries the readers left out, read short or saw change while they read
+  // them: a job with any is not a clean copy, whatever the stream's end says.
+  EntryNotes notes;
 };
 
 // `cancelFd` (-1 for none): see CPipelayer::SetCancelFd. `watcher` may be

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "host/job/CopySummary.h"
+#include "host/job/EntryNotesReport.h"
 #include "host/job/PluginLoader.h"
 #include "host/job/ServiceLog.h"
 #include "host/job/SettingsCheck.h"
@@ -167,24 +168,6 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
 // What the readers left out or sent in part, named with why; false when
 // they had nothing to tell. The stream itself holds no trace of an entry
 // left out, so only these lines tell the user what the copy lacks.
-static bool PrintLeftOut(const std::string& cmd, const JobOutcome& o) {
-  const PipelineTotals& t = o.totals;
-  if (o.notesMade == 0 && t.entriesLeftOut == 0 && t.entriesIncomplete == 0) return false;
-  if (t.entriesLeftOut > 0 || t.entriesIncomplete > 0) {
-    std::fprintf(stderr, "%s: %s left out, %s sent in part; the stream holds the rest:\n", cmd.c_str(),
-                 CountOf(t.entriesLeftOut, "entry", "entries").c_str(),
-                 CountOf(t.entriesIncomplete, "entry", "entries").c_str());
-  } else {
-    std::fprintf(stderr, "%s: not everything asked for was copied:\n", cmd.c_str());
-  }
-  for (const std::string& note : o.notes) std::fprintf(stderr, "  %s\n", note.c_str());
-  if (o.notesMade > o.notes.size()) {
-    std::fprintf(stderr, "  ... and %llu more (the logs name each one)\n",
-                 static_cast<unsigned long long>(o.notesMade - o.notes.size()));
-  }
-  return true;
-}
-
 int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
                   SessionResult* result) {
   // A folder disk is a disk, and its regular files count as files.
@@ -220,10 +203,12 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
                   HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
+    // Every call worked, but what was asked for is not all in the stream
+    // as it was: the stream stands, the job's exit says it is not clean.
+    if (o.notes.Total() == 0) return kExitOk;
     std::fflush(stdout);
-    // A copy that lacks what was asked for is no success, even with every
-    // call of the job done.
-    return PrintLeftOut(cmd, o) ? kExitFailed : kExitOk;
+    PrintEntryNotes(stderr, cmd, o.notes);
+    return kExitFailed;
   }
 
   std::string logDir = SettingsLogDir();
@@ -267,7 +252,7 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
   }
-  PrintLeftOut(cmd, o);
+  PrintEntryNotes(stderr, cmd, o.notes);
   PrintLogLines(stderr, job.jobId);
   return kExitFailed;
 }

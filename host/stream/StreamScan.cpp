@@ -46,6 +46,11 @@ class ScanVisitor : public vsstream::ItemVisitor {
     return true;
   }
 
+  bool OnDiskReadCompleted(const vsstream::DiskReadCompleted& notice) override {
+    scan_->diskTargets[notice.vm + "\\" + notice.diskName] = notice.changeId;
+    return true;
+  }
+
   bool OnItemBegin(const vsstream::Item& item) override {
     open_ = true;
     current_ = ItemSummary();
@@ -78,6 +83,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
     } else if (p.levels == 2 && h.p4) {
       ++scan_->diskCount;
       containers_[p.vm + "\\" + p.name] = Container{h.size, h.p8};
+      scan_->diskContainers.insert(p.vm + "\\" + p.name);
       if (h.p8 == 0) Problem(item.streamOffset, "disk \"" + item.Name() + "\" has an extent size of 0");
       CheckDiskInfoSize(item, p);
     } else if (p.levels == 2) {
@@ -86,6 +92,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
       uint64_t n = 0;
       if (ParseExtentName(p.extent, &n)) {
         isExtent_ = true;
+        extentDisk_ = p.vm + "\\" + p.name;
         ++scan_->extentCount;
         CheckExtent(item, p, n);
       }
@@ -113,6 +120,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
       Problem(item.streamOffset,
               std::string("item \"") + item.Name() + "\" " +
                   (end.implicit ? "was cut: it has no end-of-file marker of its own" : "ended as failed"));
+      if (isExtent_) scan_->incompleteDisks.emplace(extentDisk_, item.Name());
     } else if (isExtent_ && current_.dataBytes + current_.holeBytes != current_.size) {
       Problem(item.streamOffset, "extent \"" + item.Name() + "\" holds " +
                                      std::to_string(current_.dataBytes + current_.holeBytes) +
@@ -210,6 +218,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
   const std::function<void(const ItemSummary&)>& onItem_;
   bool open_ = false;
   bool isExtent_ = false;
+  std::string extentDisk_;  // "<vm>\\<disk>" of the extent item open now
   bool overReported_ = false;
   bool endSeen_ = false;
   ItemSummary current_;

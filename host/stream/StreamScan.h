@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "host/stream/FileEntryScan.h"
@@ -61,6 +62,13 @@ struct StreamScan {
   // Each disk's last information record (kind 3), by "<vm>\\<disk>": what
   // its copy was (full, or the changes since a base; its start extent).
   std::map<std::string, vsstream::DiskInfo> diskCopies;
+  // The change id each disk's copy leads to, from its disk-completed
+  // notice, by "<vm>\\<disk>".
+  std::map<std::string, std::string> diskTargets;
+  // Disks whose container item the stream holds, and those with an extent
+  // the stream ended as failed or cut (-> the first such extent's name).
+  std::set<std::string> diskContainers;
+  std::map<std::string, std::string> incompleteDisks;
 
   bool problem = false;
   uint64_t problemOffset = 0;

@@ -12,6 +12,7 @@
 
 #include "interfaces/CPipelayer.h"
 #include "interfaces/KyEvent.h"
+#include "interfaces/PathTests.h"
 #include "interfaces/vsArchive.h"
 #include "platform/app/PlatformLog.h"
 #include "platform/filebackup/VolumeEntry.h"
@@ -162,6 +163,13 @@ int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list,
     s.entry.why = s.lineTooLong ? "the listed path is longer than 64 KiB" : "an empty line";
     return 0;
   }
+  // The rule of every stream name (docs/stream-format.md): restore would
+  // refuse the entry, so it is not sent.
+  if (platform::HoldsControlCharacter(s.line)) {
+    s.entry.state = filebackup::EntryState::kUnreachable;
+    s.entry.why = "its name holds a control character, which no stream name may hold";
+    return 0;
+  }
   std::string root, relative;
   if (!mapper_ || !mapper_->Map(s.line, &root, &relative)) {
     platform::LogPlatform("file backup: no mapping for the listed path [%s]", s.line.c_str());
@@ -182,13 +190,13 @@ int ClBackupFile::CheckFile(subclientFiles& /*cursor*/, int) {
   if (s.entry.state == filebackup::EntryState::kReady) return 0;
   static const char* const kWhat[] = {"ready",       "outside the volume", "vanished",
                                       "unreachable", "special file",       "unreadable"};
-  platform::LogPlatform("file backup: passing over [%s] (%s): %s", s.line.c_str(),
+  platform::LogPlatform("file backup: passing over [%s] (%s): %s", platform::PrintableName(s.line).c_str(),
                         kWhat[static_cast<int>(s.entry.state)], s.entry.why.c_str());
   ++s.totals.skipped;
-  // An entry that is there but cannot be read (damage, a size no file can
-  // have) is one the user asked for and does not get: the job says so.
-  if (s.entry.state == filebackup::EntryState::kUnreadable && pipelayer_) {
-    pipelayer_->NoteLeftOut("[" + s.line + "]: " + s.entry.why);
+  // Asked for and not sent: the job's outcome names it.
+  if (pipelayer_) {
+    pipelayer_->NoteEntry(EntryNoteKind::kLeftOut, s.line,
+                          std::string(kWhat[static_cast<int>(s.entry.state)]) + ": " + s.entry.why);
   }
   s.CloseEntry();
   return 1;
@@ -229,7 +237,7 @@ int ClBackupFile::ReadAndSendFileData(long long) {
     std::string text =
         "[" + s.line + "] read " + std::to_string(done) + " of " + std::to_string(want) + " bytes: " + why;
     platform::LogPlatform("file backup: %s", text.c_str());
-    if (pipelayer_) pipelayer_->NoteIncomplete(text);
+    NoteReadShort(done, want, why);
     return 1;
   };
   while (done < want) {
@@ -296,3 +304,9 @@ int ClBackupFile::SendEndOfFileMessage(int eofKind) {
 }
 
 FileBackupTotals ClBackupFile::totals() const { return impl_->totals; }
+
+void ClBackupFile::NoteReadShort(uint64_t done, uint64_t want, const std::string& why) {
+  if (!pipelayer_) return;
+  pipelayer_->NoteEntry(EntryNoteKind::kReadShort, impl_->line,
+                        std::to_string(done) + " of " + std::to_string(want) + " bytes were read: " + why);
+}

@@ -66,8 +66,8 @@ class Ext2FileSystem : public FileSystem {
   // `error` when `inode` is no folder or cannot be read.
   [[nodiscard]] bool FolderOf(const std::string& key, uint32_t inode, std::shared_ptr<const FolderIndex>* index,
                               std::string* error);
-  bool List(const std::string& path, std::vector<DirectoryEntry>* entries, std::vector<PassedOverEntry>* passedOver,
-            std::string* error);
+  [[nodiscard]] bool List(const std::string& path, std::vector<DirectoryEntry>* entries,
+                          std::vector<PassedOverEntry>* passedOver, std::string* error);
   [[nodiscard]] bool ReadAttributes(uint32_t inode, FileAttributes* attributes, std::string* error);
   std::string ErrorText(const std::string& what, long code) const;
 

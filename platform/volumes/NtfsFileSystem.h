@@ -67,7 +67,8 @@ class NtfsFileSystem : public FileSystem {
   std::string ErrorText(const NtfsCall& call, const std::string& what, int err) const;
   [[nodiscard]] bool StatLocked(NtfsCall& call, const std::string& path, FileAttributes* attributes,
                                 std::string* error);
-  bool ListLocked(NtfsCall& call, const std::string& path, std::vector<DirectoryEntry>* entries, std::string* error);
+  [[nodiscard]] bool ListLocked(NtfsCall& call, const std::string& path, std::vector<DirectoryEntry>* entries,
+                                std::string* error);
   std::unique_ptr<FileReader> OpenLocked(NtfsCall& call, const std::string& path, std::string* error);
 
   std::unique_ptr<NtfsDevice> device_;

@@ -352,14 +352,17 @@ TEST(PartitionVolumeDamage, HardLinkedFoldersAreCopiedOnceEach) {
   std::string out;
   EXPECT_EQ(1, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume data --out s.stream /L0", &out))
       << out;
-  EXPECT_NE(std::string::npos, out.find("40 entries left out, 0 entries sent in part")) << out;
-  // The deepest second way in comes first; the first 20 are named.
+  EXPECT_NE(std::string::npos, out.find("not a clean copy: 40 entries were left out:")) << out;
+  // The deepest second way in comes first; each is named.
   std::string second = "data/L0";
   for (int i = 0; i < 39; ++i) second += "/a";
   EXPECT_NE(std::string::npos,
-            out.find(second + "/b]: a folder already listed through another path (a hard link to a folder"))
+            out.find(second + "/b: a folder already listed through another path (a hard link to a folder"))
       << out;
-  EXPECT_NE(std::string::npos, out.find("  ... and 20 more (the logs name each one)")) << out;
+  size_t named = 0;
+  for (size_t at = out.find("\n  left out: "); at != std::string::npos; at = out.find("\n  left out: ", at + 1))
+    ++named;
+  EXPECT_EQ(40u, named) << out;
   ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore s.stream --to back", &out)) << out;
   std::string deepest = "L0";
   for (int i = 0; i < 40; ++i) deepest += "/a";
@@ -420,20 +423,20 @@ TEST(PartitionVolumeDamage, DamageIsPassedOverNamedAndTheRestCopied) {
   std::string out;
   EXPECT_EQ(1, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume data --out s.stream /", &out))
       << out;
-  EXPECT_NE(std::string::npos, out.find("8 entries left out, 1 entry sent in part; the stream holds the rest:")) << out;
+  EXPECT_NE(std::string::npos, out.find("not a clean copy: 8 entries were left out, 1 entry was read short:")) << out;
   const struct {
     const char* entry;
     const char* why;
   } told[] = {
-      {"data/badinode]", "inode 2147483647: cannot read it"},
-      {"data/unlistable]", "its entries cannot be listed"},
-      {"data/dots/.]", "an extra \".\" entry"},
-      {"data/dots/..]", "an extra \"..\" entry"},
-      {"data/names/a/a]", "its name holds a \"/\" or a NUL byte"},
-      {"data/names/n\\x00l]", "its name holds a \"/\" or a NUL byte"},
-      {"data/huge]", "its inode claims 1125899906842624 bytes, more than a file of 1024-byte blocks can hold"},
-      {"data/nul-link]", "its link target holds a NUL byte"},
-      {"data/part.bin] read 3072 of 16384 bytes", "its block 3 lies outside the file system"},
+      {"data/badinode", "inode 2147483647: cannot read it"},
+      {"data/unlistable", "its entries cannot be listed"},
+      {"data/dots/.", "an extra \".\" entry"},
+      {"data/dots/..", "an extra \"..\" entry"},
+      {"data/names/a/a", "its name holds a \"/\" or a NUL byte"},
+      {"data/names/n\\x00l", "its name holds a \"/\" or a NUL byte"},
+      {"data/huge", "its inode claims 1125899906842624 bytes, more than a file of 1024-byte blocks can hold"},
+      {"data/nul-link", "its link target holds a NUL byte"},
+      {"data/part.bin: 3072 of 16384 bytes were read", "its block 3 lies outside the file system"},
   };
   for (const auto& t : told) {
     const size_t line = out.find(std::string(t.entry) + ": ");
