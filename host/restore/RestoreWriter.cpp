@@ -227,6 +227,80 @@ class DiskImage {
   std::unique_ptr<vsstream::SparseFileWriter> writer_;
 };
 
+// The configuration file being restored, written under a temporary name in
+// its folder. Commit hands it, closed, to the temporaries that give it its
+// name at the end; Drop (and the destructor) removes what was written.
+class ConfigFileOutput {
+ public:
+  ConfigFileOutput() = default;
+  ConfigFileOutput(const ConfigFileOutput&) = delete;
+  ConfigFileOutput& operator=(const ConfigFileOutput&) = delete;
+  ~ConfigFileOutput() { Drop(); }
+
+  // `rel` is the file's place relative to the restore folder, `temp` the
+  // name `fd` was created under in `dir`.
+  void Open(platform::ScopedFd dir, const std::string& rel, platform::ScopedFd fd, const std::string& temp,
+            const std::string& display) {
+    Drop();
+    dir_ = std::move(dir);
+    folder_ = DirName(rel);
+    fd_ = std::move(fd);
+    name_ = BaseName(rel);
+    temp_ = temp;
+    display_ = display;
+    end_ = 0;
+  }
+
+  [[nodiscard]] bool Write(uint64_t at, const char* data, size_t size, std::string* error) {
+    if (WriteAllAt(fd_.get(), at, data, size)) return true;
+    *error = display_ + ": write failed: " + ErrnoText(errno);
+    return false;
+  }
+
+  // A hole: its bytes read as zeros once the file is extended past them at
+  // the end.
+  void HoleTo(uint64_t end) { end_ = end; }
+
+  // Extends the file past its last hole, closes it and stages it for
+  // `itemName`, counted in *placed when placed. False with the reason (and
+  // the file removed) when the file cannot be finished.
+  [[nodiscard]] bool Commit(const std::string& itemName, uint64_t* placed, TempOutputs* temps,
+                            std::vector<std::string>* leftOut, std::string* error) {
+    struct stat st;
+    bool ok = fstat(fd_.get(), &st) == 0;
+    if (ok && static_cast<uint64_t>(st.st_size) < end_) ok = ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0;
+    int fd = fd_.Release();
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+      int err = errno;
+      Drop();
+      *error = display_ + ": cannot write: " + ErrnoText(err);
+      return false;
+    }
+    temps->Stage(dir_, StagedOutput{folder_, temp_, name_, display_, itemName, PlaceRule::kRegularFile, placed},
+                 leftOut);
+    temp_.clear();
+    dir_.Reset();
+    return true;
+  }
+
+  void Drop() {
+    fd_.Reset();
+    if (dir_.valid() && !temp_.empty()) unlinkat(dir_.get(), temp_.c_str(), 0);
+    temp_.clear();
+    dir_.Reset();
+  }
+
+ private:
+  platform::ScopedFd dir_;
+  std::string folder_;  // of dir_, relative to the restore folder
+  platform::ScopedFd fd_;
+  std::string name_;
+  std::string temp_;
+  std::string display_;
+  uint64_t end_ = 0;
+};
+
 class RestoreVisitor : public vsstream::ItemVisitor {
  public:
   RestoreVisitor(const OutputFolder& out, const StreamRestoreOptions& options, RestoreLedgers* ledgers,
@@ -238,7 +312,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
         temps_(out, options.check != nullptr),
         collections_(out, &claims_, &temps_, result) {}
 
-  ~RestoreVisitor() override { DropFile(); }
+  ~RestoreVisitor() override = default;
 
   bool OnDiskInfo(const vsstream::DiskInfo& info) override {
     diskInfos_.Add(info);
@@ -285,7 +359,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       std::string why;
       if (!collections_.Data(at, data, size, &why)) return Fail(why);
     } else if (kind_ == kFile) {
-      if (!WriteAllAt(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
+      std::string why;
+      if (!file_.Write(at, data, size, &why)) return Fail(why);
     } else if (AllZero(data, size)) {
       // Zeros cost nothing as a hole (unallocated in a new image, punched
       // in an old one), so a stream of compressed zeros cannot fill a disk.
@@ -313,7 +388,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (kind_ == kFile) {
       // A configuration file hole: its bytes read as zeros once the file is
       // extended past them at the end.
-      fileEnd_ = at + size;
+      file_.HoleTo(at + size);
     } else {
       std::string why;
       if (!writes_.Hole(&disk_->writer(), &disk_->display(), extentStart_ + at, size, &why)) return Fail(why);
@@ -334,7 +409,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
                                      : kind == kCollection ? "; an earlier copy of the node is kept"
                                                            : ""));
       if (kind == kExtent) disk_->MarkIncomplete(extentStart_ + position_);
-      DropFile();
+      file_.Drop();
       collections_.Drop();
       return true;
     }
@@ -408,7 +483,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // Configuration files take their names after the images they name.
   void FinishImages(bool keep, std::vector<std::string>* errors) {
     if (!keep) {
-      DropFile();  // a file cut by the damage, still under its temporary name
+      file_.Drop();  // a file cut by the damage, still under its temporary name
       temps_.Discard();
     }
     std::map<std::string, std::string> unmarked;
@@ -619,13 +694,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     std::string temp = temps_.NextName();
     platform::ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
     if (!fd.valid()) return LeaveOut(item, "is not restored: " + why);
-    fileDir_ = std::move(dir);
-    fileRel_ = DirName(rel);
-    fileFd_ = std::move(fd);
-    fileName_ = BaseName(rel);
-    fileTemp_ = temp;
-    fileDisplay_ = display;
-    fileEnd_ = 0;
+    file_.Open(std::move(dir), rel, std::move(fd), temp, display);
     kind_ = kFile;
     return true;
   }
@@ -694,31 +763,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool CommitFile(const vsstream::Item& item) {
-    struct stat st;
-    bool ok = fstat(fileFd_.get(), &st) == 0;
-    if (ok && static_cast<uint64_t>(st.st_size) < fileEnd_) {
-      ok = ftruncate(fileFd_.get(), static_cast<off_t>(fileEnd_)) == 0;
-    }
-    int fd = fileFd_.Release();
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-      int err = errno;
-      DropFile();
-      return Fail(fileDisplay_ + ": cannot write: " + ErrnoText(err));
-    }
-    StagedOutput staged{fileRel_,       fileTemp_, fileName_, fileDisplay_, item.Name(), PlaceRule::kRegularFile,
-                        &result_->files};
-    temps_.Stage(fileDir_, std::move(staged), &result_->leftOut);
-    fileTemp_.clear();
-    fileDir_.Reset();
+    std::string why;
+    if (!file_.Commit(item.Name(), &result_->files, &temps_, &result_->leftOut, &why)) return Fail(why);
     return true;
-  }
-
-  void DropFile() {
-    fileFd_.Reset();
-    if (fileDir_.valid() && !fileTemp_.empty()) unlinkat(fileDir_.get(), fileTemp_.c_str(), 0);
-    fileTemp_.clear();
-    fileDir_.Reset();
   }
 
   // The place of the next `size` bytes of the item in *at; false (and the
@@ -728,7 +775,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     uint64_t declared = item.Size();
     if (size > declared - position_) {
       bool written = kind_ == kExtent && position_ > 0;
-      if (kind_ == kFile) DropFile();
+      if (kind_ == kFile) file_.Drop();
       if (kind_ == kCollection) collections_.Drop();
       kind_ = kSkip;
       LeaveOut(item, "holds more bytes than its size " + std::to_string(declared) +
@@ -755,7 +802,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     why_ = signo != 0 ? std::string("stopped by ") + SignalName(signo) : std::string("stopped");
     result_->stopped = true;
     ended_ = true;
-    DropFile();
+    file_.Drop();
     collections_.Drop();
     return true;
   }
@@ -775,7 +822,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     twoPasses_ = true;
     why_ = "the stream changes what an earlier restore wrote: it is verified first";
     ended_ = true;
-    DropFile();
+    file_.Drop();
     collections_.Drop();
     return false;
   }
@@ -797,7 +844,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   bool Fail(const std::string& what) {
     why_ = what;
     ended_ = true;
-    DropFile();
+    file_.Drop();
     collections_.Drop();
     return false;
   }
@@ -824,13 +871,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
   uint64_t extentStart_ = 0;
-  platform::ScopedFd fileDir_;
-  std::string fileRel_;  // the folder of fileDir_, relative to the restore folder
-  platform::ScopedFd fileFd_;
-  std::string fileName_;
-  std::string fileTemp_;
-  std::string fileDisplay_;
-  uint64_t fileEnd_ = 0;
+  ConfigFileOutput file_;  // of kind_ kFile
 };
 
 }  // namespace
