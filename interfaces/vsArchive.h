@@ -51,6 +51,11 @@ enum vsArchiveStatus {
   VSARCHIVE_ERR_NO_MEMORY = -6,     // no buffer could be allocated
 };
 
+// The `kind` of a disk information record (sendDiskInfo): a disk, whose
+// `a` is the extent size and `b` the allocated extent count, or a
+// configuration file (a = 0, b = 1). Other kinds are passed through.
+enum vsDiskInfoKind : unsigned long { VS_DISKINFO_DISK = 3, VS_DISKINFO_CONFIG_FILE = 4 };
+
 // One entry of the file backup engine (docs/stream-format.md, "file entry").
 struct vsFileEntry {
   enum Kind { kFile = 1, kFolder = 2, kLink = 3 };

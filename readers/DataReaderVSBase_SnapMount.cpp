@@ -9,6 +9,7 @@
 #include "interfaces/ArMgrClientAPI.h"
 #include "interfaces/KYClient.h"
 #include "interfaces/vsIndexClient.h"
+#include "platform/util/PathNames.h"
 #include "readers/DataReaderVSBase.h"
 #include "readers/InstanceTypes.h"
 
@@ -23,10 +24,7 @@ std::string ValueAfter(std::string const& text, char const* marker, char end) {
   return text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
 }
 
-std::string JoinPath(std::string const& folder, std::string const& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+using platform::JoinPath;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "interfaces/VirtualServerMessages.h"
 #include "interfaces/vsIndexClient.h"
 #include "interfaces/vsXMLFile.h"
+#include "platform/util/PathNames.h"
 #include "readers/DataReaderVSBase.h"
 #include "readers/InstanceTypes.h"
 
@@ -28,10 +29,7 @@ bool IsSafeVMKey(std::string const& key) {
   return key != "..";
 }
 
-std::string JoinPath(std::string const& folder, std::string const& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+using platform::JoinPath;
 
 }  // namespace
 

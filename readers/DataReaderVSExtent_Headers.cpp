@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/util/ScopedFd.h"
 #include "readers/DataReaderVSExtent.h"
 #include "readers/ItemNames.h"
 
@@ -15,18 +16,7 @@ namespace {
 
 const unsigned long kConfigBufferSize = 32768;
 
-// Closes the descriptor on every way out of SendConfigFile.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::ScopedFd;  // closes the config file on every way out of SendConfigFile
 
 }  // namespace
 
@@ -41,8 +31,9 @@ int DataReaderVSExtent::SendConfigFile(std::string& vmGuid, std::string& name, s
     KYlog(m_pLogDef, 1, "Some of the input is missing. No backing up file");
     return -1;
   }
-  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, 4, static_cast<unsigned long>(productType),
-                                        static_cast<unsigned long>(diskType), size, 0, 1);
+  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, VS_DISKINFO_CONFIG_FILE,
+                                        static_cast<unsigned long>(productType), static_cast<unsigned long>(diskType),
+                                        size, 0, 1);
   if (m_pArchive->isError(status)) {
     KYlog(m_pLogDef, 1, "Failed to send Disk Info for [%s]", name.c_str());
     return -1;
@@ -149,8 +140,9 @@ int DataReaderVSExtent::SendDiskHeader(std::string& vmGuid, std::string& name, s
   unsigned long long extentCount = disk.handle->GetAllocatedExtentCount();
   KYlog(m_pLogDef, 1, "Sending [%s] size [%llu] extentSize [%llu] extentCount [%llu]", name.c_str(), size, extentSize,
         extentCount);
-  int status = m_pArchive->sendDiskInfo(vmGuid, name, volumeName, 3, static_cast<unsigned long>(productType),
-                                        static_cast<unsigned long>(diskType), size, extentSize, extentCount);
+  int status =
+      m_pArchive->sendDiskInfo(vmGuid, name, volumeName, VS_DISKINFO_DISK, static_cast<unsigned long>(productType),
+                               static_cast<unsigned long>(diskType), size, extentSize, extentCount);
   if (m_pArchive->isError(status)) {
     KYlog(m_pLogDef, 1, "Failed to send Disk Info for [%s]", name.c_str());
     return -1;

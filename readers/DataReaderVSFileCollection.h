@@ -66,8 +66,8 @@ class DataReaderVSFileCollection : public DataReaderVSDiskBase {
                    CFileCollection* collection);
   // The node's item name into *itemName; false (logged, noted as left out)
   // for a name the stream cannot carry: a control character, or too long.
-  bool NodeCanBeNamed(std::string const& vmGuid, std::string const& diskName, SFileNode const& node,
-                      std::string* itemName);
+  [[nodiscard]] bool NodeCanBeNamed(std::string const& vmGuid, std::string const& diskName, SFileNode const& node,
+                                    std::string* itemName);
   // Logs and notes a node sent other than it was when listed.
   void NoteChanged(std::string const& itemName, std::string const& why);
 

@@ -15,7 +15,7 @@ const size_t kMaxItemName = 1023;
 // Builds the name from `levels`. A name longer than kMaxItemName is refused
 // with a log line (a truncated name would file data under another item), and
 // false is returned.
-bool Format(_KyLogDef* logDef, std::string* out, std::initializer_list<std::string> levels);
+[[nodiscard]] bool Format(_KyLogDef* logDef, std::string* out, std::initializer_list<std::string> levels);
 
 // Whether the name of `levels` fits kMaxItemName, without building it.
 bool Fits(std::initializer_list<std::string> levels);

@@ -9,6 +9,6 @@
 namespace vminfo {
 
 // False with a message when no random bytes can be had.
-bool NewChangeId(std::string* id, std::string* error);
+[[nodiscard]] bool NewChangeId(std::string* id, std::string* error);
 
 }  // namespace vminfo

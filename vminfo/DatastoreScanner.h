@@ -33,6 +33,6 @@ struct DatastoreListing {
 
 // False with `*code` = kSnapVolumeMount when `dir` is missing, no directory or
 // cannot be opened, kVMList when reading it fails part way; `error` says why.
-bool ScanDatastore(const std::string& dir, DatastoreListing* listing, int* code, std::string* error);
+[[nodiscard]] bool ScanDatastore(const std::string& dir, DatastoreListing* listing, int* code, std::string* error);
 
 }  // namespace vminfo

@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/util/PathNames.h"
 #include "platform/volumes/ImageByteSource.h"
 #include "platform/volumes/VolumePath.h"
 #include "platform/volumes/Volumes.h"
@@ -13,10 +14,7 @@ namespace vminfo {
 
 namespace {
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using platform::BaseName;
 
 // "disk.vmdk" -> "disk": the name a person knows the disk by.
 std::string DiskName(const std::string& path) {

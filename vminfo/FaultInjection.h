@@ -11,6 +11,6 @@ namespace vminfo {
 // True when `operation` is listed; `*code` is then the listed code. Entries
 // without a ':' or with a code that is not a decimal int are ignored, and
 // `*malformed` (if given) receives the first of them for the log.
-bool InjectedFailure(const std::string& operation, int* code, std::string* malformed);
+[[nodiscard]] bool InjectedFailure(const std::string& operation, int* code, std::string* malformed);
 
 }  // namespace vminfo

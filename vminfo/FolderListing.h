@@ -12,9 +12,10 @@ namespace vminfo {
 
 // Every entry name except "." and "..". `*openFailed` tells a folder that
 // cannot be opened at all from one whose listing broke off.
-bool ListEntries(const std::string& folder, std::vector<std::string>* names, bool* openFailed, std::string* error);
+[[nodiscard]] bool ListEntries(const std::string& folder, std::vector<std::string>* names, bool* openFailed,
+                               std::string* error);
 // Names of the regular files / of the folders directly inside `folder`.
-bool ListFolderFiles(const std::string& folder, std::vector<std::string>* names, std::string* error);
+[[nodiscard]] bool ListFolderFiles(const std::string& folder, std::vector<std::string>* names, std::string* error);
 bool ListSubfolders(const std::string& folder, std::vector<std::string>* names, std::string* error);
 
 using platform::IsDirectory;

@@ -7,6 +7,6 @@
 
 namespace vminfo {
 
-bool FolderSize(const std::string& folder, uint64_t* size, std::string* error);
+[[nodiscard]] bool FolderSize(const std::string& folder, uint64_t* size, std::string* error);
 
 }  // namespace vminfo

@@ -30,7 +30,7 @@ std::string DeriveVolumeGuid(const std::string& vmGuid, const std::string& name)
 // False with a message when the manifest is malformed, names a folder that
 // is missing or leaves the VM folder, or a volume's file system cannot be
 // sized. Nothing below a volume's folder is looked at.
-bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid, std::vector<GuestVolume>* volumes,
-                      std::string* error);
+[[nodiscard]] bool ListGuestVolumes(const std::string& vmFolder, const std::string& vmGuid,
+                                    std::vector<GuestVolume>* volumes, std::string* error);
 
 }  // namespace vminfo

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/util/ConfinedFiles.h"
+#include "platform/util/ScopedFd.h"
 #include "platform/vdisk/DiskImage.h"
 #include "vminfo/DiskVolumes.h"
 #include "vminfo/ErrorCodes.h"
@@ -54,12 +55,11 @@ bool IsOtherConfigFile(const std::string& name) {
 // inside the VM folder with a name that can be read back from the stream.
 bool ConfigFileSize(const std::string& vmFolder, const std::string& path, uint64_t* size, std::string* error) {
   if (HoldsBackslash("configuration file", BaseName(path), error)) return false;
-  int fd = platform::OpenInside(vmFolder, path, platform::EntryKind::kRegularFile, nullptr, error);
-  if (fd < 0) return false;
+  platform::ScopedFd fd(platform::OpenInside(vmFolder, path, platform::EntryKind::kRegularFile, nullptr, error));
+  if (!fd.valid()) return false;
   struct stat st;
-  const bool ok = fstat(fd, &st) == 0;
+  const bool ok = fstat(fd.get(), &st) == 0;
   if (!ok) *error = "cannot read [" + path + "]: " + std::strerror(errno);
-  close(fd);
   if (ok) *size = static_cast<uint64_t>(st.st_size);
   return ok;
 }

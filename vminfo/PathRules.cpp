@@ -62,9 +62,4 @@ bool HoldsBackslash(const std::string& what, const std::string& name, std::strin
   return true;
 }
 
-std::string BaseName(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace vminfo

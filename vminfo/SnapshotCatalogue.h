@@ -17,6 +17,6 @@ struct SnapshotEntry {
 
 // The first entry for `archiveFileId`. False with a message when there is
 // none, or when that entry's jobId or dir is missing or malformed.
-bool FindSnapshot(uint64_t archiveFileId, SnapshotEntry* entry, std::string* error);
+[[nodiscard]] bool FindSnapshot(uint64_t archiveFileId, SnapshotEntry* entry, std::string* error);
 
 }  // namespace vminfo

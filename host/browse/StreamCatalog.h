@@ -121,9 +121,9 @@ class StreamCatalog {
   void Load(size_t stream);
   void LearnDisplayNames();
   void LearnLinkTargets();
-  bool OpenDisk(Disk* d, std::string* why);
+  [[nodiscard]] bool OpenDisk(Disk* d, std::string* why);
   std::string VolumeName(const Disk& d, size_t v) const;
-  bool ItemBytes(const Item& item, int fd, std::string* why);
+  [[nodiscard]] bool ItemBytes(const Item& item, int fd, std::string* why);
   BrowseEntry ItemEntryOf(const Item& item, const std::string& name) const;
   std::string FindVm(const std::string& given, std::string* why) const;
   // The first item at or after (vm, group, path) in the sorted items.

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
-#include "host/commands/CommandCopy.h"
-#include "host/commands/CommandRestore.h"
 #include "host/commands/Commands.h"
+#include "host/copy/CopyRun.h"
 #include "host/demo/DemoCompare.h"
 #include "host/demo/DemoDatastore.h"
 #include "host/job/CopySummary.h"
+#include "host/restore/RestoreRun.h"
 #include "host/stream/StreamScan.h"
 #include "host/util/ArgParser.h"
 #include "host/util/FileUtil.h"

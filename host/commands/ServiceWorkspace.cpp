@@ -37,8 +37,10 @@ ServiceWorkspace::ServiceWorkspace(const std::string& command, const std::string
 }
 
 ServiceWorkspace::~ServiceWorkspace() {
+  // Best effort on the way out: a folder left behind is only a leftover
+  // in the temporary directory, and a destructor has no one to tell.
   std::string ignored;
-  if (temporary_) RemoveTree(path_, &ignored);
+  if (temporary_) (void)RemoveTree(path_, &ignored);
 }
 
 }  // namespace dmhost

@@ -8,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "host/job/CopyTracker.h"
@@ -21,7 +20,6 @@
 #include "host/util/HostError.h"
 #include "host/util/PhaseHook.h"
 #include "host/util/SharedProgress.h"
-#include "host/util/ShellQuote.h"
 #include "host/util/StopSignals.h"
 #include "interfaces/KyEvent.h"
 #include "platform/util/ThreadAnnotations.h"
@@ -160,73 +158,27 @@ JobSpec WorkerJob(const JobSpec& job, int k, const std::string& token, RequestQu
   return spec;
 }
 
-struct CutDisk {
-  std::string disk;
-  uint64_t lastExtent = 0;
-};
-
-// The commands that finish a stopped set: a VM with a request not done is
-// copied again, from the extent after the cut for each of its disks a
-// stream was cut in (one command per such VM, since --start-extent names a
-// disk in every VM copied), the others together.
-void PrintSetRestartAdvice(const RestartCommand& restart, int streams, const CopyPlan& plan,
-                           const ImageDiskMap& imageDisks, const std::vector<RequestSpec>& requests,
-                           const std::vector<SentDisk>& sent, const std::vector<RequestSpec>& collections,
-                           const std::vector<char>& states, const std::vector<std::unique_ptr<Worker>>& workers) {
-  std::set<std::string> incomplete;
+// Where a stopped set stands: the VMs with a request not done, and the
+// disks a stream was cut in.
+SetStop StopOfSet(int streams, const ImageDiskMap& imageDisks, const std::vector<RequestSpec>& requests,
+                  const std::vector<SentDisk>& sent, const std::vector<RequestSpec>& collections,
+                  const std::vector<char>& states, const std::vector<std::unique_ptr<Worker>>& workers) {
+  SetStop stop;
+  stop.streams = streams;
+  stop.imageDisks = &imageDisks;
   for (size_t i = 0; i < states.size(); ++i) {
     if (states[i] == kDone) continue;
-    incomplete.insert(RequestTop(i < requests.size() ? requests[i].srcPath : collections[i - requests.size()].srcPath));
+    stop.incompleteVMs.insert(
+        RequestTop(i < requests.size() ? requests[i].srcPath : collections[i - requests.size()].srcPath));
   }
-  std::map<std::string, std::vector<CutDisk>> cuts;
   for (const auto& w : workers) {
     const DiskProgress* d = w->tracker->CurrentDisk();
     size_t i = w->lastExtentRequest;
     if (d == nullptr || d->isCollection || d->lastExtent == 0 || i >= sent.size() || states[i] == kDone) continue;
     if (d->vm != sent[i].vm || d->disk != sent[i].disk) continue;
-    cuts[d->vm].push_back({d->disk, d->lastExtent});
+    stop.cuts[d->vm].push_back({d->disk, d->lastExtent});
   }
-  // Each restart keeps the stopped copy's streams, as far as its VMs' disks go.
-  auto tail = [&](const std::vector<std::string>& vms) {
-    size_t disks = 0;
-    for (const std::string& vm : vms) {
-      auto found = imageDisks.find(vm);
-      disks += found == imageDisks.end() ? 0 : found->second.size();
-    }
-    const size_t n = std::min(static_cast<size_t>(streams), disks);
-    return restart.options + (n > 1 ? " --streams " + std::to_string(n) : "");
-  };
-  int part = 2;
-  auto out = [&]() { return ShellQuote(restart.outPath + ".part" + std::to_string(part++)); };
-  std::fprintf(stderr, "To finish the copy, run:\n");
-  std::vector<std::string> together;
-  for (const std::string& vm : plan.vms) {
-    if (!incomplete.count(vm)) continue;
-    auto cut = cuts.find(vm);
-    if (cut == cuts.end()) {
-      together.push_back(vm);
-      continue;
-    }
-    std::string starts;
-    for (const CutDisk& c : cut->second)
-      starts += " --start-extent " + ShellQuote(c.disk + "=" + std::to_string(c.lastExtent + 1));
-    std::fprintf(stderr, "  %s --out %s --vm %s%s%s\n", restart.prefix.c_str(), out().c_str(), vm.c_str(),
-                 starts.c_str(), tail({vm}).c_str());
-    for (const CutDisk& c : cut->second) {
-      std::fprintf(stderr, "  (disk \"%s\" of VM %s was cut after extent %llu; its other disks are copied again)\n",
-                   c.disk.c_str(), vm.c_str(), static_cast<unsigned long long>(c.lastExtent));
-    }
-  }
-  if (!together.empty()) {
-    std::string vms;
-    for (const std::string& vm : together) vms += " --vm " + vm;
-    std::fprintf(stderr, "  %s --out %s%s%s\n", restart.prefix.c_str(), out().c_str(), vms.c_str(),
-                 tail(together).c_str());
-  }
-  std::fprintf(stderr,
-               "then restore %s (with --force: it names the set of %d streams) and each part in turn; or run the "
-               "whole copy again.\n",
-               ShellQuote(restart.outPath).c_str(), streams);
+  return stop;
 }
 
 void AddOutcome(const Worker& w, JobOutcome* all) {
@@ -287,7 +239,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
       // The later names are made here, not given: a link at one is not followed.
       const bool followLink = w->number == 1;
       if (w->output || (inPlace && !StreamOutput::WrittenInPlace(w->path, followLink))) continue;
-      w->output.reset(new StreamOutput(w->path, followLink));
+      w->output = std::make_unique<StreamOutput>(w->path, followLink);
     }
   }
   PhaseHook("set-open");
@@ -305,7 +257,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
   std::vector<char> states(requests.size() + collections.size(), kWaiting);
   for (auto& w : workers) {
     const std::string token = SetToken(setId, w->number, streams);
-    w->tracker.reset(new CopyTracker(progress.AddPart(), extentSize));
+    w->tracker = std::make_unique<CopyTracker>(progress.AddPart(), extentSize);
     w->spec = WorkerJob(extentJob, w->number, token, &extentQueue, true, w.get(), &states);
     if (!collections.empty()) {
       w->spec.sameStream.push_back(
@@ -400,7 +352,8 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
   }
   options.streamNote = SetNote(options.outPath, streams);
   options.restartAdvice = [&](const CopyTracker&) {
-    PrintSetRestartAdvice(restart, streams, plan, imageDisks, requests, sent, collections, states, workers);
+    PrintRestartAdvice(
+        SetRestartAdvice(restart, plan, StopOfSet(streams, imageDisks, requests, sent, collections, states, workers)));
   };
   return ReportSession(whole, options, merged, result);
 }

@@ -16,19 +16,10 @@
 #include <vector>
 
 #include "host/copy/CopyJob.h"
+#include "host/copy/RestartAdvice.h"
 #include "host/job/JobSession.h"
 
 namespace dmhost {
-
-// What the restart advice of a stopped set repeats.
-struct RestartCommand {
-  std::string prefix;   // "dmhost copy --snapshot DIR"
-  std::string options;  // " --since ... --extent-size ..." of the stopped copy
-  std::string outPath;  // the set's first stream
-};
-
-// VM GUID -> its image disks (FolderDisks.h: ImageDisksOf), .vmx order.
-typedef std::map<std::string, std::vector<std::string>> ImageDiskMap;
 
 // Runs the copy into `streams` streams (2 or more) named after
 // options.outPath, then prints what RunSession prints. Throws InputError

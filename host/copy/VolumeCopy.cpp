@@ -7,7 +7,6 @@
 
 #include "host/copy/GuestVolumes.h"
 #include "host/util/HostError.h"
-#include "host/util/ShellQuote.h"
 
 namespace dmhost {
 
@@ -68,17 +67,6 @@ uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* pl
   if (kept.empty()) throw InputError(plan->snapshotDir + ": no VM copied has guest volumes");
   plan->vms = kept;
   return bytes;
-}
-
-void PrintVolumeRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const RestartCommand& restart) {
-  std::string options;
-  for (const std::string& vm : plan.vms) options += " --vm " + vm;
-  if (request.usedBlocksOnly) options += " --used-blocks-only";
-  options += restart.options;
-  if (!request.logDir.empty()) options += " --log-dir " + ShellQuote(request.logDir);
-  // The stream of a stopped copy holds nothing the new one needs.
-  std::fprintf(stderr, "To finish the copy, run it again whole:\n  %s --out %s --force --volumes%s\n",
-               restart.prefix.c_str(), ShellQuote(restart.outPath).c_str(), options.c_str());
 }
 
 }  // namespace dmhost

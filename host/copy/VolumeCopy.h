@@ -27,7 +27,4 @@ void RefuseVolumeCopyOptions(const CopyRequest& request);
 // not open), already named on standard error.
 uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* plan, std::vector<std::string>* leftOut);
 
-// A stopped volume copy is made again whole.
-void PrintVolumeRestartAdvice(const CopyRequest& request, const CopyPlan& plan, const RestartCommand& restart);
-
 }  // namespace dmhost

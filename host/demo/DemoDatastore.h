@@ -38,7 +38,7 @@ struct DemoDatastore {
   bool sparseVmdk = false;  // qemu-img was there
 };
 
-bool BuildDemoDatastore(const std::string& dir, DemoDatastore* ds, std::string* error);
+[[nodiscard]] bool BuildDemoDatastore(const std::string& dir, DemoDatastore* ds, std::string* error);
 bool ChangeDemoDatastore(const DemoDatastore& ds, std::string* error);
 
 }  // namespace dmhost

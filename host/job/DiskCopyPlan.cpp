@@ -11,6 +11,7 @@
 #include "host/util/SnapshotFolder.h"
 #include "interfaces/VirtualServerMessages.h"
 #include "platform/settings/Settings.h"
+#include "platform/vdisk/ExtentSize.h"
 
 namespace dmhost {
 
@@ -22,8 +23,6 @@ struct PlannedDisk {
   std::string snapName;
   CPipelayer::DiskCopy copy;
 };
-
-const uint64_t kDefaultCopyExtentSize = 1048576;
 
 // Where the disk reader keeps change-id state (docs/settings.md).
 std::string ChangeStateDir() {
@@ -44,7 +43,7 @@ std::function<CPipelayer::DiskCopy(const std::string&, const std::string&)> Disk
   // A base the reader cannot use makes it send every extent: a full copy.
   const std::string stateDir = ChangeStateDir();
   const long long configured = platform::Settings::GetNumber("VirtualDisk", "nExtentSize", 0LL);
-  const uint64_t extentSize = configured > 0 ? static_cast<uint64_t>(configured) : kDefaultCopyExtentSize;
+  const uint64_t extentSize = configured > 0 ? static_cast<uint64_t>(configured) : vdisk::kDefaultExtentSize;
   for (const ArchiveFileSpec& archive : job.archiveFiles) {
     for (const RequestSpec& request : archive.requests) {
       VirtualServer::SnapSrcPathOptions options;

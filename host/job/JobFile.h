@@ -9,7 +9,7 @@
 
 namespace dmhost {
 
-bool ParseJobText(const std::string& text, const std::string& origin, JobSpec* job, std::string* error);
+[[nodiscard]] bool ParseJobText(const std::string& text, const std::string& origin, JobSpec* job, std::string* error);
 bool LoadJobFile(const std::string& path, JobSpec* job, std::string* error);
 
 }  // namespace dmhost

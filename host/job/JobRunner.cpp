@@ -96,7 +96,9 @@ std::string Drive(const JobSpec& job, DataReaderVSBase* reader, const CPipelayer
 // One reader from its factory to its deletion; the failing call or "".
 std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipelayer* pipe, KyEvent* stop,
                         RequestWatcher* watcher, std::vector<FailedRequest>* failedRequests) {
-  DataReaderVSBase* reader = plugin.Create(job.reader, pipe, stop, job.jobId);
+  // Owned here, so that a throw between creation and the end deletes it.
+  std::unique_ptr<DataReaderVSBase> owned(plugin.Create(job.reader, pipe, stop, job.jobId));
+  DataReaderVSBase* reader = owned.get();
   if (reader == nullptr) return FactoryName(job.reader);
   std::vector<const ArchiveFileSpec*> toClose;
   const size_t failedBefore = failedRequests->size();
@@ -117,7 +119,6 @@ std::string DriveReader(const JobSpec& job, const PluginLibrary& plugin, CPipela
                                                       : reader->Close(archive->closeArgument);
     (void)closed;  // the first failure is the one reported
   }
-  delete reader;
   return failed;
 }
 

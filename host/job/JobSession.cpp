@@ -24,12 +24,11 @@
 #include "interfaces/KYlog.h"
 #include "interfaces/KyEvent.h"
 #include "platform/settings/Settings.h"
+#include "platform/vdisk/ExtentSize.h"
 
 namespace dmhost {
 
 namespace {
-
-constexpr uint64_t kDefaultExtentSize = 1048576;
 
 double Now() {
   struct timespec ts;
@@ -146,7 +145,7 @@ bool StartSession(const JobSpec& job, const SessionOptions& options, PluginLibra
 uint64_t SessionExtentSize(const SessionOptions& options) {
   if (options.extentSize != 0) return options.extentSize;
   long long configured = platform::Settings::GetNumber("VirtualDisk", "nExtentSize", 0LL);
-  return configured > 0 ? static_cast<uint64_t>(configured) : kDefaultExtentSize;
+  return configured > 0 ? static_cast<uint64_t>(configured) : vdisk::kDefaultExtentSize;
 }
 
 void RefuseExistingStream(const std::string& outPath, bool force) {

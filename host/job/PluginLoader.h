@@ -23,7 +23,7 @@ const char* FactoryName(ReaderKind kind);
 class PluginLibrary {
  public:
   // Loads `path` (once per process) and resolves the three factories.
-  bool Load(const std::string& path, std::string* error);
+  [[nodiscard]] bool Load(const std::string& path, std::string* error);
   const std::string& path() const { return path_; }
   // Null when the factory returns null (the plug-in reported why).
   DataReaderVSBase* Create(ReaderKind kind, CPipelayer* pipe, KyEvent* stop, long long jobId) const;

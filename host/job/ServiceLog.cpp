@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "host/util/ScopedFd.h"
+#include "platform/util/ScopedFd.h"
 
 namespace dmhost {
 
@@ -39,7 +39,7 @@ void ServiceLogWatcher::Begin(const std::string&) {
 }
 
 std::string ServiceLogWatcher::FailureReason() {
-  ScopedFd fd(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::ScopedFd fd(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return "";
   std::string text(kMaxRead, '\0');
   ssize_t n = pread(fd.get(), &text[0], text.size(), static_cast<off_t>(mark_));

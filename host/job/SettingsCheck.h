@@ -14,7 +14,7 @@
 namespace dmhost {
 
 // False with the first problem in *error.
-bool CheckSettingsFile(const std::string& path, std::string* error);
+[[nodiscard]] bool CheckSettingsFile(const std::string& path, std::string* error);
 
 // For a failed call of a job ("Initialize", "OpenArchiveFile [archive file
 // 7]"), the setting or folder of the loaded settings that explains it; ""

@@ -17,7 +17,7 @@
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
 #include "host/util/ProgressLine.h"
-#include "host/util/ScopedFd.h"
+#include "platform/util/ScopedFd.h"
 
 namespace dmhost {
 
@@ -212,7 +212,7 @@ void StreamOutput::RemoveStaleTemporaries() {
   const std::string abs = AbsolutePath(path_);
   const std::string dir = DirName(abs);
   const std::string prefix = "." + BaseName(abs) + ".dmhost-tmp-";
-  ScopedFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::ScopedFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return;
   DIR* d = fdopendir(dup(dirFd.get()));
   if (d == nullptr) return;

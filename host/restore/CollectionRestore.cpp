@@ -94,7 +94,7 @@ bool CollectionRestore::BeginNode(const vsstream::Item& item, const std::string&
     kind_ = kNodeFolder;
     return true;
   }
-  ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+  platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
   if (!dir.valid()) return LeaveOut(item, "is not restored: " + why);
   std::string leaf = BaseName(rel);
   why = FileOrLinkPlaceProblem(dir.get(), leaf, display);
@@ -207,7 +207,7 @@ void CollectionRestore::Finish(bool keep, bool prune, KyEvent* stop, std::vector
   // undo it, and a read-only folder must be filled before it gets its mode.
   for (auto it = folders_.rbegin(); keep && it != folders_.rend(); ++it) {
     std::string why;
-    ScopedFd folder = out_.OpenFolder(it->rel, &why);
+    platform::ScopedFd folder = out_.OpenFolder(it->rel, &why);
     const vsstream::FCFileHeader& h = it->header;
     Times t = TimesOf(h);
     if (!folder.valid()) {
@@ -266,7 +266,7 @@ void CollectionRestore::PruneExtra(const std::string& diskRel, KyEvent* stop, st
     stack.pop_back();
     std::string why;
     bool missing = false;
-    ScopedFd dir = out_.OpenFolder(rel, &why, &missing);  // no link followed on the way
+    platform::ScopedFd dir = out_.OpenFolder(rel, &why, &missing);  // no link followed on the way
     if (!dir.valid()) {
       if (!missing) errors->push_back(why + " (entries the stream does not hold were not removed below it)");
       continue;
@@ -310,7 +310,7 @@ bool CollectionRestore::RemoveEntry(int dirFd, const std::string& name, const st
     errors->push_back(display + ": cannot remove it (the stream does not hold it): " + ErrnoText(errno));
     return false;
   }
-  ScopedFd folder(fd);
+  platform::ScopedFd folder(fd);
   std::vector<std::string> names;
   std::string why;
   if (!ListFolderAt(folder.get(), &names, &why)) {

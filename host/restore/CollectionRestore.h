@@ -55,13 +55,13 @@ class CollectionRestore {
   // The item `p` (its name checked) begins. True when the restore goes on,
   // with active() telling whether its data is wanted; false ends the
   // restore with the reason in *error.
-  bool Begin(const vsstream::Item& item, const CollectionItemPath& p, std::string* error);
+  [[nodiscard]] bool Begin(const vsstream::Item& item, const CollectionItemPath& p, std::string* error);
   bool active() const { return kind_ != 0; }
   // `size` bytes at `at` of the active node; the caller keeps them within
   // the node's size.
-  bool Data(uint64_t at, const char* data, size_t size, std::string* error);
+  [[nodiscard]] bool Data(uint64_t at, const char* data, size_t size, std::string* error);
   // The active node ended complete: it gets its attributes and its place.
-  bool End(const vsstream::Item& item, std::string* error);
+  [[nodiscard]] bool End(const vsstream::Item& item, std::string* error);
   // Forgets the active node, removing its temporary file (a stop, a node
   // cut short or left out part way).
   void Drop();
@@ -86,7 +86,7 @@ class CollectionRestore {
   // everything below it; the entries removed are counted.
   bool RemoveEntry(int dirFd, const std::string& name, const std::string& display, KyEvent* stop, int depth,
                    std::vector<std::string>* errors);
-  bool PlaceNode(const vsstream::Item& item, std::string* error);
+  [[nodiscard]] bool PlaceNode(const vsstream::Item& item, std::string* error);
   bool LeaveOut(const vsstream::Item& item, const std::string& why);
 
   const OutputFolder& out_;
@@ -104,9 +104,9 @@ class CollectionRestore {
   // The active node.
   int64_t kind_ = 0;  // 0 none, else the header's kind
   vsstream::FCFileHeader header_;
-  ScopedFd dir_;
+  platform::ScopedFd dir_;
   std::string dirRel_;
-  ScopedFd file_;
+  platform::ScopedFd file_;
   std::string leaf_;
   std::string temp_;
   std::string display_;

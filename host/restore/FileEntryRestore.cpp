@@ -319,7 +319,7 @@ FileEntryRestoreResult RestoreFileEntries(const std::string& streamPath, const s
   // Locked like any restore's folder: a second restore into it refuses at
   // once instead of replacing the files of the first while it writes them.
   OutputFolder folder;
-  ScopedFd rootFd;
+  platform::ScopedFd rootFd;
   if (folder.Open(toDir, &error)) rootFd = folder.OpenFolder("", &error);
   if (!rootFd.valid()) {
     result.error = error;

@@ -56,11 +56,11 @@ class ImageWriteQueue {
 
   void StartThread();
   // Queues a piece (a hole, or data whose bytes are counted already).
-  bool Add(Piece piece, std::string* error);
+  [[nodiscard]] bool Add(Piece piece, std::string* error);
   void Recycle(Piece* piece);  // with mu_ held
   void Write(Piece* piece);    // on whichever thread owns the turn; sets failed_ under mu_
   void Run();
-  bool Failed(std::string* error);  // with mu_ held
+  [[nodiscard]] bool Failed(std::string* error);  // with mu_ held
 
   const size_t maxBytes_;
   std::mutex mu_;

@@ -16,11 +16,11 @@ class OutputClaims {
   // Claims the file `rel` for the item named `item`, and the folders above
   // it. True when the path was free or is already this item's (a repeated
   // item); false with the name of the item in the way in *owner.
-  bool ClaimFile(const std::string& rel, const std::string& item, std::string* owner);
+  [[nodiscard]] bool ClaimFile(const std::string& rel, const std::string& item, std::string* owner);
   // Claims the folder `rel` (a folder disk or one of its folders) and the
   // folders above it; folders are shared, so only a file in the way or
   // above it is a collision.
-  bool ClaimFolder(const std::string& rel, const std::string& item, std::string* owner);
+  [[nodiscard]] bool ClaimFolder(const std::string& rel, const std::string& item, std::string* owner);
 
   // ClaimFolder (`folder`) or ClaimFile; a collision adds "items "A" and
   // "B" collide at <display>; the second is not restored" to *leftOut.

@@ -77,13 +77,13 @@ bool OutputFolder::Open(const std::string& root, std::string* error) {
 
 std::string OutputFolder::Display(const std::string& rel) const { return rel.empty() ? root_ : JoinPath(root_, rel); }
 
-ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error) const {
+platform::ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error) const {
   return OpenFolder(rel, error, nullptr);
 }
 
-ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error, bool* missing) const {
+platform::ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error, bool* missing) const {
   if (missing) *missing = false;
-  ScopedFd cur(dup(fd_.get()));
+  platform::ScopedFd cur(dup(fd_.get()));
   if (!cur.valid()) {
     *error = root_ + ": " + ErrnoText(errno);
     return cur;
@@ -101,18 +101,18 @@ ScopedFd OutputFolder::OpenFolder(const std::string& rel, std::string* error, bo
         if (created_) created_->push_back(done);
       } else if (errno != EEXIST) {
         *error = Display(done) + ": cannot create folder: " + ErrnoText(errno);
-        return ScopedFd();
+        return platform::ScopedFd();
       }
     }
     int next = openat(cur.get(), part.c_str(), kFolderFlags);
     if (next < 0 && missing && errno == ENOENT) {
       *missing = true;
       *error = Display(done) + ": does not exist";
-      return ScopedFd();
+      return platform::ScopedFd();
     }
     if (next < 0) {
       *error = OpenProblem(cur.get(), part, Display(done), errno, true);
-      return ScopedFd();
+      return platform::ScopedFd();
     }
     cur.Reset(next);
   }
@@ -123,15 +123,15 @@ void OutputFolder::RemoveEmptyFolders(const std::vector<std::string>& rels) cons
   for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
     std::string why;
     bool missing = false;
-    ScopedFd parent = OpenFolder(DirName(*it), &why, &missing);
+    platform::ScopedFd parent = OpenFolder(DirName(*it), &why, &missing);
     if (parent.valid()) unlinkat(parent.get(), BaseName(*it).c_str(), AT_REMOVEDIR);
   }
 }
 
-ScopedFd OpenExistingFile(int dirFd, const std::string& name, const std::string& display, bool* missing,
-                          std::string* error) {
+platform::ScopedFd OpenExistingFile(int dirFd, const std::string& name, const std::string& display, bool* missing,
+                                    std::string* error) {
   *missing = false;
-  ScopedFd fd(openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::ScopedFd fd(openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) {
@@ -145,27 +145,27 @@ ScopedFd OpenExistingFile(int dirFd, const std::string& name, const std::string&
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = display + ": is not a regular file";
-    return ScopedFd();
+    return platform::ScopedFd();
   }
   // Updating a file with other names in place would change them too.
   if (st.st_nlink > 1) {
     *error = display + ": has " + std::to_string(st.st_nlink) + " names (hard links); it is not updated in place";
-    return ScopedFd();
+    return platform::ScopedFd();
   }
   return fd;
 }
 
-ScopedFd CreateFresh(int dirFd, const std::string& name, const std::string& display, std::string* error) {
+platform::ScopedFd CreateFresh(int dirFd, const std::string& name, const std::string& display, std::string* error) {
   EntryKind kind = KindAt(dirFd, name);
   if (kind == EntryKind::kFolder) {
     *error = display + ": is a folder";
-    return ScopedFd();
+    return platform::ScopedFd();
   }
   if (kind != EntryKind::kNone && unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
     *error = display + ": cannot remove what is in the way: " + ErrnoText(errno);
-    return ScopedFd();
+    return platform::ScopedFd();
   }
-  ScopedFd fd(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  platform::ScopedFd fd(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) *error = display + ": cannot create: " + ErrnoText(errno);
   return fd;
 }

@@ -15,24 +15,24 @@
 #include <string>
 #include <vector>
 
-#include "host/util/ScopedFd.h"
+#include "platform/util/ScopedFd.h"
 
 namespace dmhost {
 
 class OutputFolder {
  public:
   // Creates `root` when missing, opens and locks it.
-  bool Open(const std::string& root, std::string* error);
+  [[nodiscard]] bool Open(const std::string& root, std::string* error);
 
   // "<root>/<rel>", for messages.
   std::string Display(const std::string& rel) const;
 
   // Opens the folder `rel` ("vm/sub", "" for the root), creating missing
   // components; -1 when a component is a link or not a folder.
-  ScopedFd OpenFolder(const std::string& rel, std::string* error) const;
+  platform::ScopedFd OpenFolder(const std::string& rel, std::string* error) const;
   // The same without creating anything: -1 with *missing set when a
   // component does not exist.
-  ScopedFd OpenFolder(const std::string& rel, std::string* error, bool* missing) const;
+  platform::ScopedFd OpenFolder(const std::string& rel, std::string* error, bool* missing) const;
 
   // From now on the folders OpenFolder creates are added to *created
   // ("vm/sub"), each after the folder it is in; null stops that.
@@ -46,7 +46,7 @@ class OutputFolder {
   [[nodiscard]] bool SyncFileSystem(std::string* error) const;
 
  private:
-  ScopedFd fd_;
+  platform::ScopedFd fd_;
   std::string root_;
   std::vector<std::string>* created_ = nullptr;
 };
@@ -58,17 +58,17 @@ EntryKind KindAt(int dirFd, const std::string& name);
 // Opens the existing regular file `name` for reading and writing; -1 with
 // *missing set when there is none, -1 with the reason for a link or
 // anything else. `display` names it in messages.
-ScopedFd OpenExistingFile(int dirFd, const std::string& name, const std::string& display, bool* missing,
-                          std::string* error);
+platform::ScopedFd OpenExistingFile(int dirFd, const std::string& name, const std::string& display, bool* missing,
+                                    std::string* error);
 
 // Creates `name` afresh (O_EXCL) for writing. A file or link already there
 // is removed first: callers pass names only they create (RestoreTempName),
 // so anything there is left from a stopped run or planted.
-ScopedFd CreateFresh(int dirFd, const std::string& name, const std::string& display, std::string* error);
+platform::ScopedFd CreateFresh(int dirFd, const std::string& name, const std::string& display, std::string* error);
 
 // Renames `from` to `to` within the folder. `replace` false refuses when
 // `to` exists; true replaces a regular file only (never a link or folder).
-bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace, const std::string& display,
-                   std::string* error);
+[[nodiscard]] bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bool replace,
+                                 const std::string& display, std::string* error);
 
 }  // namespace dmhost

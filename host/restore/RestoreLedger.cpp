@@ -34,7 +34,7 @@ bool ReadState(int dirFd, std::string* text, bool* missing, std::string* why) {
     *why = errno == ELOOP ? "is a symbolic link" : ErrnoText(errno);
     return false;
   }
-  ScopedFd owned(fd);
+  platform::ScopedFd owned(fd);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = "is not a regular file";
@@ -109,7 +109,7 @@ RestoreLedgers::Folder& RestoreLedgers::Load(const std::string& vm) {
   f.loaded = true;
   std::string why;
   bool missing = false;
-  ScopedFd dir = out_.OpenFolder(vm, &why, &missing);
+  platform::ScopedFd dir = out_.OpenFolder(vm, &why, &missing);
   if (!dir.valid()) {
     if (!missing) f.error = why;
     return f;
@@ -145,7 +145,7 @@ bool RestoreLedgers::TakeOverRenamedDisks(std::vector<std::string>* errors) {
     const std::string from = RestoreOutputPath(SplitItemName("\\" + r.vm + "\\" + r.from), true);
     const std::string to = RestoreOutputPath(SplitItemName("\\" + r.vm + "\\" + r.to), true);
     std::string why;
-    ScopedFd dir = out_.OpenFolder(DirName(to), &why);
+    platform::ScopedFd dir = out_.OpenFolder(DirName(to), &why);
     if (!dir.valid() || !MoveIntoPlace(dir.get(), BaseName(from), BaseName(to), false, out_.Display(to), &why)) {
       errors->push_back(why + " (the image of disk \"" + r.from + "\", which disk \"" + r.to + "\" continues)");
       return false;
@@ -317,8 +317,9 @@ void RestoreLedgers::MarkChangingAll(const std::vector<std::pair<std::string, st
 bool RestoreLedgers::SaveFolder(const std::string& vm, Folder* f, std::string* why) {
   std::string display = out_.Display(JoinPath(vm, kRestoreStateName));
   std::string text = FormatRestoreState(f->state);
-  ScopedFd dir = out_.OpenFolder(vm, why);
-  ScopedFd fd = dir.valid() ? CreateFresh(dir.get(), kTempName, display + " (its temporary file)", why) : ScopedFd();
+  platform::ScopedFd dir = out_.OpenFolder(vm, why);
+  platform::ScopedFd fd =
+      dir.valid() ? CreateFresh(dir.get(), kTempName, display + " (its temporary file)", why) : platform::ScopedFd();
   bool ok = fd.valid();
   if (ok && !WriteAllAt(fd.get(), 0, text.data(), text.size())) {
     ok = false;

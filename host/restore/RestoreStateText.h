@@ -41,7 +41,7 @@ struct RestoreState {
 };
 
 // False with "line N ..." in *why.
-bool ParseRestoreState(const std::string& text, RestoreState* state, std::string* why);
+[[nodiscard]] bool ParseRestoreState(const std::string& text, RestoreState* state, std::string* why);
 std::string FormatRestoreState(const RestoreState& state);
 
 }  // namespace dmhost

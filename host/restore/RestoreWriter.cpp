@@ -27,6 +27,7 @@
 #include "host/util/PausePoint.h"
 #include "host/util/StopSignals.h"
 #include "interfaces/KyEvent.h"
+#include "interfaces/vsArchive.h"
 #include "platform/stream/SparseFileWriter.h"
 #include "platform/stream/StreamDecoder.h"
 
@@ -61,9 +62,9 @@ bool EndsWithVmx(const std::string& name) {
 // descriptor with no link followed, for what comes later.
 class DiskImage {
  public:
-  DiskImage(const OutputFolder& out, const std::string& folder, ScopedFd dir, ScopedFd fd, const std::string& tempName,
-            const std::string& name, const std::string& display, const DiskGeometry& geometry, bool standalone,
-            bool wholeCopy)
+  DiskImage(const OutputFolder& out, const std::string& folder, platform::ScopedFd dir, platform::ScopedFd fd,
+            const std::string& tempName, const std::string& name, const std::string& display,
+            const DiskGeometry& geometry, bool standalone, bool wholeCopy)
       : out_(out),
         folder_(folder),
         dir_(std::move(dir)),
@@ -211,8 +212,8 @@ class DiskImage {
 
   const OutputFolder& out_;
   std::string folder_;  // relative to the restore folder
-  ScopedFd dir_;
-  ScopedFd fd_;
+  platform::ScopedFd dir_;
+  platform::ScopedFd fd_;
   std::string tempName_;
   std::string name_;
   std::string display_;
@@ -226,9 +227,84 @@ class DiskImage {
   std::unique_ptr<vsstream::SparseFileWriter> writer_;
 };
 
+// The configuration file being restored, written under a temporary name in
+// its folder. Commit hands it, closed, to the temporaries that give it its
+// name at the end; Drop (and the destructor) removes what was written.
+class ConfigFileOutput {
+ public:
+  ConfigFileOutput() = default;
+  ConfigFileOutput(const ConfigFileOutput&) = delete;
+  ConfigFileOutput& operator=(const ConfigFileOutput&) = delete;
+  ~ConfigFileOutput() { Drop(); }
+
+  // `rel` is the file's place relative to the restore folder, `temp` the
+  // name `fd` was created under in `dir`.
+  void Open(platform::ScopedFd dir, const std::string& rel, platform::ScopedFd fd, const std::string& temp,
+            const std::string& display) {
+    Drop();
+    dir_ = std::move(dir);
+    folder_ = DirName(rel);
+    fd_ = std::move(fd);
+    name_ = BaseName(rel);
+    temp_ = temp;
+    display_ = display;
+    end_ = 0;
+  }
+
+  [[nodiscard]] bool Write(uint64_t at, const char* data, size_t size, std::string* error) {
+    if (WriteAllAt(fd_.get(), at, data, size)) return true;
+    *error = display_ + ": write failed: " + ErrnoText(errno);
+    return false;
+  }
+
+  // A hole: its bytes read as zeros once the file is extended past them at
+  // the end.
+  void HoleTo(uint64_t end) { end_ = end; }
+
+  // Extends the file past its last hole, closes it and stages it for
+  // `itemName`, counted in *placed when placed. False with the reason (and
+  // the file removed) when the file cannot be finished.
+  [[nodiscard]] bool Commit(const std::string& itemName, uint64_t* placed, TempOutputs* temps,
+                            std::vector<std::string>* leftOut, std::string* error) {
+    struct stat st;
+    bool ok = fstat(fd_.get(), &st) == 0;
+    if (ok && static_cast<uint64_t>(st.st_size) < end_) ok = ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0;
+    int fd = fd_.Release();
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+      int err = errno;
+      Drop();
+      *error = display_ + ": cannot write: " + ErrnoText(err);
+      return false;
+    }
+    temps->Stage(dir_, StagedOutput{folder_, temp_, name_, display_, itemName, PlaceRule::kRegularFile, placed},
+                 leftOut);
+    temp_.clear();
+    dir_.Reset();
+    return true;
+  }
+
+  void Drop() {
+    fd_.Reset();
+    if (dir_.valid() && !temp_.empty()) unlinkat(dir_.get(), temp_.c_str(), 0);
+    temp_.clear();
+    dir_.Reset();
+  }
+
+ private:
+  platform::ScopedFd dir_;
+  std::string folder_;  // of dir_, relative to the restore folder
+  platform::ScopedFd fd_;
+  std::string name_;
+  std::string temp_;
+  std::string display_;
+  uint64_t end_ = 0;
+};
+
 class RestoreVisitor : public vsstream::ItemVisitor {
  public:
-  RestoreVisitor(const OutputFolder& out, const RestoreOptions& options, RestoreLedgers* ledgers, RestoreResult* result)
+  RestoreVisitor(const OutputFolder& out, const StreamRestoreOptions& options, RestoreLedgers* ledgers,
+                 RestoreResult* result)
       : out_(out),
         options_(options),
         ledgers_(ledgers),
@@ -236,7 +312,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
         temps_(out, options.check != nullptr),
         collections_(out, &claims_, &temps_, result) {}
 
-  ~RestoreVisitor() override { DropFile(); }
+  ~RestoreVisitor() override = default;
 
   bool OnDiskInfo(const vsstream::DiskInfo& info) override {
     diskInfos_.Add(info);
@@ -283,7 +359,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       std::string why;
       if (!collections_.Data(at, data, size, &why)) return Fail(why);
     } else if (kind_ == kFile) {
-      if (!WriteAllAt(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
+      std::string why;
+      if (!file_.Write(at, data, size, &why)) return Fail(why);
     } else if (AllZero(data, size)) {
       // Zeros cost nothing as a hole (unallocated in a new image, punched
       // in an old one), so a stream of compressed zeros cannot fill a disk.
@@ -311,7 +388,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (kind_ == kFile) {
       // A configuration file hole: its bytes read as zeros once the file is
       // extended past them at the end.
-      fileEnd_ = at + size;
+      file_.HoleTo(at + size);
     } else {
       std::string why;
       if (!writes_.Hole(&disk_->writer(), &disk_->display(), extentStart_ + at, size, &why)) return Fail(why);
@@ -332,7 +409,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
                                      : kind == kCollection ? "; an earlier copy of the node is kept"
                                                            : ""));
       if (kind == kExtent) disk_->MarkIncomplete(extentStart_ + position_);
-      DropFile();
+      file_.Drop();
       collections_.Drop();
       return true;
     }
@@ -406,7 +483,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // Configuration files take their names after the images they name.
   void FinishImages(bool keep, std::vector<std::string>* errors) {
     if (!keep) {
-      DropFile();  // a file cut by the damage, still under its temporary name
+      file_.Drop();  // a file cut by the damage, still under its temporary name
       temps_.Discard();
     }
     std::map<std::string, std::string> unmarked;
@@ -537,7 +614,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       return (Activate(open->second.get(), &why) && open->second->Reshape(geometry, &why)) || Fail(why);
     leftOutDisks_.erase(key);
     if (!CloseActive(&why)) return false;
-    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOutDisk(item, key, why);
     std::string display = out_.Display(rel);
     bool missing = false;
@@ -547,7 +624,8 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     // In one pass nothing is written in place: an image there is updated
     // only after the stream was checked whole.
     if (temps_.holds() && !replace && there != EntryKind::kNone) return GiveUp();
-    ScopedFd fd = replace ? ScopedFd() : OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
+    platform::ScopedFd fd =
+        replace ? platform::ScopedFd() : OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
     std::string temp;
     if (!fd.valid() && (missing || replace)) {
       temp = temps_.NextName();
@@ -599,7 +677,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     std::string rel = RestoreOutputPath(p, false);
     if (!Claim(item.Name(), rel)) return true;
     std::string why;
-    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOut(item, "is not restored: " + why);
     std::string display = out_.Display(rel);
     switch (KindAt(dir.get(), BaseName(rel))) {
@@ -614,15 +692,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
         break;
     }
     std::string temp = temps_.NextName();
-    ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
+    platform::ScopedFd fd = CreateFresh(dir.get(), temp, display + " (its temporary file)", &why);
     if (!fd.valid()) return LeaveOut(item, "is not restored: " + why);
-    fileDir_ = std::move(dir);
-    fileRel_ = DirName(rel);
-    fileFd_ = std::move(fd);
-    fileName_ = BaseName(rel);
-    fileTemp_ = temp;
-    fileDisplay_ = display;
-    fileEnd_ = 0;
+    file_.Open(std::move(dir), rel, std::move(fd), temp, display);
     kind_ = kFile;
     return true;
   }
@@ -665,14 +737,14 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     if (!Claim("\\" + key, rel)) return nullptr;
     std::string why;
     if (!CloseActive(&why)) return nullptr;
-    ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
+    platform::ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) {
       LeaveOut(item, "is not restored: " + why);
       return nullptr;
     }
     std::string display = out_.Display(rel);
     bool missing = false;
-    ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
+    platform::ScopedFd fd = OpenExistingFile(dir.get(), BaseName(rel), display, &missing, &why);
     if (!fd.valid()) {
       LeaveOut(item,
                "is not restored: " + why +
@@ -691,31 +763,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   }
 
   bool CommitFile(const vsstream::Item& item) {
-    struct stat st;
-    bool ok = fstat(fileFd_.get(), &st) == 0;
-    if (ok && static_cast<uint64_t>(st.st_size) < fileEnd_) {
-      ok = ftruncate(fileFd_.get(), static_cast<off_t>(fileEnd_)) == 0;
-    }
-    int fd = fileFd_.Release();
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-      int err = errno;
-      DropFile();
-      return Fail(fileDisplay_ + ": cannot write: " + ErrnoText(err));
-    }
-    StagedOutput staged{fileRel_,       fileTemp_, fileName_, fileDisplay_, item.Name(), PlaceRule::kRegularFile,
-                        &result_->files};
-    temps_.Stage(fileDir_, std::move(staged), &result_->leftOut);
-    fileTemp_.clear();
-    fileDir_.Reset();
+    std::string why;
+    if (!file_.Commit(item.Name(), &result_->files, &temps_, &result_->leftOut, &why)) return Fail(why);
     return true;
-  }
-
-  void DropFile() {
-    fileFd_.Reset();
-    if (fileDir_.valid() && !fileTemp_.empty()) unlinkat(fileDir_.get(), fileTemp_.c_str(), 0);
-    fileTemp_.clear();
-    fileDir_.Reset();
   }
 
   // The place of the next `size` bytes of the item in *at; false (and the
@@ -725,7 +775,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     uint64_t declared = item.Size();
     if (size > declared - position_) {
       bool written = kind_ == kExtent && position_ > 0;
-      if (kind_ == kFile) DropFile();
+      if (kind_ == kFile) file_.Drop();
       if (kind_ == kCollection) collections_.Drop();
       kind_ = kSkip;
       LeaveOut(item, "holds more bytes than its size " + std::to_string(declared) +
@@ -752,7 +802,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     why_ = signo != 0 ? std::string("stopped by ") + SignalName(signo) : std::string("stopped");
     result_->stopped = true;
     ended_ = true;
-    DropFile();
+    file_.Drop();
     collections_.Drop();
     return true;
   }
@@ -761,7 +811,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // place (the changes since a base, the rest of a cut copy), or that
   // changes what an open image was made for.
   bool ChangesInPlace(const vsstream::DiskInfo& info) const {
-    if (info.kind != 3) return false;
+    if (info.kind != VS_DISKINFO_DISK) return false;
     if (info.copyKnown && (!info.baseChangeId.empty() || info.startExtent > 1)) return true;
     auto open = disks_.find(info.vm + "\\" + info.name);
     return open != disks_.end() && open->second->wholeCopy() != ledgers_->ReplacesWhole(info.vm, info.name);
@@ -772,7 +822,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     twoPasses_ = true;
     why_ = "the stream changes what an earlier restore wrote: it is verified first";
     ended_ = true;
-    DropFile();
+    file_.Drop();
     collections_.Drop();
     return false;
   }
@@ -794,13 +844,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   bool Fail(const std::string& what) {
     why_ = what;
     ended_ = true;
-    DropFile();
+    file_.Drop();
     collections_.Drop();
     return false;
   }
 
   const OutputFolder& out_;
-  const RestoreOptions& options_;
+  const StreamRestoreOptions& options_;
   RestoreLedgers* ledgers_;
   RestoreResult* result_;
   std::string why_;
@@ -821,18 +871,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
   uint64_t extentStart_ = 0;
-  ScopedFd fileDir_;
-  std::string fileRel_;  // the folder of fileDir_, relative to the restore folder
-  ScopedFd fileFd_;
-  std::string fileName_;
-  std::string fileTemp_;
-  std::string fileDisplay_;
-  uint64_t fileEnd_ = 0;
+  ConfigFileOutput file_;  // of kind_ kFile
 };
 
 }  // namespace
 
-RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options) {
+RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir,
+                            const StreamRestoreOptions& options) {
   RestoreResult result;
   const bool onePass = options.check != nullptr;
   std::unique_ptr<vsstream::RecordReader> reader = vsstream::RecordReader::Open(streamPath, &result.error);
@@ -882,7 +927,7 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
       const std::string rel = RestoreOutputPath(p, true);
       std::string why;
       bool missing = false;
-      ScopedFd dir = out.OpenFolder(DirName(rel), &why, &missing);
+      platform::ScopedFd dir = out.OpenFolder(DirName(rel), &why, &missing);
       if (dir.valid() && KindAt(dir.get(), BaseName(rel)) == EntryKind::kFile) inPlace.push_back({info.vm, info.name});
     }
     std::map<std::string, std::string> unmarked;

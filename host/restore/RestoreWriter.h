@@ -13,7 +13,7 @@
 // updates it in place. A new image is written under a temporary name and
 // gets its own name when the stream has been read (to its end, or to its
 // damage); a restore that is stopped or fails removes it. In one pass
-// (RestoreOptions::check) configuration files and file-collection nodes
+// (StreamRestoreOptions::check) configuration files and file-collection nodes
 // wait under their temporary names too, until the stream has checked out.
 // The stream of a request for one named extent (no container item) is written into the
 // existing image of its disk, placed by the disk's information record.
@@ -48,7 +48,7 @@ namespace dmhost {
 
 struct StreamScan;
 
-struct RestoreOptions {
+struct StreamRestoreOptions {
   ProgressLine* progress = nullptr;  // may be null
   uint64_t streamBytes = 0;          // sizes the progress line
   // Header offsets of the items that hold more bytes than their size, from
@@ -86,7 +86,7 @@ struct RestoreResult {
   bool ok = false;         // read to the end, nothing left out, not stopped
   std::string error;       // what ended the restore early: "offset N: ..." or "<path>: ..."
   bool stopped = false;    // by `stop`; `error` says where
-  bool twoPasses = false;  // one pass given up (RestoreOptions::check)
+  bool twoPasses = false;  // one pass given up (StreamRestoreOptions::check)
   uint64_t vms = 0;
   uint64_t disks = 0;  // images of container items
   uint64_t files = 0;
@@ -120,6 +120,7 @@ struct RestoreResult {
   std::map<std::string, std::string> vmxNames;
 };
 
-RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir, const RestoreOptions& options);
+RestoreResult RestoreStream(const std::string& streamPath, const std::string& toDir,
+                            const StreamRestoreOptions& options);
 
 }  // namespace dmhost

@@ -28,7 +28,7 @@ std::string FileOrLinkPlaceProblem(int dirFd, const std::string& name, const std
 
 std::string TempOutputs::NextName() const { return RestoreTempName(++serial_); }
 
-void TempOutputs::Stage(const ScopedFd& dir, StagedOutput staged, std::vector<std::string>* leftOut) {
+void TempOutputs::Stage(const platform::ScopedFd& dir, StagedOutput staged, std::vector<std::string>* leftOut) {
   if (hold_) {
     held_.push_back(std::move(staged));
     return;
@@ -39,7 +39,7 @@ void TempOutputs::Stage(const ScopedFd& dir, StagedOutput staged, std::vector<st
 void TempOutputs::Place(int dir, const StagedOutput& staged, std::vector<std::string>* leftOut) {
   std::string why;
   if (staged.rule == PlaceRule::kRegularFile) {
-    MoveIntoPlace(dir, staged.temp, staged.name, true, staged.display, &why);
+    (void)MoveIntoPlace(dir, staged.temp, staged.name, true, staged.display, &why);  // a failure is in `why`
   } else {
     // Checked again: the place may have changed while the output was written.
     why = FileOrLinkPlaceProblem(dir, staged.name, staged.display);
@@ -56,7 +56,7 @@ void TempOutputs::Place(int dir, const StagedOutput& staged, std::vector<std::st
 }
 
 void TempOutputs::ForEachHeld(const std::function<void(int dir, const std::string& why, const StagedOutput&)>& fn) {
-  ScopedFd dir;
+  platform::ScopedFd dir;
   std::string open;  // the folder `dir` is
   std::string why;   // why it could not be opened, when not valid
   for (const StagedOutput& staged : held_) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/util/ScopedFd.h"
+#include "platform/util/ScopedFd.h"
 
 namespace dmhost {
 
@@ -58,7 +58,7 @@ class TempOutputs {
   // Names `staged` now (in `dir`, the descriptor of its folder), or holds
   // it until Publish. An output that cannot take its place is removed and
   // named in *leftOut ("item "X" is not restored: <why>").
-  void Stage(const ScopedFd& dir, StagedOutput staged, std::vector<std::string>* leftOut);
+  void Stage(const platform::ScopedFd& dir, StagedOutput staged, std::vector<std::string>* leftOut);
 
   // Names every held output, in the order staged (a later one of the same
   // name replaces an earlier).

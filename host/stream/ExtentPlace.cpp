@@ -1,10 +1,10 @@
 #include "host/stream/ExtentPlace.h"
 
+#include "interfaces/vsArchive.h"
+
 namespace dmhost {
 
 namespace {
-
-const uint64_t kDiskKind = 3;
 
 std::string Key(const std::string& vm, const std::string& disk) { return vm + "\\" + disk; }
 
@@ -33,7 +33,7 @@ bool PlaceExtent(const DiskGeometry& disk, uint64_t number, uint64_t size, uint6
 }
 
 void DiskInfoTable::Add(const vsstream::DiskInfo& info) {
-  if (info.kind != kDiskKind) return;
+  if (info.kind != VS_DISKINFO_DISK) return;
   disks_[Key(info.vm, info.name)] = DiskGeometry{info.size, info.a};
 }
 

@@ -22,7 +22,8 @@ struct DiskGeometry {
 // false with the reason when it does not fit: an extent size of 0, an
 // extent larger than the extent size, or one that ends past the disk. All
 // arithmetic is checked.
-bool PlaceExtent(const DiskGeometry& disk, uint64_t number, uint64_t size, uint64_t* offset, std::string* why);
+[[nodiscard]] bool PlaceExtent(const DiskGeometry& disk, uint64_t number, uint64_t size, uint64_t* offset,
+                               std::string* why);
 
 // The disks that information records described, by VM and disk name.
 class DiskInfoTable {

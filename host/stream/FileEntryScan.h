@@ -14,7 +14,7 @@ namespace dmhost {
 // volume. False with the reason for a name that is absolute after mapping
 // (no VM part), holds "." or ".." or an empty component, a NUL byte or
 // another control character; a final "/" is allowed.
-bool MapEntryName(const std::string& name, std::vector<std::string>* components, std::string* why);
+[[nodiscard]] bool MapEntryName(const std::string& name, std::vector<std::string>* components, std::string* why);
 
 struct FileEntryCounts {
   uint64_t files = 0;

@@ -13,7 +13,7 @@
 
 namespace dmhost {
 
-bool ReadChangeIds(const std::string& path, ChangeIdMap* changeIds, std::string* error);
+[[nodiscard]] bool ReadChangeIds(const std::string& path, ChangeIdMap* changeIds, std::string* error);
 
 // "" when the record of change id `id` in `stateDir` can be the base of a
 // copy with extents of `extentSize`; else why not.

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "host/util/FileUtil.h"
-#include "host/util/ScopedFd.h"
 #include "platform/stream/RecordChecksum.h"
 #include "platform/stream/RecordCodec.h"
 #include "platform/stream/StreamFormat.h"
+#include "platform/util/ScopedFd.h"
 
 namespace dmhost {
 
@@ -52,7 +52,8 @@ bool CheckStreamEndTail(const unsigned char* tail, size_t n, std::string* why) {
   const unsigned char* h = tail + at;
   const unsigned char* payload = h + vsstream::kFrameHeaderSize;
   size_t length = n - at - vsstream::kFrameHeaderSize;
-  if (vsstream::RecordChecksum(h, payload, length, nullptr, 0) != vsstream::GetLE64(h + 24)) {
+  if (vsstream::RecordChecksum(h, payload, length, nullptr, 0) !=
+      vsstream::GetLE64(h + vsstream::kFrameChecksumOffset)) {
     return Fail(why, "checksum mismatch in the end record");
   }
   // Fields a later minor version appends are allowed here; the read that
@@ -67,7 +68,7 @@ bool CheckStreamEndTail(const unsigned char* tail, size_t n, std::string* why) {
 }
 
 bool CheckStreamEnd(const std::string& path, std::string* why) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return Fail(why, "cannot open " + path + ": " + ErrnoText(errno));
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(why, path + ": is not a regular file");

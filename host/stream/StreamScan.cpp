@@ -8,6 +8,7 @@
 #include "host/stream/ExtentPlace.h"
 #include "host/stream/ItemName.h"
 #include "host/stream/StreamCounts.h"
+#include "interfaces/vsArchive.h"
 #include "platform/stream/StreamDecoder.h"
 
 namespace dmhost {
@@ -44,7 +45,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
 
   bool OnDiskInfo(const vsstream::DiskInfo& info) override {
     diskInfos_.Add(info);
-    if (info.kind == 3) scan_->diskCopies[info.vm + "\\" + info.name] = info;
+    if (info.kind == VS_DISKINFO_DISK) scan_->diskCopies[info.vm + "\\" + info.name] = info;
     return true;
   }
 

@@ -11,8 +11,8 @@
 #include "host/stream/PreviousStream.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
-#include "host/util/ScopedFd.h"
 #include "platform/stream/StreamDecoder.h"
+#include "platform/util/ScopedFd.h"
 
 namespace dmhost {
 
@@ -30,7 +30,7 @@ StartRead ReadStartToken(const std::string& path, bool followLink, std::string* 
     return errno == ENOENT ? StartRead::kMissing : StartRead::kNotRegular;
   }
   if (!S_ISREG(st.st_mode)) return StartRead::kNotRegular;
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  platform::ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return errno == ENOENT ? StartRead::kMissing : StartRead::kNotRegular;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return StartRead::kNotRegular;
   vsstream::RecordReader reader(fd.get());

@@ -29,7 +29,8 @@ std::string SetMemberPath(const std::string& first, int k);
 // stream of a set named alone is read alone: *note then says so. False
 // with the reason in *error when a stream of the set is missing, is not
 // a regular file, or belongs to another set or place.
-bool FindSetMembers(const std::string& path, std::vector<std::string>* members, std::string* note, std::string* error);
+[[nodiscard]] bool FindSetMembers(const std::string& path, std::vector<std::string>* members, std::string* note,
+                                  std::string* error);
 
 // Runs `one` on each stream of the set that `path` begins (the stream
 // alone when it begins none), in order; returns the highest exit code.
@@ -40,6 +41,6 @@ int ForEachSetMember(const std::string& command, const std::string& path,
 
 // ReadChangeIds (PreviousStream.h) over every stream of the set that
 // `path` begins: a disk's notice is in the stream that copied it.
-bool ReadSetChangeIds(const std::string& path, ChangeIdMap* changeIds, std::string* error);
+[[nodiscard]] bool ReadSetChangeIds(const std::string& path, ChangeIdMap* changeIds, std::string* error);
 
 }  // namespace dmhost

@@ -181,17 +181,6 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 std::string ExecutableDir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -212,7 +201,7 @@ std::string PluginPath() { return PackageLibraryPath(DM_PLUGIN_FILE); }
 
 FolderForJob::~FolderForJob() {
   std::string ignored;
-  if (!kept_ && !existed_ && !path_.empty()) RemoveTree(path_, &ignored);
+  if (!kept_ && !existed_ && !path_.empty()) (void)RemoveTree(path_, &ignored);  // on the way out: nothing to tell
 }
 
 std::string DefaultStateDir() {

@@ -29,7 +29,7 @@ SharedProgress::~SharedProgress() = default;
 
 ProgressSink* SharedProgress::AddPart() {
   std::lock_guard<std::mutex> lock(mutex_);
-  parts_.push_back(std::unique_ptr<Part>(new Part(this)));
+  parts_.push_back(std::make_unique<Part>(this));
   return parts_.back().get();
 }
 

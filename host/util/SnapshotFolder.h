@@ -31,7 +31,7 @@ struct SnapshotListing {
 };
 
 // False with "<dir>: <reason>" when the folder cannot be read.
-bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::string* error);
+[[nodiscard]] bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::string* error);
 
 // The bytes a copy of the VM will cover, known before it starts: its disks'
 // sizes (from their images' metadata) and its configuration files (.vmx,

@@ -13,20 +13,10 @@
 #include <mutex>
 
 #include "platform/settings/Settings.h"
+#include "platform/util/PathNames.h"
 #include "platform/util/ThreadAnnotations.h"
 
 namespace platform {
-namespace {
-
-void MakeDirectories(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      mkdir(path.substr(0, i).c_str(), 0755);
-    }
-  }
-}
-
-}  // namespace
 
 std::string LogDirectory();
 

@@ -18,17 +18,17 @@ namespace platform {
 
 inline constexpr char kStoredPasswordPrefix[] = "enc1:";
 
-bool EncryptPassword(std::string const& plain, std::string* stored, std::string* error);
+[[nodiscard]] bool EncryptPassword(std::string const& plain, std::string* stored, std::string* error);
 // Fails on text without the prefix, bad base64, a cut-off text, or one that
 // does not verify under the key (wrong key or altered text).
-bool DecryptPassword(std::string const& stored, std::string* plain, std::string* error);
+[[nodiscard]] bool DecryptPassword(std::string const& stored, std::string* plain, std::string* error);
 // Same with an explicit key file instead of the setting.
-bool EncryptPasswordWithKeyFile(std::string const& keyFile, std::string const& plain, std::string* stored,
-                                std::string* error);
-bool DecryptPasswordWithKeyFile(std::string const& keyFile, std::string const& stored, std::string* plain,
-                                std::string* error);
+[[nodiscard]] bool EncryptPasswordWithKeyFile(std::string const& keyFile, std::string const& plain, std::string* stored,
+                                              std::string* error);
+[[nodiscard]] bool DecryptPasswordWithKeyFile(std::string const& keyFile, std::string const& stored, std::string* plain,
+                                              std::string* error);
 // Writes a new random key as 64 hex digits and a newline, mode 0600. Refuses
 // to replace an existing file.
-bool GenerateKeyFile(std::string const& path, std::string* error);
+[[nodiscard]] bool GenerateKeyFile(std::string const& path, std::string* error);
 
 }  // namespace platform

@@ -29,9 +29,9 @@ class Settings {
   // Replaces the current settings with the file at `path`. On failure the
   // current settings stay, and `error` (if given) says "<file>:<line>: <problem>"
   // (or "<file>: <problem>" when the file cannot be opened).
-  static bool Load(const std::string& path, std::string* error);
+  [[nodiscard]] static bool Load(const std::string& path, std::string* error);
   // Same from text; `origin` names the text in error messages.
-  static bool LoadFromString(const std::string& xml, const std::string& origin, std::string* error);
+  [[nodiscard]] static bool LoadFromString(const std::string& xml, const std::string& origin, std::string* error);
   // Forgets every setting (an empty document).
   static void Reset();
 
@@ -44,7 +44,7 @@ class Settings {
   static std::string FilePath();
 
   // A value of a section; false when the section or the value is missing.
-  static bool GetString(const std::string& section, const std::string& name, std::string* value);
+  [[nodiscard]] static bool GetString(const std::string& section, const std::string& name, std::string* value);
   static std::string GetString(const std::string& section, const std::string& name, const std::string& fallback);
   // A decimal (or 0x hex) value; false when missing or not a number.
   static bool GetNumber(const std::string& section, const std::string& name, long long* value);

@@ -227,7 +227,8 @@ struct CPipelayer::Impl {
     }
     unsigned char header[vsstream::kFrameHeaderSize];
     vsstream::EncodeFrameHeader(type, bodyLength + dataLength, header);
-    vsstream::PutLE64(header + 24, vsstream::RecordChecksum(header, body, bodyLength, data, dataLength));
+    vsstream::PutLE64(header + vsstream::kFrameChecksumOffset,
+                      vsstream::RecordChecksum(header, body, bodyLength, data, dataLength));
     ++totals.records;
 
     size_t total = sizeof(header) + bodyLength + dataLength;

@@ -31,28 +31,34 @@ void EncodeCompressedDataFields(CompressionMethod method, uint64_t originalSize,
 void EncodeDiskReadCompleted(const DiskReadCompleted& v, std::string* out);
 void EncodeVMReadCompleted(const VMReadCompleted& v, std::string* out);
 
-bool DecodeStart(const unsigned char* p, size_t n, StartInfo* v, std::string* why);
+[[nodiscard]] bool DecodeStart(const unsigned char* p, size_t n, StartInfo* v, std::string* why);
 bool DecodeIdentity(const unsigned char* p, size_t n, bool allowTrailing, Identity* v, std::string* why);
-bool DecodeEnd(const unsigned char* p, size_t n, bool allowTrailing, EndInfo* v, std::string* why);
+[[nodiscard]] bool DecodeEnd(const unsigned char* p, size_t n, bool allowTrailing, EndInfo* v, std::string* why);
 bool DecodeDiskInfo(const unsigned char* p, size_t n, bool allowTrailing, DiskInfo* v, std::string* why);
-bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHeader* v, std::string* why);
-bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v, std::string* why);
-bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v, std::string* why);
+[[nodiscard]] bool DecodeVolHeader(const unsigned char* p, size_t n, bool allowTrailing, VolHeader* v,
+                                   std::string* why);
+[[nodiscard]] bool DecodeFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FileHeader* v,
+                                    std::string* why);
+[[nodiscard]] bool DecodeFCFileHeader(const unsigned char* p, size_t n, bool allowTrailing, FCFileHeader* v,
+                                      std::string* why);
 // Also refuses an unknown kind, permission bits above 07777, nanoseconds of
 // a second or more, and a size or link target on the wrong kind.
-bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v, std::string* why);
-bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why);
-bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v, std::string* why);
+[[nodiscard]] bool DecodeFileEntry(const unsigned char* p, size_t n, bool allowTrailing, FileEntryHeader* v,
+                                   std::string* why);
+[[nodiscard]] bool DecodeHole(const unsigned char* p, size_t n, bool allowTrailing, uint64_t* size, std::string* why);
+[[nodiscard]] bool DecodeEndOfItem(const unsigned char* p, size_t n, bool allowTrailing, EndOfItem* v,
+                                   std::string* why);
 // Also refuses an unknown method, an original size of 0 or above the limit
 // of a data record's payload, and a record without compressed bytes.
-bool DecodeCompressedData(const unsigned char* p, size_t n, CompressedData* v, std::string* why);
+[[nodiscard]] bool DecodeCompressedData(const unsigned char* p, size_t n, CompressedData* v, std::string* why);
 bool DecodeDiskReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, DiskReadCompleted* v,
                              std::string* why);
-bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v, std::string* why);
+[[nodiscard]] bool DecodeVMReadCompleted(const unsigned char* p, size_t n, bool allowTrailing, VMReadCompleted* v,
+                                         std::string* why);
 
 // Name, size and the p4 flag, the first fields both item header forms share
 // (a file header sets p4 for a VM header and a disk container).
-bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4,
-                            int64_t* p3 = nullptr);
+[[nodiscard]] bool DecodeItemNameSizeFlag(const unsigned char* p, size_t n, std::string* name, uint64_t* size, bool* p4,
+                                          int64_t* p3 = nullptr);
 
 }  // namespace vsstream

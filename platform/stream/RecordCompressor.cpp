@@ -195,14 +195,14 @@ bool RecordCompressor::Encode(DataCompressor* compressor, Job* job, std::string*
       unsigned char* header = reinterpret_cast<unsigned char*>(&(*scratch)[0]);
       EncodeFrameHeader(TypeCode(RecordType::kCompressedData), kCompressedDataFieldsSize + packed, header);
       EncodeCompressedDataFields(CompressionMethod::kZstd, n, header + kFrameHeaderSize);
-      PutLE64(header + 24,
+      PutLE64(header + kFrameChecksumOffset,
               RecordChecksum(header, header + kFrameHeaderSize, kCompressedDataFieldsSize + packed, nullptr, 0));
       job->bytes.swap(*scratch);
       return true;
     }
     unsigned char* header = reinterpret_cast<unsigned char*>(&job->bytes[0]);
     EncodeFrameHeader(TypeCode(RecordType::kData), n, header);
-    PutLE64(header + 24, RecordChecksum(header, payload, n, nullptr, 0));
+    PutLE64(header + kFrameChecksumOffset, RecordChecksum(header, payload, n, nullptr, 0));
     return true;
   } catch (const std::bad_alloc&) {
     *why = "out of memory while compressing a data record";

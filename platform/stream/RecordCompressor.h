@@ -57,7 +57,7 @@ class RecordCompressor {
   // Waits until everything queued has been delivered (or dropped after a failure).
   void Drain();
   // The compression failure, if any.
-  bool Failed(std::string* why) const;
+  [[nodiscard]] bool Failed(std::string* why) const;
 
  private:
   struct Job {
@@ -79,7 +79,7 @@ class RecordCompressor {
   // (the stage failed) when there is no memory for them.
   bool Copy(Job* job, size_t room, const struct iovec* pieces, int count);
   // Frames the payload of `job` compressed, or plain when that is not smaller.
-  bool Encode(DataCompressor* compressor, Job* job, std::string* scratch, std::string* why);
+  [[nodiscard]] bool Encode(DataCompressor* compressor, Job* job, std::string* scratch, std::string* why);
 
   const int level_;
   const size_t threads_;

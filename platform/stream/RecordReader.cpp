@@ -122,7 +122,7 @@ bool RecordReader::Next(Record* record) {
   }
   h = buf_.get() + pos_;
   const unsigned char* payload = h + kFrameHeaderSize;
-  if (RecordChecksum(h, payload, static_cast<size_t>(length), nullptr, 0) != GetLE64(h + 24)) {
+  if (RecordChecksum(h, payload, static_cast<size_t>(length), nullptr, 0) != GetLE64(h + kFrameChecksumOffset)) {
     return Fail(offset, "checksum mismatch in " + name + " record");
   }
   pos_ += total;

@@ -75,8 +75,9 @@ struct FCFileHeader {
   uint64_t attributes[10] = {};
 };
 
-// Kind 3 = disk (a = extent size, b = allocated extent count), 4 =
-// configuration file (a = 0, b = 1); other kinds are passed through.
+// `kind` as the reader sent it (vsDiskInfoKind): a disk (a = extent size,
+// b = allocated extent count), a configuration file (a = 0, b = 1); other
+// kinds are passed through.
 struct DiskInfo {
   std::string vm;
   std::string name;

@@ -158,6 +158,6 @@ class ItemDecoder {
 };
 
 // Opens `path` and runs an ItemDecoder over it.
-bool DecodeFile(const std::string& path, ItemVisitor* visitor, std::string* error);
+[[nodiscard]] bool DecodeFile(const std::string& path, ItemVisitor* visitor, std::string* error);
 
 }  // namespace vsstream

@@ -90,7 +90,7 @@ void EncodeFrameHeader(uint16_t type, uint64_t payloadLength, unsigned char* out
   PutLE64(out + 8, payloadLength);
   PutLE32(out + 16, HeaderCheck(out));
   PutLE32(out + 20, 0);
-  PutLE64(out + 24, 0);
+  PutLE64(out + kFrameChecksumOffset, 0);
 }
 
 uint64_t RecordChecksum(const unsigned char* header, const void* body, size_t bodyLength, const void* data,

@@ -19,6 +19,7 @@ namespace vsstream {
 //  20  4  reserved (0)
 //  24  8  checksum: XXH3_64bits(bytes 0..23 followed by the payload)
 constexpr size_t kFrameHeaderSize = 32;
+constexpr size_t kFrameChecksumOffset = 24;
 constexpr char kFrameMagic[4] = {'V', 'S', 'R', 'F'};
 // First bytes of the start record's payload.
 constexpr char kStreamMagic[8] = {'V', 'S', 'S', 'T', 'R', 'E', 'A', 'M'};

@@ -221,7 +221,7 @@ int vsArchive::sendDiskInfo(std::string const& vm, std::string const& name, std:
   d.size = size;
   d.a = a;
   d.b = b;
-  if (kind == 3 && s_->pipelayer) {
+  if (kind == VS_DISKINFO_DISK && s_->pipelayer) {
     CPipelayer::DiskCopy copy = s_->pipelayer->PlannedCopy(vm, name);
     d.startExtent = copy.startExtent;
     d.baseChangeId = copy.baseChangeId;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/util/ScopedFd.h"
+
 namespace platform {
 namespace {
 
@@ -75,91 +77,77 @@ int OpenInside(const std::string& root, const std::string& path, EntryKind kind,
     return -1;
   }
 
-  int dir = open(realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
+  ScopedFd dir(open(realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
     *error = "cannot open the folder [" + realRoot + "]: " + std::strerror(errno);
     return -1;
   }
   const int fileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (parts.empty()) {
-    int fd = openat(dir, ".", fileFlags | O_DIRECTORY);
-    const int err = errno;
-    close(dir);
-    if (fd < 0) *error = "cannot open [" + path + "]: " + std::strerror(err);
+    int fd = openat(dir.get(), ".", fileFlags | O_DIRECTORY);
+    if (fd < 0) *error = "cannot open [" + path + "]: " + std::strerror(errno);
     return fd;
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    close(dir);
+    int next = openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
+      const int err = errno;
       *error = "cannot open [" + path + "]: " +
                (err == ELOOP || err == ENOTDIR ? std::string("it changed while being opened") : std::strerror(err));
       return -1;
     }
-    dir = next;
+    dir.Reset(next);
   }
   const char* last = parts.back().c_str();
   struct stat st;
-  if (fstatat(dir, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
-    close(dir);
-    *error = "cannot open [" + path + "]: " + std::strerror(err);
+  if (fstatat(dir.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = "cannot open [" + path + "]: " + std::strerror(errno);
     return -1;
   }
   if (!IsKind(st, kind)) {
-    close(dir);
     *error = "[" + path + "] is " + WhatItIs(st) + ", not " + KindName(kind) + ": refused";
     return -1;
   }
-  int fd = openat(dir, last, fileFlags | (kind == EntryKind::kDirectory ? O_DIRECTORY : 0));
-  const int err = errno;
-  close(dir);
-  if (fd < 0) {
-    *error = "cannot open [" + path + "]: " + std::strerror(err);
+  ScopedFd fd(openat(dir.get(), last, fileFlags | (kind == EntryKind::kDirectory ? O_DIRECTORY : 0)));
+  if (!fd.valid()) {
+    *error = "cannot open [" + path + "]: " + std::strerror(errno);
     return -1;
   }
-  if (fstat(fd, &st) != 0 || !IsKind(st, kind)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !IsKind(st, kind)) {
     *error = "[" + path + "] changed while being opened: refused";
     return -1;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.Release();
 }
 
 bool CheckInside(const std::string& root, const std::string& path, EntryKind kind, std::string* resolved,
                  std::string* error) {
-  int fd = OpenInside(root, path, kind, resolved, error);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  ScopedFd fd(OpenInside(root, path, kind, resolved, error));
+  return fd.valid();
 }
 
 bool ReadFileInside(const std::string& root, const std::string& path, size_t maxBytes, std::string* text,
                     std::string* error) {
-  int fd = platform::OpenInside(root, path, platform::EntryKind::kRegularFile, nullptr, error);
-  if (fd < 0) return false;
+  ScopedFd fd(OpenInside(root, path, EntryKind::kRegularFile, nullptr, error));
+  if (!fd.valid()) return false;
   text->clear();
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
+    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = "cannot read [" + path + "]: " + std::strerror(errno);
-      close(fd);
       return false;
     }
     if (n == 0) break;
     text->append(buffer, static_cast<size_t>(n));
     if (text->size() > maxBytes) {
       *error = "[" + path + "] is larger than " + std::to_string(maxBytes) + " bytes";
-      close(fd);
       return false;
     }
   }
-  close(fd);
   return true;
 }
 

@@ -45,6 +45,6 @@ class AllocationMap {
 
 // Fills `map`. Needs at most about two status queries per extent with data
 // and one per run without, however large the disk claims to be.
-bool BuildAllocationMap(Image* image, uint64_t extentSize, AllocationMap* map, std::string* error);
+[[nodiscard]] bool BuildAllocationMap(Image* image, uint64_t extentSize, AllocationMap* map, std::string* error);
 
 }  // namespace vdisk

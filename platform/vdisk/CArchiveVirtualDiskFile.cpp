@@ -12,8 +12,10 @@
 #include "interfaces/KYlog.h"
 #include "platform/settings/Settings.h"
 #include "platform/strings/TextNumbers.h"
+#include "platform/util/PathNames.h"
 #include "platform/vdisk/AllocationMap.h"
 #include "platform/vdisk/ChangeRecord.h"
+#include "platform/vdisk/ExtentSize.h"
 #include "platform/vdisk/ImageFormat.h"
 #include "platform/volumes/VolumeGuidPath.h"
 #include "platform/volumes/VolumeImage.h"
@@ -23,9 +25,6 @@
 namespace {
 
 const char kSection[] = "VirtualDisk";
-constexpr uint64_t kDefaultExtentSize = 1 << 20;
-constexpr uint64_t kMinExtentSize = 4096;
-constexpr uint64_t kMaxExtentSize = 64 << 20;
 constexpr int kErrorInvalidDisk = 10001;
 constexpr int kErrorBadRequest = 10003;
 
@@ -33,16 +32,8 @@ CZuError DiskError(const std::string& text) { return CZuError(CZuError::kVirtual
 CZuError RequestError(const std::string& text) { return CZuError(CZuError::kVirtualServer, kErrorBadRequest, text); }
 CZuError ReadError(const std::string& text) { return CZuError(CZuError::kFile, EIO, text); }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void MakeDirectories(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
+using platform::BaseName;
+using platform::MakeDirectories;
 
 }  // namespace
 
@@ -132,15 +123,14 @@ class CArchiveVirtualDiskFile::Impl {
 CZuError CArchiveVirtualDiskFile::Impl::ReadExtentSetting(uint64_t* size) {
   std::string text;
   if (!platform::Settings::GetString(kSection, "nExtentSize", &text)) {
-    *size = kDefaultExtentSize;
+    *size = vdisk::kDefaultExtentSize;
     return CZuError();
   }
   long long value = 0;
-  if (!platform::Settings::GetNumber(kSection, "nExtentSize", &value) ||
-      value < static_cast<long long>(kMinExtentSize) || value > static_cast<long long>(kMaxExtentSize) ||
-      value % 4096 != 0) {
-    return RequestError("setting nExtentSize of section VirtualDisk is [" + text +
-                        "]: it must be a multiple of 4096 from 4096 to 67108864");
+  if (!platform::Settings::GetNumber(kSection, "nExtentSize", &value) || value < 0 ||
+      !vdisk::ValidExtentSize(static_cast<uint64_t>(value))) {
+    return RequestError("setting nExtentSize of section VirtualDisk is [" + text + "]: it must be " +
+                        vdisk::kExtentSizeRule);
   }
   *size = static_cast<uint64_t>(value);
   return CZuError();

@@ -26,6 +26,6 @@ struct ImageInfo {
   std::vector<std::string> chain;
 };
 
-bool ProbeImage(std::string const& root, std::string const& path, ImageInfo* info, std::string* error);
+[[nodiscard]] bool ProbeImage(std::string const& root, std::string const& path, ImageInfo* info, std::string* error);
 
 }  // namespace vdisk

@@ -21,7 +21,7 @@ class ImageFile {
 
   // Opens `path`, which must resolve inside the folder `root` and be a
   // regular file (platform/util/ConfinedFiles.h), and learns its size.
-  bool Open(const std::string& root, const std::string& path, std::string* error);
+  [[nodiscard]] bool Open(const std::string& root, const std::string& path, std::string* error);
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
@@ -31,10 +31,10 @@ class ImageFile {
   // Whether the file holds data at `offset`, and for how many bytes from
   // there (at most `max`) that stays so. Past the end of the file is a hole.
   // Files whose file system cannot tell holes hold data everywhere.
-  bool Status(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error);
+  [[nodiscard]] bool Status(uint64_t offset, uint64_t max, uint64_t* length, bool* allocated, std::string* error);
 
   // Reads exactly `length` bytes at `offset`.
-  bool ReadAt(uint64_t offset, char* buffer, size_t length, std::string* error);
+  [[nodiscard]] bool ReadAt(uint64_t offset, char* buffer, size_t length, std::string* error);
 
  private:
   std::string path_;

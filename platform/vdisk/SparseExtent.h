@@ -80,7 +80,7 @@ class SparseExtent {
   const std::string& descriptor() const { return descriptor_; }
 
   // As the format operations: `offset` within capacityBytes().
-  bool Status(uint64_t offset, uint64_t max, uint64_t* length, BlockState* state, std::string* error);
+  [[nodiscard]] bool Status(uint64_t offset, uint64_t max, uint64_t* length, BlockState* state, std::string* error);
   bool Read(uint64_t offset, char* buffer, size_t length, std::string* error);
 
   // Makes and opens an extent of format T.
@@ -101,24 +101,24 @@ class SparseExtent {
   };
   // What table entry `entry` of grain `grain` means; false when it is not
   // a valid entry.
-  virtual bool DecodeGrain(uint64_t entry, uint64_t grain, Grain* out, std::string* error) const = 0;
+  [[nodiscard]] virtual bool DecodeGrain(uint64_t entry, uint64_t grain, Grain* out, std::string* error) const = 0;
   // The sector of grain table `index` from directory entry `entry` (0: no
   // table); false when it is not a valid entry.
-  virtual bool DecodeTable(uint64_t entry, uint64_t index, uint64_t* sector, std::string* error) const;
+  [[nodiscard]] virtual bool DecodeTable(uint64_t entry, uint64_t index, uint64_t* sector, std::string* error) const;
 
   // Validates and takes the geometry: capacity and grain size in sectors,
   // entries per grain table and the size of one table entry (4 or 8).
-  bool SetGeometry(uint64_t capacity, uint64_t grainSize, uint64_t tableEntries, unsigned entryBytes,
-                   std::string* error);
+  [[nodiscard]] bool SetGeometry(uint64_t capacity, uint64_t grainSize, uint64_t tableEntries, unsigned entryBytes,
+                                 std::string* error);
   // The number of grain tables the capacity needs.
   uint64_t TablesNeeded() const;
   // Reads the grain directory: TablesNeeded() entries of `entryBytes` at
   // byte `offset`, each a table checked to lie in the file.
-  bool ReadDirectory(uint64_t offset, unsigned entryBytes, uint64_t* directoryBudget, std::string* error);
+  [[nodiscard]] bool ReadDirectory(uint64_t offset, unsigned entryBytes, uint64_t* directoryBudget, std::string* error);
 
   std::string Where() const { return "sparse extent [" + file_->path() + "]"; }
   // Reads the first 512 bytes, refusing a shorter file; `what` names the header.
-  bool ReadHeader(unsigned char* header, const char* what, std::string* error);
+  [[nodiscard]] bool ReadHeader(unsigned char* header, const char* what, std::string* error);
 
   std::shared_ptr<ImageFile> file_;
   GrainTableCache* cache_;
@@ -132,7 +132,7 @@ class SparseExtent {
 
  private:
   // The state and place of grain `grain`, checked against the file.
-  bool Lookup(uint64_t grain, Grain* out, std::string* error);
+  [[nodiscard]] bool Lookup(uint64_t grain, Grain* out, std::string* error);
   const std::vector<uint64_t>* LoadTable(uint64_t table, std::string* error);
   // The bytes of compressed grain `grain` stored behind the marker at `sector`.
   const std::vector<char>* Inflate(uint64_t grain, uint64_t sector, std::string* error);

@@ -581,7 +581,7 @@ std::unique_ptr<FileReader> Ext2FileSystem::OpenFile(const std::string& path, st
              std::to_string(most) + " bytes)";
     return nullptr;
   }
-  return std::unique_ptr<FileReader>(new Ext2FileReader(this, file, attributes.size, path));
+  return std::make_unique<Ext2FileReader>(this, file, attributes.size, path);
 }
 
 bool Ext2FileSystem::ReadLink(const std::string& path, std::string* target, std::string* error) {

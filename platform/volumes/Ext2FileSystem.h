@@ -60,14 +60,15 @@ class Ext2FileSystem : public FileSystem {
   Ext2FileSystem() = default;
   struct FolderIndex;
   // The inode `path` names, without following a link anywhere.
-  bool Resolve(const std::string& path, uint32_t* inode, std::string* error);
+  [[nodiscard]] bool Resolve(const std::string& path, uint32_t* inode, std::string* error);
   // The names of the folder `inode` that `key` (its path: "" or "/a/b")
   // names, read once and kept while the cache's bound allows; false with
   // `error` when `inode` is no folder or cannot be read.
-  bool FolderOf(const std::string& key, uint32_t inode, std::shared_ptr<const FolderIndex>* index, std::string* error);
-  bool List(const std::string& path, std::vector<DirectoryEntry>* entries, std::vector<PassedOverEntry>* passedOver,
-            std::string* error);
-  bool ReadAttributes(uint32_t inode, FileAttributes* attributes, std::string* error);
+  [[nodiscard]] bool FolderOf(const std::string& key, uint32_t inode, std::shared_ptr<const FolderIndex>* index,
+                              std::string* error);
+  [[nodiscard]] bool List(const std::string& path, std::vector<DirectoryEntry>* entries,
+                          std::vector<PassedOverEntry>* passedOver, std::string* error);
+  [[nodiscard]] bool ReadAttributes(uint32_t inode, FileAttributes* attributes, std::string* error);
   std::string ErrorText(const std::string& what, long code) const;
 
   struct struct_ext2_filsys* fs_ = nullptr;

@@ -33,6 +33,6 @@ struct FileSystemInfo {
 // Probes the start of `volume` (not owned). True with kind kUnknown when no
 // known file system is there; false with `error` only when the volume
 // cannot be read.
-bool ProbeFileSystem(ByteSource* volume, FileSystemInfo* info, std::string* error);
+[[nodiscard]] bool ProbeFileSystem(ByteSource* volume, FileSystemInfo* info, std::string* error);
 
 }  // namespace volumes

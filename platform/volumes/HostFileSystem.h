@@ -33,7 +33,7 @@ class HostFileSystem : public FileSystem {
  private:
   HostFileSystem(int rootFd, std::string root) : rootFd_(rootFd), root_(std::move(root)) {}
   class Located;
-  bool Locate(const std::string& path, Located* located, std::string* error);
+  [[nodiscard]] bool Locate(const std::string& path, Located* located, std::string* error);
 
   int rootFd_;
   std::string root_;

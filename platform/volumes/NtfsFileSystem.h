@@ -65,8 +65,10 @@ class NtfsFileSystem : public FileSystem {
   // `what` with the library's reason (its messages during `call`, else
   // errno `err`) and, when a read failed, the volume's.
   std::string ErrorText(const NtfsCall& call, const std::string& what, int err) const;
-  bool StatLocked(NtfsCall& call, const std::string& path, FileAttributes* attributes, std::string* error);
-  bool ListLocked(NtfsCall& call, const std::string& path, std::vector<DirectoryEntry>* entries, std::string* error);
+  [[nodiscard]] bool StatLocked(NtfsCall& call, const std::string& path, FileAttributes* attributes,
+                                std::string* error);
+  [[nodiscard]] bool ListLocked(NtfsCall& call, const std::string& path, std::vector<DirectoryEntry>* entries,
+                                std::string* error);
   std::unique_ptr<FileReader> OpenLocked(NtfsCall& call, const std::string& path, std::string* error);
 
   std::unique_ptr<NtfsDevice> device_;

@@ -25,16 +25,16 @@ bool IsFileSystemBootSector(const uint8_t* sector);
 std::string NotAnMbrReason(const uint8_t* sector);
 
 // Fills `table` from the MBR in `sector0` and its extended chains.
-bool ReadMbr(ByteSource* disk, const uint8_t* sector0, PartitionTable* table, std::string* error);
+[[nodiscard]] bool ReadMbr(ByteSource* disk, const uint8_t* sector0, PartitionTable* table, std::string* error);
 // Whether a GPT header signature is at LBA 1 for 512- or 4096-byte sectors.
 bool HasGptSignature(ByteSource* disk);
 // Fills `table` from the primary GPT, or from the backup at the disk's last
 // LBA when the primary is damaged.
-bool ReadGpt(ByteSource* disk, PartitionTable* table, std::string* error);
+[[nodiscard]] bool ReadGpt(ByteSource* disk, PartitionTable* table, std::string* error);
 
 // A partition that overlaps another, or more than kMaxPartitions: false
 // with the error text. `partitions` is sorted by index on return.
-bool CheckPartitionSet(const std::string& diskName, PartitionTable* table, std::string* error);
+[[nodiscard]] bool CheckPartitionSet(const std::string& diskName, PartitionTable* table, std::string* error);
 
 }  // namespace detail
 }  // namespace volumes

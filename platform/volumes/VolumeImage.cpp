@@ -98,7 +98,8 @@ bool OpenVolumeImage(const std::string& root, const std::string& path, bool used
     *error = path + ": the disk has no partition " + std::to_string(parts.index);
     return false;
   }
-  state->range.reset(new RangeByteSource(state->disk.get(), volume->partition.start, volume->partition.length, path));
+  state->range =
+      std::make_unique<RangeByteSource>(state->disk.get(), volume->partition.start, volume->partition.length, path);
   info->diskPath = parts.diskPath;
   info->index = parts.index;
   info->start = volume->partition.start;

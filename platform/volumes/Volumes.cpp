@@ -118,7 +118,7 @@ std::unique_ptr<FileSystem> OpenVolume(const std::string& mountPath, std::string
         new RangeByteSource(disk.get(), v.partition.start, v.partition.length, mountPath));
     std::unique_ptr<FileSystem> fs = OpenFileSystem(range.get(), v.fileSystem.kind, error, jobId);
     if (!fs) return nullptr;
-    return std::unique_ptr<FileSystem>(new PartitionFileSystem(std::move(disk), std::move(range), std::move(fs)));
+    return std::make_unique<PartitionFileSystem>(std::move(disk), std::move(range), std::move(fs));
   }
   *error = mountPath + ": the disk has no partition " + std::to_string(parts.index);
   return nullptr;

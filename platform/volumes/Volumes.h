@@ -33,7 +33,7 @@ struct DiskVolumes {
 // (partition 0) when a known file system starts at its offset 0.
 // False with `error` when the table is damaged or the disk unreadable; the
 // disk then has no volumes (`found->notices` may still say what was tried).
-bool FindVolumes(ByteSource* disk, DiskVolumes* found, std::string* error);
+[[nodiscard]] bool FindVolumes(ByteSource* disk, DiskVolumes* found, std::string* error);
 
 // Whether the platform can read the files of a file system of this kind
 // (ext2, ext3, ext4 and NTFS).
@@ -43,7 +43,7 @@ bool CanReadFiles(FsKind kind);
 // read: its kind is one the platform reads and its file system opens. When
 // the kind is readable but the file system does not open (a damaged boot
 // sector, superblock or MFT), false with `why` saying so; "" otherwise.
-bool CanReadFiles(ByteSource* disk, const Volume& volume, std::string* why);
+[[nodiscard]] bool CanReadFiles(ByteSource* disk, const Volume& volume, std::string* why);
 
 // Opens the file system of kind `kind` at the start of `volume` (not
 // owned; it must outlive the result) with the implementation for that kind.

@@ -11,17 +11,36 @@ const char kGuid[] = "42a1b2c3-d4e5-4f60-8172-8394a5b6c7a3";
 
 class CommandLineTest : public HostFixture {};
 
+// The commands the overview lists: the first word of each line between
+// "Commands:" and the next blank line.
+std::vector<std::string> ListedCommands(const std::string& overview) {
+  std::vector<std::string> commands;
+  size_t at = overview.find("Commands:\n");
+  if (at == std::string::npos) return commands;
+  at += std::string("Commands:\n").size();
+  while (at < overview.size() && overview[at] != '\n') {
+    const size_t end = overview.find('\n', at);
+    const std::string line = overview.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t word = line.find_first_not_of(' ');
+    if (word != std::string::npos) commands.push_back(line.substr(word, line.find(' ', word) - word));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return commands;
+}
+
 TEST_F(CommandLineTest, EveryCommandHasHelpWithAnExample) {
-  for (const char* command : {"copy", "run", "list", "verify", "restore", "password", "demo", "vms"}) {
+  RunResult overview = Dmhost({"--help"});
+  EXPECT_EQ(overview.exitCode, 0);
+  const std::vector<std::string> commands = ListedCommands(overview.out);
+  ASSERT_FALSE(commands.empty()) << overview.out;
+  for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     RunResult r = Dmhost({command, "--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find(std::string("usage: dmhost ") + command), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Example:\n  dmhost " + std::string(command)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("usage: dmhost " + command), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Example:\n  dmhost " + command), std::string::npos) << r.out;
   }
-  RunResult overview = Dmhost({"--help"});
-  EXPECT_EQ(overview.exitCode, 0);
-  EXPECT_NE(overview.out.find("restore"), std::string::npos);
 }
 
 TEST_F(CommandLineTest, BadUsageExitsTwo) {

@@ -1,9 +1,11 @@
-// Owns one file descriptor and closes it on every way out.
+// Owns one file descriptor and closes it on every way out. A failed close
+// is not reported: a descriptor whose close matters (a written file) is
+// closed with Release() and close() by its owner, who checks the result.
 #pragma once
 
 #include <unistd.h>
 
-namespace dmhost {
+namespace platform {
 
 class ScopedFd {
  public:
@@ -33,4 +35,4 @@ class ScopedFd {
   int fd_;
 };
 
-}  // namespace dmhost
+}  // namespace platform

@@ -1,4 +1,5 @@
-// `dmhost copy` as a call, for the command line and for the demo.
+// A copy as a call: the run behind `dmhost copy`, for the command line and
+// for the demo.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,5 @@ namespace dmhost {
 // Throws UsageError / InputError for bad arguments or inputs; returns the
 // exit code of the job.
 int RunCopy(const CopyRequest& request, SessionResult* result);
-
-// Checks an extent size: a multiple of 4096 from 4096 to 64 MiB.
-bool ValidExtentSize(uint64_t size);
 
 }  // namespace dmhost
