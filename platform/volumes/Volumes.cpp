@@ -3,6 +3,7 @@
 #include "platform/volumes/Ext2FileSystem.h"
 #include "platform/volumes/HostFileSystem.h"
 #include "platform/volumes/ImageByteSource.h"
+#include "platform/volumes/LogicalVolumes.h"
 #include "platform/volumes/NtfsFileSystem.h"
 #include "platform/volumes/VolumePath.h"
 
@@ -104,6 +105,7 @@ std::unique_ptr<FileSystem> OpenVolume(const std::string& mountPath, std::string
     *error = mountPath + ": names a path inside a volume, not a volume";
     return nullptr;
   }
+  if (!parts.logicalVolume.empty()) return OpenLvVolume(mountPath, error, jobId);
   std::unique_ptr<ByteSource> disk = ImageByteSource::Open("", parts.diskPath, error);
   if (!disk) return nullptr;
   DiskVolumes found;
