@@ -15,10 +15,13 @@ std::string MainHelp() {
          "  list      list the items of a stream\n"
          "  verify    check a stream: checksums, items, end record, extents\n"
          "  restore   rebuild the VMs of a stream under a folder\n"
+         "  ls        list what a stream holds, down to the files of guest volumes\n"
+         "  dump      write one file of a stream to standard output\n"
          "  password  print the stored form of a password read from standard input\n"
          "  demo      build a sample snapshot, copy, verify, restore and compare it\n"
          "  vms       list the VMs of a snapshot folder: disks and guest volumes\n"
          "  volumes   list a VM's guest volumes: name, GUID, kind, size, disk, partition\n"
+         "  serve     serve the disks of a stream over NBD (nbdkit), read-only\n"
          "\n"
          "dmhost --version prints the version and the stream format it writes and reads.\n"
          "\n"
@@ -117,6 +120,36 @@ std::string CommandHelp(const std::string& command) {
            "Example:\n"
            "  dmhost run --settings sn1.xml --job job-5123.xml --out job-5123.stream\n";
   }
+  if (command == "ls") {
+    return "usage: dmhost ls STREAM [PATH] [-l] [-R] [--base FILE]... [--search DIR]...\n"
+           "\n"
+           "Lists what STREAM holds at PATH, read through the stream's index\n"
+           "(STREAM.idx, built on first use) without restoring a disk. PATH is\n"
+           "VM[/disk[/volume[/path...]]]: the VM by GUID or display name; its disks,\n"
+           "configuration files, folder disks and file-entry volumes; a disk's guest\n"
+           "volumes (<disk>-p<N>, or the file system's label or UUID); the files of\n"
+           "an ext2/3/4 or NTFS volume.\n"
+           "\n"
+           "  -l, --long             mode, owner, group, size, time (UTC), name, link target\n"
+           "  -R, --recursive        every entry below PATH, by its path from PATH\n"
+           "  --base FILE            a stream an incremental's base may be in (repeatable)\n"
+           "  --search DIR           a folder of such streams (repeatable; the folder of\n"
+           "                         STREAM is always searched)\n"
+           "\n"
+           "Example:\n"
+           "  dmhost ls incr.stream web02/web02.vmdk/web02.vmdk-p1/etc -l\n";
+  }
+  if (command == "dump") {
+    return "usage: dmhost dump STREAM PATH [--base FILE]... [--search DIR]...\n"
+           "\n"
+           "Writes the bytes of the file PATH (as ls names it: a file of a guest volume,\n"
+           "a configuration file, a folder disk's file or a file entry) to standard\n"
+           "output, which must not be a terminal. Every record read is checked; a\n"
+           "damaged one ends the dump with exit 1, naming its offset.\n"
+           "\n"
+           "Example:\n"
+           "  dmhost dump incr.stream web02/web02.vmdk/p1/etc/hostname > hostname\n";
+  }
   if (command == "list") {
     return "usage: dmhost list STREAM\n"
            "\n"
@@ -180,6 +213,32 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost password --key-file /etc/dm/key --create-key < secret.txt\n";
+  }
+  if (command == "serve") {
+    return "usage: dmhost serve STREAM [STREAM...] [options]\n"
+           "\n"
+           "Serves every disk of STREAM (each member of a set named in turn) over NBD\n"
+           "through nbdkit, one export per disk named VM/disk, read-only: holes and\n"
+           "unallocated extents are reported as such, every record is checked against\n"
+           "its checksum before a byte of it is sent (a damaged one is a read error,\n"
+           "never wrong bytes). An incremental copy's unchanged extents come from its\n"
+           "base, found by change id among --base streams and the streams of --search\n"
+           "folders. Prints how to reach each disk and serves until Ctrl-C.\n"
+           "\n"
+           "Options:\n"
+           "  --base FILE      a stream a chain may take its base from (repeatable)\n"
+           "  --search DIR     a folder of such streams (repeatable)\n"
+           "  --disk VM/disk   serve this disk only\n"
+           "  --socket PATH    the unix socket (default: one in a private folder);\n"
+           "                   refused when PATH exists and is not a socket\n"
+           "  --port N         serve on TCP port N instead, bound to 127.0.0.1\n"
+           "  --bind ADDRESS   with --port, the address to listen on\n"
+           "  --writable       take writes into a throw-away overlay (nbdkit's cow\n"
+           "                   filter), gone when the server ends; one --disk only\n"
+           "\n"
+           "Example:\n"
+           "  dmhost serve /backups/mon.stream --search /backups\n"
+           "  qemu-img convert -f raw 'nbd+unix:///VM/disk?socket=SOCKET' disk.raw\n";
   }
   if (command == "volumes") {
     return "usage: dmhost volumes --snapshot DIR --vm VM [--log-dir DIR]\n"

@@ -29,8 +29,10 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"copy", CmdCopy},       {"files", CmdFiles},       {"run", CmdRun},   {"list", CmdList}, {"verify", CmdVerify},
-    {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo}, {"vms", CmdVms},   {"volumes", CmdVolumes},
+    {"copy", CmdCopy},     {"files", CmdFiles},     {"run", CmdRun},           {"list", CmdList},
+    {"verify", CmdVerify}, {"restore", CmdRestore}, {"password", CmdPassword}, {"demo", CmdDemo},
+    {"vms", CmdVms},       {"volumes", CmdVolumes}, {"serve", CmdServe},       {"ls", CmdLs},
+    {"dump", CmdDump},
 };
 
 int Dispatch(int argc, char** argv) {

@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Progress callbacks for the host, called after a record is accepted.
 class PipelineObserver {
@@ -77,6 +78,32 @@ struct PipelineTotals {
   unsigned long long entryFiles = 0;
   unsigned long long entryFolders = 0;
   unsigned long long entryLinks = 0;
+};
+
+// What a reader left out of the stream, or sent other than it found it.
+// The stream holds only what was sent; these notes reach the host, which
+// names the entries to the user and fails the job's exit.
+enum class EntryNoteKind {
+  kLeftOut,    // not in the stream at all (vanished, special, a name the stream cannot carry)
+  kReadShort,  // in the stream, ended as failed: its data could not be read whole
+  kChanged,    // in the stream as read up to its header's size: it changed while it was read
+};
+
+struct EntryNote {
+  EntryNoteKind kind = EntryNoteKind::kLeftOut;
+  std::string name;  // the entry as its reader names it (a client path, a node's item name)
+  std::string why;
+};
+
+struct EntryNotes {
+  // Kept in full up to kKept; beyond that only counted, so a volume of
+  // millions of vanished files costs no more than the first of them.
+  static constexpr size_t kKept = 100;
+  unsigned long long leftOut = 0;
+  unsigned long long readShort = 0;
+  unsigned long long changed = 0;
+  std::vector<EntryNote> first;
+  unsigned long long Total() const { return leftOut + readShort + changed; }
 };
 
 class CPipelayer {
@@ -138,6 +165,12 @@ class CPipelayer {
   // Bytes handed to the descriptor so far; exact after Flush or Close.
   unsigned long long BytesWritten() const;
   PipelineTotals Totals() const;
+
+  // Records that an entry was left out, read short or changed while read
+  // (see EntryNoteKind). Writes nothing into the stream; safe from any
+  // thread.
+  void NoteEntry(EntryNoteKind kind, const std::string& name, const std::string& why);
+  EntryNotes Notes() const;
 
   // Not owned; null removes it.
   void SetObserver(PipelineObserver* observer);

@@ -108,7 +108,9 @@ class ClBackupFile {
   // leave the volume ("." and ".." components, an absolute remainder).
   virtual int OpenFilesForBackup(subclientFiles& cursor, std::istream& list, int, int, std::string const&);
   // Nonzero: pass over the current entry (vanished, a socket, device or
-  // FIFO, a link on the way, cannot be opened); logged.
+  // FIFO, a link on the way, cannot be opened, a name holding a control
+  // character); logged and noted to the pipeline (CPipelayer::NoteEntry),
+  // as is a file ReadAndSendFileData reads short.
   virtual int CheckFile(subclientFiles& cursor, int);
   // 0 or FAIL_BACKUP (the writer failed).
   virtual int SendHeader(int);
@@ -122,6 +124,9 @@ class ClBackupFile {
   FileBackupTotals totals() const;
 
  protected:
+  // Tells the pipeline's owner that the current entry ended as failed.
+  void NoteReadShort(uint64_t done, uint64_t want, const std::string& why);
+
   CPipelayer* pipelayer_;
   KyEvent* stopEvent_;
   bool snapBackup_;

@@ -76,6 +76,9 @@ class vsArchive {
   // Attaches to the host's endpoint; 0 = attached, an error status for a
   // null endpoint. `logDef` may be null (no log lines).
   int init(CPipelayer* pipelayer, _KyLogDef* logDef, std::string const& shortClientName);
+  // The endpoint attached by init (null before): a component that only has
+  // the writer notes to it what it leaves out (CPipelayer::NoteEntry).
+  CPipelayer* attachedPipelayer() const;
 
   // The archive identity, handed on to the endpoint (now, or at init when
   // set before it). The endpoint writes it into the start record before the

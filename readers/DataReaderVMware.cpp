@@ -40,7 +40,10 @@ DataReaderVMware::DataReaderVMware(CPipelayer* pipelayer, KyEvent* stopEvent, KY
 
 DataReaderVMware::~DataReaderVMware() {
   nothrow::GuardTeardown(m_pLogDef, "DataReaderVMware::~DataReaderVMware", [&] {
-    deleteFileWithListOfFile(m_sCollectFileName);  // the base destructor closes and tears down
+    // Deleted once: cleanUp below then finds no name. The base destructor
+    // closes and tears down.
+    deleteFileWithListOfFile(m_sCollectFileName);
+    m_sCollectFileName.clear();
     m_pVMwarePipelayer = nullptr;
     if (m_pClBackup) {
       delete m_pClBackup;
@@ -227,8 +230,17 @@ int DataReaderVMware::GetFileMountInfo(std::string& vmGuid, DataReaderVMCtx& ctx
 }
 
 int DataReaderVMware::Close() {
-  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::Close",
-                                 [&]() -> int { return DataReaderVSBase::Close(1); });
+  return nothrow::GuardOperation(m_pLogDef, "DataReaderVMware::Close", [&]() -> int {
+    if (m_bClosingFailedLookup) {
+      // The host closes each archive file itself: counted here too, the
+      // snapshots would be torn down while the job's later requests (of
+      // this or the next archive file) still read them.
+      if (m_pNameMapper) m_pNameMapper->ResetMapping();
+      KYlog(m_pLogDef, 1, "Closed the failed request; the archive file and its mounts stay open for the job.");
+      return 0;
+    }
+    return DataReaderVSBase::Close(1);
+  });
 }
 
 bool DataReaderVMware::isValid() { return m_bValid; }

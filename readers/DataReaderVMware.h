@@ -55,6 +55,8 @@ class DataReaderVMware : public DataReaderVSBase {
   bool isStopSignaled();
   static CZuError PathWalkerStatic(char const* dir, char const* name, bool isDirectory, void* context);
   CZuError PathWalker(char const* dir, char const* name, bool isDirectory);
+  // The client-side path of the walk's entry `name` of folder `dir`.
+  std::string ClientPathOf(std::string const& dir, std::string const& name) const;
   static int countLines(char const* path);
 
   // The local mount path of the volume a client mount path
@@ -101,4 +103,7 @@ class DataReaderVMware : public DataReaderVSBase {
     std::string mountPath;
   };
   std::vector<MountedVolume> m_vecMountedVolumes;
+  // Set while a failed volume lookup calls Close(): that Close ends the
+  // request only, and counts no archive file closed.
+  bool m_bClosingFailedLookup = false;
 };

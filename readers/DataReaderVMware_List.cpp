@@ -13,10 +13,11 @@
 #include <fstream>
 #include <vector>
 
+#include "interfaces/CPipelayer.h"
 #include "interfaces/CZuString.h"
-#include "interfaces/DirectoryWalk.h"
 #include "interfaces/PathTests.h"
 #include "interfaces/Wildcard.h"
+#include "platform/util/DirectoryWalk.h"
 #include "readers/DataReaderVMware.h"
 #include "readers/NoThrow.h"
 
@@ -87,6 +88,12 @@ int DataReaderVMware::CreateListOfFilesToRead(FSRSnapSrcPath const& request, std
       m_sCollectFileName = m_sJobResultsDir + name;
     }
     KYlog(m_pLogDef, 2, "%s: Collect File Name: [%s]", kListName, m_sCollectFileName.c_str());
+    // Without Initialize (or after a failed one) there is no mapper to
+    // tell where the volume lies, and no engine to read the list.
+    if (!m_pNameMapper || !m_pClBackup) {
+      KYlog(m_pLogDef, 1, "%s: The name mapper is not initialized: Initialize was not called or failed.", kListName);
+      return -1;
+    }
     if (!request.srcPath || !*request.srcPath) {
       KYlog(m_pLogDef, 1, "%s: Path sent by client side in empty or NULL", kListName);
       return -1;
@@ -195,7 +202,11 @@ bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
     KYlog(m_pLogDef, -1, "%s: Failure to map to VMGuidVolGuidToVolumePathMap: [%s].", kListName,
           m_sOrigClientMountPath.c_str());
     CloseCollectFile();
+    // Through the virtual slot, as always; this Close ends only the failed
+    // request, so the archive files and mounts stay for the later ones.
+    m_bClosingFailedLookup = true;
     Close();
+    m_bClosingFailedLookup = false;
     return false;
   }
   m_sSnapMountPath = mountPath;
@@ -220,9 +231,19 @@ bool DataReaderVMware::WriteListOfFiles(FSRSnapSrcPath const& request) {
 
   if (request.listAsIs == 0 && m_SnapSrcPath.wildcard && !isLink) {
     int level = m_SnapSrcPath.includeDirectories ? -1 : 0;
-    // The mount path is the service's; below it no link is followed.
-    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level, false,
-                                                 &DataReaderVMware::PathWalkerStatic);
+    // The mount path is the service's; below it no link is followed. What
+    // the walk passes over (damage, a folder reached twice) reaches the
+    // job's outcome through the pipeline; a stop ends it between entries.
+    platform::WalkControl control;
+    control.stop = m_pVMwareStopEvent;
+    control.passedOver = [this](const std::string& dir, const std::string& name, const std::string& why) {
+      if (m_pVMwarePipelayer) m_pVMwarePipelayer->NoteEntry(EntryNoteKind::kLeftOut, ClientPathOf(dir, name), why);
+    };
+    CZuError walk = platform::WalkDirectoryBelow(m_sSnapMountPath, m_sPathToRestore, this, level,
+                                                 &DataReaderVMware::PathWalkerStatic, &control);
+    if (walk.IsError() && walk.Code() == E2BIG && m_pVMwarePipelayer) {
+      m_pVMwarePipelayer->NoteEntry(EntryNoteKind::kLeftOut, m_SnapSrcPath.path, walk.Text());
+    }
     if (walk.IsError()) {
       KYlog(m_pLogDef, 1, "%s: CZuDirectory::Walk returned error [%s]. sCompleteLocalPath = [%s], subDirLevel = [%d]",
             kListName, walk.c_str(), completeLocalPath.c_str(), level);
@@ -252,23 +273,33 @@ CZuError DataReaderVMware::PathWalker(char const* dir, char const* name, bool /*
   if (m_SnapSrcPath.wildcard && !platform::WildcardMatch(name, m_SnapSrcPath.pattern.c_str(), true)) {
     return CZuError::Success();
   }
+  std::string full = std::string(dir) + "/" + name;
+  if (!m_SnapSrcPath.includeDirectories && platform::IsDirectory(full)) return CZuError::Success();
+  std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
+  const std::string line = ClientPathOf(dir, name);
   if (std::strchr(name, '\n')) {
     // The list holds one path a line: such a name would be cut into two
     // paths, one of them naming some other entry of the volume.
     KYlog(m_pLogDef, 1, "%s: Passing over [%s/%s]: its name holds a line break, which the list cannot carry", kListName,
-          dir, name);
+          platform::PrintableName(dir).c_str(), platform::PrintableName(name).c_str());
+    if (m_pPipelayer) {
+      m_pPipelayer->NoteEntry(EntryNoteKind::kLeftOut, line,
+                              "its name holds a line break, which no stream name may hold");
+    }
     return CZuError::Success();
   }
-  std::string full = std::string(dir) + "/" + name;
-  if (!m_SnapSrcPath.includeDirectories && platform::IsDirectory(full)) return CZuError::Success();
+  std::fprintf(m_pCollectFile, "%s\n", line.c_str());
+  KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
+  return CZuError::Success();
+}
+
+std::string DataReaderVMware::ClientPathOf(std::string const& dir, std::string const& name) const {
+  std::string full = dir + "/" + name;
   std::string relative = full.size() > m_sSnapMountPath.size() ? full.substr(m_sSnapMountPath.size()) : std::string();
   std::string line = m_sOrigClientMountPath;
   if (EndsWithSlash(line)) line.pop_back();
   if (relative.empty() || relative.front() != '/') line += "/";
-  line += relative;
-  std::fprintf(m_pCollectFile, "%s\n", line.c_str());
-  KYlog(m_pLogDef, 1, "tmp File Name:[%s]", relative.c_str());
-  return CZuError::Success();
+  return line + relative;
 }
 
 int DataReaderVMware::OpenCollectFileToRead(char const* path) {

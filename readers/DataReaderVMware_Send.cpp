@@ -2,6 +2,7 @@
 // the collect file one listed entry at a time.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <istream>
@@ -96,7 +97,9 @@ void DataReaderVMware::deleteFileWithListOfFile(std::string name) {
   if (::unlink(name.c_str()) == 0) {
     KYlog(m_pLogDef, 1, "%s: Successfully deleted Collect file [%s] containing list of files to restore.",
           "DataReaderVMware::deleteTmpCollectFile", name.c_str());
-  } else {
+  } else if (errno != ENOENT) {
+    // A list never written (its request failed before) is no failure to
+    // delete it.
     KYlog(m_pLogDef, 1, "%s: Failed to delete Collect file [%s] containing list of files to restore.",
           "DataReaderVMware::deleteTmpCollectFile", name.c_str());
   }

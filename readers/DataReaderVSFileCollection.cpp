@@ -2,6 +2,8 @@
 // (OnSnapSrcPath).
 #include "readers/DataReaderVSFileCollection.h"
 
+#include <set>
+
 #include "readers/RequestSteps.h"
 
 DataReaderVSFileCollection::DataReaderVSFileCollection(CPipelayer* pipelayer, KyEvent* stopEvent, KYJobID jobId)
@@ -45,20 +47,24 @@ int DataReaderVSFileCollection::HandleSnapSrcPath(FSRSnapSrcPath* request) {
     if (status != 0) return status;
   }
   unsigned long long handled = 0;
+  m_bStoppedBetweenNodes = false;
   status = SendCollections(path, items, plan, handled);
   if (status != 0) return status;
   if (handled == 0) {
     KYlog(m_pLogDef, 1, "No items sent for [%s] [%s]", path.vmGuid.c_str(), path.diskPart.c_str());
     return -1;
   }
-  if (m_pArchive) m_pArchive->sendVMReadCompleted(path.vmGuid);
+  // Nor is a VM whose disk a stop cut complete.
+  if (m_pArchive && !m_bStoppedBetweenNodes) m_pArchive->sendVMReadCompleted(path.vmGuid);
   return 0;
 }
 
 int DataReaderVSFileCollection::OpenCollections(Items& items, diskplan::DiskPlan const& plan,
                                                 DataReaderVMCtx& context) {
+  std::set<std::string> opened;
   for (DataReaderVSFileCollection_VMMountInfo& item : items) {
     if (item.BackupType != 2) continue;
+    if (!opened.insert(item.Name).second) continue;  // named twice by the VM: one collection
     diskplan::PlannedDisk const* planned = plan.Find(item.Name);
     if (!planned) continue;  // not reached: every item of type 2 is planned
     if (planned->matched) {
@@ -75,8 +81,16 @@ int DataReaderVSFileCollection::OpenCollections(Items& items, diskplan::DiskPlan
 
 int DataReaderVSFileCollection::SendCollections(requeststeps::RequestPath const& path, Items& items,
                                                 diskplan::DiskPlan const& plan, unsigned long long& handled) {
+  // A VM may name one folder twice: its nodes are sent once, as one disk
+  // (its collection is consumed by the first send).
+  std::set<std::string> sent;
   for (DataReaderVSFileCollection_VMMountInfo& item : items) {
     if (!path.diskPart.empty() && path.diskPart != item.Name) continue;
+    if (item.BackupType == 2 && !sent.insert(item.Name).second) {
+      KYlog(m_pLogDef, 1, "Disk [%s] is named more than once by the VM: it is sent once", item.Name.c_str());
+      ++handled;
+      continue;
+    }
     diskplan::PlannedDisk const* planned = item.BackupType == 2 ? plan.Find(item.Name) : nullptr;
     if (!planned) {  // another backup type: the extent reader's
       m_mapProcessedSnapPaths[path.source] = true;
@@ -86,7 +100,8 @@ int DataReaderVSFileCollection::SendCollections(requeststeps::RequestPath const&
     if (planned->needed) {
       int status = SendCollection(path, item, *planned);
       if (status != 0) return status;
-      m_mapProcessedSnapPaths[path.source] = true;
+      // A disk cut by a stop is not done: asked again, it is sent again.
+      if (!m_bStoppedBetweenNodes) m_mapProcessedSnapPaths[path.source] = true;
     }
     ++handled;
   }
@@ -117,6 +132,12 @@ int DataReaderVSFileCollection::SendCollection(requeststeps::RequestPath const& 
   if (status != 0) return status;
   status = SendFiles(vmGuid, item.Name, false, 0, handle.get());
   if (status != 0) return status;
+  // A stop is a success of the request, but the disk lacks the nodes after
+  // it: no completed notice claims it whole.
+  if (m_bStoppedBetweenNodes) {
+    KYlog(m_pLogDef, 1, "Disk [%s] stopped between two nodes: not reported as completed", item.Name.c_str());
+    return 0;
+  }
   if (m_pArchive) m_pArchive->sendDiskReadCompleted(vmGuid, item.Name, item.ChangeId);
   return 0;
 }

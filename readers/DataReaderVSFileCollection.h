@@ -60,11 +60,21 @@ class DataReaderVSFileCollection : public DataReaderVSDiskBase {
                        DiskType_t diskType, unsigned long long size, CFileCollection* collection);
   int SendFiles(std::string const& vmGuid, std::string const& diskName, bool unused, unsigned long long unused2,
                 CFileCollection* collection);
-  // One node's data, in pieces of at most kNodePieceSize; closes the item
-  // with an incomplete marker on a failure.
-  int SendNodeData(std::string const& diskName, SFileNode& node, CFileCollection* collection);
+  // One node's data, in pieces of at most kNodePieceSize and never past its
+  // header's size; closes the item with an incomplete marker on a failure.
+  int SendNodeData(std::string const& diskName, std::string const& itemName, SFileNode& node,
+                   CFileCollection* collection);
+  // The node's item name into *itemName; false (logged, noted as left out)
+  // for a name the stream cannot carry: a control character, or too long.
+  bool NodeCanBeNamed(std::string const& vmGuid, std::string const& diskName, SFileNode const& node,
+                      std::string* itemName);
+  // Logs and notes a node sent other than it was when listed.
+  void NoteChanged(std::string const& itemName, std::string const& why);
 
   static const unsigned long kNodePieceSize = 4096;
 
   std::map<std::string, CFileCollectionPtr> m_mapDiskHandles;
+  // Set by SendFiles when a stop ended its node loop: the disk is then
+  // neither reported completed nor marked processed, so a rerun sends it.
+  bool m_bStoppedBetweenNodes = false;
 };

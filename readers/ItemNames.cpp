@@ -17,4 +17,10 @@ bool Format(_KyLogDef* logDef, std::string* out, std::initializer_list<std::stri
   return true;
 }
 
+bool Fits(std::initializer_list<std::string> levels) {
+  size_t length = 0;
+  for (const std::string& level : levels) length += 1 + level.size();
+  return length <= kMaxItemName;
+}
+
 }  // namespace itemnames

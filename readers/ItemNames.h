@@ -17,4 +17,7 @@ const size_t kMaxItemName = 1023;
 // false is returned.
 bool Format(_KyLogDef* logDef, std::string* out, std::initializer_list<std::string> levels);
 
+// Whether the name of `levels` fits kMaxItemName, without building it.
+bool Fits(std::initializer_list<std::string> levels);
+
 }  // namespace itemnames

@@ -9,7 +9,8 @@ PACKAGES="cmake ninja-build g++ clang clang-14 libclang-rt-14-dev pkg-config \
   libboost-dev libpugixml-dev libxxhash-dev libsodium-dev zlib1g-dev libzstd-dev \
   googletest libgtest-dev libgmock-dev qemu-utils \
   dpkg-dev lintian clang-format \
-  libext2fs-dev libfsntfs-dev libbfio-dev e2fsprogs fdisk gdisk ntfs-3g ntfs-3g-dev lvm2"
+  libext2fs-dev ntfs-3g-dev e2fsprogs fdisk gdisk ntfs-3g \
+  nbdkit nbdkit-plugin-dev libnbd-bin lvm2"
 
 missing=""
 for p in $PACKAGES; do

@@ -244,9 +244,27 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
 }
 
 int CmdRestore(const Args& args) {
-  ArgParser parser("restore", {{"to"}, {"force", false}, {"progress"}}, 1, 1);
+  ArgParser parser("restore",
+                   {{"to"},
+                    {"force", false},
+                    {"progress"},
+                    {"include", true, true},
+                    {"exclude", true, true},
+                    {"base", true, true},
+                    {"search", true, true}},
+                   1, 1);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("restore");
+  if (a.Has("include") || a.Has("exclude")) {
+    if (!a.Has("to")) throw UsageError("restore", "--to DIR is required");
+    if (a.Has("force"))
+      throw UsageError("restore", "--force is not taken with --include: nothing is restored in place");
+    return CmdRestoreSelected(a.positional()[0], a.Get("to"), a.All("include"), a.All("exclude"), a.All("base"),
+                              a.All("search"));
+  }
+  if (a.Has("base") || a.Has("search")) {
+    throw UsageError("restore", "--base and --search are taken with --include only");
+  }
   RestoreRequest r;
   r.streamPath = a.positional()[0];
   if (!a.Has("to")) throw UsageError("restore", "--to DIR is required");

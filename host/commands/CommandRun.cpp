@@ -4,28 +4,13 @@
 #include "host/job/CopyTracker.h"
 #include "host/job/JobFile.h"
 #include "host/job/JobSession.h"
+#include "host/job/RunRestartAdvice.h"
 #include "host/job/SettingsCheck.h"
 #include "host/util/ArgParser.h"
 #include "host/util/HostError.h"
 #include "platform/settings/Settings.h"
 
 namespace dmhost {
-
-namespace {
-
-void PrintRunRestartAdvice(const std::string& jobPath, const CopyTracker& tracker) {
-  const DiskProgress* disk = tracker.CurrentDisk();
-  if (disk == nullptr) {
-    std::fprintf(stderr, "To finish, run the job %s again.\n", jobPath.c_str());
-    return;
-  }
-  std::fprintf(stderr,
-               "To finish, run the job again from the request of VM %s, with a diskInfoList entry for disk "
-               "\"%s\" whose startExtent is %llu (docs/host.md), or run the whole job again.\n",
-               disk->vm.c_str(), disk->disk.c_str(), static_cast<unsigned long long>(disk->lastExtent + 1));
-}
-
-}  // namespace
 
 int CmdRun(const Args& args) {
   ArgParser parser("run", {{"settings"}, {"job"}, {"out"}, {"progress"}, {"force", false}}, 0, 0);
@@ -49,7 +34,9 @@ int CmdRun(const Args& args) {
   options.outPath = a.Get("out");
   options.progress = progress;
   std::string jobPath = a.Get("job");
-  options.restartAdvice = [&](const CopyTracker& tracker) { PrintRunRestartAdvice(jobPath, tracker); };
+  options.restartAdvice = [&](const CopyTracker& tracker) {
+    std::fputs(RunRestartAdvice(jobPath, tracker).c_str(), stderr);
+  };
   SessionResult result;
   return RunSession(job, options, &result);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/job/CopyTracker.h"
+#include "host/job/EntryNotesReport.h"
 #include "host/job/PluginLoader.h"
 #include "host/job/ServiceLog.h"
 #include "host/job/StreamOutput.h"
@@ -247,6 +248,7 @@ void AddOutcome(const Worker& w, JobOutcome* all) {
   all->totals.dataBytes += o.totals.dataBytes;
   all->totals.holeBytes += o.totals.holeBytes;
   all->streamBytes += o.streamBytes;
+  AddEntryNotes(o.notes, &all->notes);
 }
 
 std::string SetNote(const std::string& first, int streams) {

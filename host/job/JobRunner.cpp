@@ -151,6 +151,7 @@ JobOutcome RunJob(const JobSpec& job, const PluginLibrary& plugin, int outFd, Ky
   out.streamClosed = closed;
   out.succeeded = ok && closed;
   out.totals = pipe.Totals();
+  out.notes = pipe.Notes();
   out.streamBytes = pipe.BytesWritten();
   return out;
 }

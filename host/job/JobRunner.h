@@ -47,6 +47,9 @@ struct JobOutcome {
   bool streamClosed = false;                      // the end record was written (succeeded or closed as failed)
   PipelineTotals totals;
   unsigned long long streamBytes = 0;
+  // Entries the readers left out, read short or saw change while they read
+  // them: a job with any is not a clean copy, whatever the stream's end says.
+  EntryNotes notes;
 };
 
 // `cancelFd` (-1 for none): see CPipelayer::SetCancelFd. `watcher` may be

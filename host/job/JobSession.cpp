@@ -10,6 +10,7 @@
 #include <set>
 
 #include "host/job/CopySummary.h"
+#include "host/job/EntryNotesReport.h"
 #include "host/job/PluginLoader.h"
 #include "host/job/ServiceLog.h"
 #include "host/job/SettingsCheck.h"
@@ -165,6 +166,9 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   return ReportSession(job, options, tracker, result);
 }
 
+// What the readers left out or sent in part, named with why; false when
+// they had nothing to tell. The stream itself holds no trace of an entry
+// left out, so only these lines tell the user what the copy lacks.
 int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
                   SessionResult* result) {
   // A folder disk is a disk, and its regular files count as files.
@@ -200,7 +204,12 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
                   HumanBytes(o.streamBytes).c_str());
       PrintLogLines(stdout, job.jobId);
     }
-    return kExitOk;
+    // Every call worked, but what was asked for is not all in the stream
+    // as it was: the stream stands, the job's exit says it is not clean.
+    if (o.notes.Total() == 0) return kExitOk;
+    std::fflush(stdout);
+    PrintEntryNotes(stderr, cmd, o.notes);
+    return kExitFailed;
   }
 
   std::string logDir = SettingsLogDir();
@@ -244,6 +253,7 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
   }
+  PrintEntryNotes(stderr, cmd, o.notes);
   PrintLogLines(stderr, job.jobId);
   return kExitFailed;
 }

@@ -22,6 +22,7 @@ const std::map<std::string, std::set<std::string>>& KnownSections() {
       {"Pipeline",
        {"nMaxBufferSize", "nFailAtDataRecord", "sRefuseRecord", "bSyncWrites", "sCompression", "nCompressThreads"}},
       {"VirtualDisk", {"nExtentSize", "sFailReadAtExtent", "bUsedBlocksOnly"}},
+      {"FileBackup", {"nReadBufferSize", "sFailReadAt", "nMaxListedEntries"}},
       {"ChangeTracking", {"sStateDir"}},
       {"Index", {"sIndexDir"}},
       {"Security", {"sKeyFile"}},

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "host/job/StreamIndexOutput.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
 
@@ -113,6 +114,9 @@ bool StreamOutput::Finish(bool keep, std::string* error) {
     ok = false;
     err = errno;
   }
+  // The index goes in place before the stream it describes: a reader in
+  // between finds it bound to another stream and rebuilds it.
+  if (ok && keep && !tmpPath_.empty()) WriteStreamIndex(tmpPath_, path_);
   if (close(fd_) != 0 && ok) {
     ok = false;
     err = errno;

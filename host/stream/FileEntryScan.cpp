@@ -1,11 +1,18 @@
 #include "host/stream/FileEntryScan.h"
 
+#include "interfaces/PathTests.h"
+
 namespace dmhost {
 
 bool MapEntryName(const std::string& name, std::vector<std::string>* components, std::string* why) {
   components->clear();
   if (name.find('\0') != std::string::npos) {
     *why = "holds a NUL byte";
+    return false;
+  }
+  // The rule of every stream name: the readers never send one.
+  if (platform::HoldsControlCharacter(name)) {
+    *why = "holds a control character";
     return false;
   }
   size_t backslash = name.find('\\');

@@ -12,8 +12,8 @@ namespace dmhost {
 
 // The restore path's components: VM GUID, volume, then the path inside the
 // volume. False with the reason for a name that is absolute after mapping
-// (no VM part), holds "." or ".." or an empty component, or a NUL byte; a
-// final "/" is allowed.
+// (no VM part), holds "." or ".." or an empty component, a NUL byte or
+// another control character; a final "/" is allowed.
 bool MapEntryName(const std::string& name, std::vector<std::string>* components, std::string* why);
 
 struct FileEntryCounts {

@@ -1,5 +1,7 @@
 #include "host/stream/ItemName.h"
 
+#include "interfaces/PathTests.h"
+
 namespace dmhost {
 
 ItemPath SplitItemName(const std::string& itemName) {
@@ -41,11 +43,7 @@ bool ParseExtentName(const std::string& extent, uint64_t* number) {
 
 bool IsSafeFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '/' || u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
+  return name.find('/') == std::string::npos && !platform::HoldsControlCharacter(name);
 }
 
 bool IsSafeRelativePath(const std::string& name) {

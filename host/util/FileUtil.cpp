@@ -200,13 +200,15 @@ std::string ExecutableDir() {
   return DirName(buf);
 }
 
-std::string PluginPath() {
-  // Installed, the plug-in sits in the package's library folder; in the
+std::string PackageLibraryPath(const std::string& file) {
+  // Installed, the libraries sit in the package's library folder; in the
   // build tree, in lib/ beside bin/.
-  std::string installed = JoinPath(ExecutableDir() + "/" + DM_PLUGIN_INSTALL_DIR, DM_PLUGIN_FILE);
+  std::string installed = JoinPath(ExecutableDir() + "/" + DM_PLUGIN_INSTALL_DIR, file);
   if (PathExists(installed)) return installed;
-  return ExecutableDir() + "/../lib/" + DM_PLUGIN_FILE;
+  return ExecutableDir() + "/../lib/" + file;
 }
+
+std::string PluginPath() { return PackageLibraryPath(DM_PLUGIN_FILE); }
 
 std::string DefaultStateDir() {
   const char* xdg = std::getenv("XDG_STATE_HOME");

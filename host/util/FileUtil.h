@@ -45,6 +45,8 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 std::string ExecutableDir();
 // Where the plug-in is looked for: <dir of dmhost>/../lib/libVSDataReaders.so.
 std::string PluginPath();
+// A library of the package by file name, found the same way.
+std::string PackageLibraryPath(const std::string& file);
 // Default change-id state folder: $XDG_STATE_HOME/dmhost/changeids, else
 // ~/.local/state/dmhost/changeids.
 std::string DefaultStateDir();

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "interfaces/CPipelayer.h"
 #include "interfaces/KyEvent.h"
+#include "interfaces/PathTests.h"
 #include "interfaces/vsArchive.h"
 #include "platform/app/PlatformLog.h"
 #include "platform/filebackup/VolumeEntry.h"
@@ -33,20 +35,39 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 // Up to `chunk` bytes of the entry at `offset`, from its host file or its
-// reader in a partition volume: the count, 0 at the end, -1 with `error`
-// ("" when interrupted and worth repeating).
-ssize_t ReadChunk(filebackup::VolumeEntry& entry, size_t chunk, uint64_t offset, char* buffer, std::string* error) {
+// reader in a partition volume, into `buffer`: false with `error` on a
+// failure ("" when interrupted and worth repeating), `*got` then holding
+// what was read before it; `*got` 0 at the end.
+bool ReadChunk(filebackup::VolumeEntry& entry, size_t chunk, uint64_t offset, char* buffer, size_t* got,
+               std::string* error) {
+  *got = 0;
   if (entry.reader) {
-    size_t got = 0;
-    if (!entry.reader->ReadAt(offset, buffer, chunk, &got, error)) {
+    if (!entry.reader->ReadAt(offset, buffer, chunk, got, error)) {
       if (error->empty()) *error = "read failed";
-      return -1;
+      return false;
     }
-    return static_cast<ssize_t>(got);
+    return true;
   }
   ssize_t n = pread(entry.fd, buffer, chunk, static_cast<off_t>(offset));
-  if (n < 0 && errno != EINTR) *error = std::strerror(errno);
-  return n;
+  if (n < 0) {
+    *error = errno == EINTR ? std::string() : std::strerror(errno);
+    return false;
+  }
+  *got = static_cast<size_t>(n);
+  return true;
+}
+
+// Where the entry's next data lies at or after `offset` (NextData of the
+// seam); a host file is all data.
+void NextData(filebackup::VolumeEntry& entry, uint64_t offset, uint64_t size, uint64_t* start, uint64_t* end) {
+  if (entry.reader) {
+    entry.reader->NextData(offset, start, end);
+    *end = std::min(*end, size);
+    *start = std::min(std::max(*start, offset), size);
+    return;
+  }
+  *start = offset;
+  *end = size;
 }
 
 }  // namespace
@@ -142,6 +163,13 @@ int ClBackupFile::OpenFilesForBackup(subclientFiles& cursor, std::istream& list,
     s.entry.why = s.lineTooLong ? "the listed path is longer than 64 KiB" : "an empty line";
     return 0;
   }
+  // The rule of every stream name (docs/stream-format.md): restore would
+  // refuse the entry, so it is not sent.
+  if (platform::HoldsControlCharacter(s.line)) {
+    s.entry.state = filebackup::EntryState::kUnreachable;
+    s.entry.why = "its name holds a control character, which no stream name may hold";
+    return 0;
+  }
   std::string root, relative;
   if (!mapper_ || !mapper_->Map(s.line, &root, &relative)) {
     platform::LogPlatform("file backup: no mapping for the listed path [%s]", s.line.c_str());
@@ -162,9 +190,14 @@ int ClBackupFile::CheckFile(subclientFiles& /*cursor*/, int) {
   if (s.entry.state == filebackup::EntryState::kReady) return 0;
   static const char* const kWhat[] = {"ready",       "outside the volume", "vanished",
                                       "unreachable", "special file",       "unreadable"};
-  platform::LogPlatform("file backup: passing over [%s] (%s): %s", s.line.c_str(),
+  platform::LogPlatform("file backup: passing over [%s] (%s): %s", platform::PrintableName(s.line).c_str(),
                         kWhat[static_cast<int>(s.entry.state)], s.entry.why.c_str());
   ++s.totals.skipped;
+  // Asked for and not sent: the job's outcome names it.
+  if (pipelayer_) {
+    pipelayer_->NoteEntry(EntryNoteKind::kLeftOut, s.line,
+                          std::string(kWhat[static_cast<int>(s.entry.state)]) + ": " + s.entry.why);
+  }
   s.CloseEntry();
   return 1;
 }
@@ -199,34 +232,52 @@ int ClBackupFile::ReadAndSendFileData(long long) {
   bool failShort = EndsWith(EntryName(s.line), s.failReadAt);
   if (s.buffer.size() != s.bufferSize) s.buffer.assign(s.bufferSize, 0);
   uint64_t done = 0;
+  uint64_t dataEnd = 0;  // the end of the data range `done` lies in
+  auto incomplete = [&](const std::string& why) {
+    std::string text =
+        "[" + s.line + "] read " + std::to_string(done) + " of " + std::to_string(want) + " bytes: " + why;
+    platform::LogPlatform("file backup: %s", text.c_str());
+    NoteReadShort(done, want, why);
+    return 1;
+  };
   while (done < want) {
     // A big file is not read to its end after a stop: it ends incomplete.
-    if (stopEvent_ && stopEvent_->Wait(0) == KyEvent::kSignaled) {
-      platform::LogPlatform("file backup: [%s] read %llu of %llu bytes: stopped", s.line.c_str(),
-                            static_cast<unsigned long long>(done), static_cast<unsigned long long>(want));
-      return 1;
+    if (stopEvent_ && stopEvent_->Wait(0) == KyEvent::kSignaled) return incomplete("stopped");
+    if (done >= dataEnd) {
+      // Unmapped ranges of a guest file travel as holes: the cost follows
+      // the blocks the file holds, not the size its inode claims.
+      uint64_t start = 0;
+      NextData(s.entry, done, want, &start, &dataEnd);
+      if (start > done) {
+        int status = s.archive->sendHole(static_cast<unsigned long>(start - done));
+        if (s.archive->isError(status)) {
+          platform::LogPlatform("file backup: hole of [%s]: %s", s.line.c_str(), s.archive->lastError().c_str());
+          return FAIL_BACKUP;
+        }
+        done = start;
+        if (done >= want) break;
+      }
+      if (dataEnd <= done) dataEnd = want;
     }
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - done, s.buffer.size()));
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(dataEnd - done, s.buffer.size()));
     std::string readError;
-    ssize_t n = ReadChunk(s.entry, chunk, done, s.buffer.data(), &readError);
-    if (n < 0 && readError.empty()) continue;  // interrupted
-    if (n <= 0) {
-      platform::LogPlatform("file backup: [%s] read %llu of %llu bytes: %s", s.line.c_str(),
-                            static_cast<unsigned long long>(done), static_cast<unsigned long long>(want),
-                            n < 0 ? readError.c_str() : "the file shrank");
-      return 1;
+    size_t n = 0;
+    bool read = ReadChunk(s.entry, chunk, done, s.buffer.data(), &n, &readError);
+    if (!read && readError.empty() && n == 0) continue;  // interrupted
+    if (n > 0) {
+      // What was read before a failure is sent: the entry ends incomplete,
+      // but holds every byte the volume gave.
+      int status = s.archive->allocateAndSendDataBuffer(s.buffer.data(), static_cast<unsigned long>(n));
+      if (s.archive->isError(status)) {
+        platform::LogPlatform("file backup: data of [%s]: %s", s.line.c_str(), s.archive->lastError().c_str());
+        return FAIL_BACKUP;
+      }
+      done += static_cast<uint64_t>(n);
+      s.totals.bytes += static_cast<uint64_t>(n);
     }
-    int status = s.archive->allocateAndSendDataBuffer(s.buffer.data(), static_cast<unsigned long>(n));
-    if (s.archive->isError(status)) {
-      platform::LogPlatform("file backup: data of [%s]: %s", s.line.c_str(), s.archive->lastError().c_str());
-      return FAIL_BACKUP;
-    }
-    done += static_cast<uint64_t>(n);
-    s.totals.bytes += static_cast<uint64_t>(n);
-    if (failShort) {
-      platform::LogPlatform("file backup: [%s] read stopped by sFailReadAt", s.line.c_str());
-      return 1;
-    }
+    if (!read) return incomplete(readError.empty() ? "read failed" : readError);
+    if (n == 0) return incomplete("the file shrank");
+    if (failShort) return incomplete("read stopped by sFailReadAt");
   }
   return 0;
 }
@@ -253,3 +304,9 @@ int ClBackupFile::SendEndOfFileMessage(int eofKind) {
 }
 
 FileBackupTotals ClBackupFile::totals() const { return impl_->totals; }
+
+void ClBackupFile::NoteReadShort(uint64_t done, uint64_t want, const std::string& why) {
+  if (!pipelayer_) return;
+  pipelayer_->NoteEntry(EntryNoteKind::kReadShort, impl_->line,
+                        std::to_string(done) + " of " + std::to_string(want) + " bytes were read: " + why);
+}

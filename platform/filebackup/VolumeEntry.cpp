@@ -91,6 +91,11 @@ VolumeEntry VolumeOpener::OpenInPartition(const std::string& root, const std::ve
     case volumes::FileType::kSymlink:
       if (!volume_->ReadLink(inner, &e.linkTarget, &error)) return Fail(EntryState::kUnreadable, error);
       if (e.linkTarget.empty()) return Fail(EntryState::kUnreadable, "link target too long or empty");
+      // A damaged link can hold NUL bytes, which no link can be made of: a
+      // restore would fail at it.
+      if (e.linkTarget.find('\0') != std::string::npos) {
+        return Fail(EntryState::kUnreadable, "its link target holds a NUL byte, which no link can hold");
+      }
       return e;
     case volumes::FileType::kRegular:
       e.reader = volume_->OpenFile(inner, &error);

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <new>
 
+#include "interfaces/CPipelayer.h"
 #include "interfaces/IVMInfo.h"
 #include "interfaces/KYlog.h"
+#include "interfaces/PathTests.h"
 #include "interfaces/vsArchive.h"
 #include "platform/filecollection/FolderWalk.h"
 #include "platform/settings/Settings.h"
@@ -42,7 +44,10 @@ bool InjectedAt(const char* setting, const std::string& nodeName) {
 struct CFileCollection::State {
   explicit State(DiskType_t type)
       : diskType(type), walk([this](const std::string& path, const std::string& why) {
-          KYlog(&log, 1, "Skipping [%s] of collection [%s]: %s", path.c_str(), diskName.c_str(), why.c_str());
+          KYlog(&log, 1, "Skipping [%s] of collection [%s]: %s", platform::PrintableName(path).c_str(),
+                diskName.c_str(), why.c_str());
+          // Left out of the copy: the job's outcome names it.
+          if (notes) notes->NoteEntry(EntryNoteKind::kLeftOut, "\\" + vmGuid + "\\" + diskName + "\\" + path, why);
         }) {
     InitKYlog(&log, "DM_FILECOLL", "nFILECOLLECTION", static_cast<unsigned long>(syscall(SYS_gettid)));
   }
@@ -59,6 +64,7 @@ struct CFileCollection::State {
   filecollection::WalkEntry current;
   bool haveCurrent = false;
   uint64_t sequence = 0;
+  CPipelayer* notes = nullptr;  // the endpoint of the node's writer, during GetNextNode
 };
 
 boost::shared_ptr<CFileCollection> CFileCollection::createFileCollectionInstance(DiskType_t diskType) {
@@ -149,7 +155,10 @@ CZuError CFileCollection::GetNextNode(SFileNode& node) {
   try {
     s.haveCurrent = false;
     CZuError error;
-    if (!s.walk.Next(&s.current, &error)) {
+    s.notes = node.archive ? node.archive->attachedPipelayer() : nullptr;
+    bool more = s.walk.Next(&s.current, &error);
+    s.notes = nullptr;
+    if (!more) {
       if (error.IsError()) return error;
       return CZuError(CZuError::kVirtualServer, kEndOfCollection, "end of collection [" + s.diskName + "]");
     }

@@ -39,6 +39,7 @@ void FolderWalk::CloseCurrentFile() {
 
 CZuError FolderWalk::Open(const std::string& root) {
   root_ = root;
+  visited_.clear();
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -47,6 +48,8 @@ CZuError FolderWalk::Open(const std::string& root) {
     }
     return CZuError::FromErrno(err, "cannot open folder [" + root + "]");
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) visited_.insert({st.st_dev, st.st_ino});
   return PushLevel(fd, "");
 }
 
@@ -143,6 +146,11 @@ bool FolderWalk::Next(WalkEntry* entry, CZuError* error) {
       if (::fstat(fd, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
         ::close(fd);
         skipped_(path, "it was replaced while the folder was read");
+        continue;
+      }
+      if (folder && !visited_.insert({st.st_dev, st.st_ino}).second) {
+        ::close(fd);
+        skipped_(path, "it is a folder already copied, reached again (through a bind mount)");
         continue;
       }
       entry->st = st;

@@ -3,14 +3,17 @@
 // to its parent's descriptor, links are read and never followed, and files
 // are opened O_NOFOLLOW | O_NONBLOCK and checked to be regular after open.
 //
-// Memory follows the depth of the tree and the size of the folders on the
-// current path, not the number of entries in the tree.
+// Memory follows the depth of the tree, the size of the folders on the
+// current path and the number of folders (one visited mark each), not the
+// number of files in the tree.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interfaces/CZuError.h"
@@ -56,6 +59,10 @@ class FolderWalk {
 
   std::function<void(const std::string&, const std::string&)> skipped_;
   std::string root_;
+  // Every folder entered, by device and inode: a folder reached again (a
+  // bind mount of an ancestor or a sibling) is passed over, so the walk
+  // ends and stays linear in the folders there are.
+  std::set<std::pair<dev_t, ino_t>> visited_;
   std::vector<Level> levels_;
   int currentFile_ = -1;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/settings/Settings.h"
@@ -17,6 +18,7 @@
 #include "platform/stream/RecordCompressor.h"
 #include "platform/stream/StreamFormat.h"
 #include "platform/util/MemoryBlocks.h"
+#include "platform/util/ThreadAnnotations.h"
 
 using vsstream::RecordType;
 using vsstream::TypeCode;
@@ -91,6 +93,11 @@ struct CPipelayer::Impl {
   std::string refuseRecord;
   PipelineTotals totals;
   PipelineObserver* observer = nullptr;
+  // The engine and the readers note entries from the caller's thread, the
+  // host reads them after the job: a lock of their own keeps them apart
+  // from the writing path.
+  mutable std::mutex notesLock;
+  EntryNotes notes VS_GUARDED_BY(notesLock);
 
   WriteResult Refuse(WriteResult result, const std::string& text) {
     lastError = text;
@@ -445,6 +452,31 @@ std::string CPipelayer::LastError() const {
 unsigned long long CPipelayer::BytesWritten() const { return impl_->out.BytesWritten(); }
 
 PipelineTotals CPipelayer::Totals() const { return impl_->totals; }
+
+void CPipelayer::NoteEntry(EntryNoteKind kind, const std::string& name, const std::string& why) {
+  try {
+    std::lock_guard<std::mutex> hold(impl_->notesLock);
+    EntryNotes& n = impl_->notes;
+    ++(kind == EntryNoteKind::kLeftOut ? n.leftOut : kind == EntryNoteKind::kReadShort ? n.readShort : n.changed);
+    if (n.first.size() < EntryNotes::kKept) n.first.push_back(EntryNote{kind, name, why});
+  } catch (...) {
+    // Out of memory: the count above already holds it.
+  }
+}
+
+EntryNotes CPipelayer::Notes() const {
+  std::lock_guard<std::mutex> hold(impl_->notesLock);
+  try {
+    return impl_->notes;
+  } catch (...) {
+    // Out of memory for the names: the counts still fail the job's exit.
+    EntryNotes counts;
+    counts.leftOut = impl_->notes.leftOut;
+    counts.readShort = impl_->notes.readShort;
+    counts.changed = impl_->notes.changed;
+    return counts;
+  }
+}
 
 void CPipelayer::SetObserver(PipelineObserver* observer) { impl_->observer = observer; }
 

@@ -90,6 +90,8 @@ vsArchive::vsArchive(vsJobMgr*, vsAppMgr*, vsSim*, std::string const& realmServe
 
 vsArchive::~vsArchive() = default;
 
+CPipelayer* vsArchive::attachedPipelayer() const { return s_->pipelayer; }
+
 int vsArchive::init(CPipelayer* pipelayer, _KyLogDef* logDef, std::string const& shortClientName) {
   State& s = *s_;
   s.logDef = logDef;

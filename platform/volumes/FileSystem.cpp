@@ -9,6 +9,21 @@ bool IsComponentName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+std::string PrintableName(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 bool SplitSeamPath(const std::string& path, std::vector<std::string>* names, std::string* error) {
   names->clear();
   size_t at = 0;

@@ -46,6 +46,15 @@ struct DirectoryEntry {
   FileAttributes attributes;
 };
 
+// An entry a listing left out: its name with every byte that is not
+// printable ASCII written as \xNN (it may hold a "/" or a NUL), and why.
+struct PassedOverEntry {
+  std::string name;
+  std::string why;
+};
+// `name` as PassedOverEntry::name spells it.
+std::string PrintableName(const std::string& name);
+
 // One regular file opened for reading.
 class FileReader {
  public:
@@ -55,7 +64,18 @@ class FileReader {
   // Reads up to `length` bytes at `offset` into `buffer`; `*got` is less
   // than `length` only at the end of the file (0 at or past it). Holes read
   // as zeros.
+  // `*got` counts what was read before a failure too, so a caller can keep
+  // what could be read of a damaged file.
   [[nodiscard]] virtual bool ReadAt(uint64_t offset, void* buffer, size_t length, size_t* got, std::string* error) = 0;
+  // The first range at or after `offset` that may hold data: [*start, *end),
+  // with everything from `offset` to *start a hole that reads as zeros;
+  // *start is Size() when only holes are left. Lets a caller send holes
+  // instead of reading zeros, so the cost follows the data the file holds,
+  // not the size it claims. By default all of the rest is data.
+  virtual void NextData(uint64_t offset, uint64_t* start, uint64_t* end) {
+    *start = offset < Size() ? offset : Size();
+    *end = Size();
+  }
 };
 
 class FileSystem {
@@ -68,6 +88,16 @@ class FileSystem {
   // The folder's entries without "." and "..", sorted by name (byte order).
   [[nodiscard]] virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries,
                                            std::string* error) = 0;
+  // ListDirectory that passes over what it cannot hand out (a name no path
+  // can hold, an extra "." or "..", an entry whose inode cannot be read)
+  // instead of failing the whole folder: each one is added to `passedOver`.
+  // False only when the folder itself cannot be read. By default
+  // ListDirectory, which hands out what it lists.
+  [[nodiscard]] virtual bool ListDirectoryPassingOver(const std::string& path, std::vector<DirectoryEntry>* entries,
+                                                      std::vector<PassedOverEntry>* passedOver, std::string* error) {
+    (void)passedOver;
+    return ListDirectory(path, entries, error);
+  }
   // Opens a regular file; anything else (a link, a folder, a device, a FIFO)
   // is refused without being opened.
   virtual std::unique_ptr<FileReader> OpenFile(const std::string& path, std::string* error) = 0;

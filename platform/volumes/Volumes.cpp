@@ -25,6 +25,10 @@ class PartitionFileSystem : public FileSystem {
   bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries, std::string* error) override {
     return fs_->ListDirectory(path, entries, error);
   }
+  bool ListDirectoryPassingOver(const std::string& path, std::vector<DirectoryEntry>* entries,
+                                std::vector<PassedOverEntry>* passedOver, std::string* error) override {
+    return fs_->ListDirectoryPassingOver(path, entries, passedOver, error);
+  }
   std::unique_ptr<FileReader> OpenFile(const std::string& path, std::string* error) override {
     return fs_->OpenFile(path, error);
   }

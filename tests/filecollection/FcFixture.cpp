@@ -143,15 +143,19 @@ DecodedStream FcJob::Finish(bool jobSucceeded) {
     delete reader_;
     reader_ = nullptr;
   }
+  EntryNotes notes;
   if (pipe_) {
     pipe_->Close(jobSucceeded);
+    notes = pipe_->Notes();
     pipe_.reset();
   }
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
   }
-  return Decode(streamPath_);
+  DecodedStream decoded = Decode(streamPath_);
+  decoded.notes = notes;
+  return decoded;
 }
 
 std::string DiskOptions(const std::string& diskName, bool processed, const std::string& snapDiskName) {

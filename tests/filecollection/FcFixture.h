@@ -30,6 +30,7 @@ const char kVmxGuid[] = "56 4d 00 11 22 33 44 55-66 77 88 99 aa bb cc dd";
 struct DecodedStream : testsupport::DecodedEvents {
   std::map<std::string, std::string> content;             // item name -> bytes
   std::map<std::string, vsstream::FCFileHeader> headers;  // item name -> its header
+  EntryNotes notes;                                       // what the reader noted to the endpoint
 };
 
 DecodedStream Decode(const std::string& path);

@@ -40,6 +40,23 @@ TEST_F(FcRequest, VmOnlyPathSendsEveryCollectionInMountOrder) {
   EXPECT_EQ(16384u, container.attributes[2]);  // parameter 14
 }
 
+// A VM that names one folder twice has one disk of it: sent once, whether
+// the request names the VM or the disk.
+TEST_F(FcRequest, FolderNamedTwiceByTheVmIsSentOnce) {
+  for (const std::string& path : {kGuid, kGuid + "\\collA"}) {
+    WriteVm({"collA", "collA"});
+    testsupport::WriteFile(vmDir() + "/collA/a.txt", "alpha");
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(0, Request(path)) << Log();
+    DecodedStream s = Finish();
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(1, s.Count("item " + kVm + "\\collA ")) << path;
+    EXPECT_EQ(1, s.Count("item " + kVm + "\\collA\\a.txt ")) << path;
+    EXPECT_EQ(1, s.Count("diskdone collA")) << path;
+    EXPECT_EQ(std::string::npos, Log().find("No valid Disk Handle")) << Log();
+  }
+}
+
 TEST_F(FcRequest, SamePathTwiceSendsOnce) {
   TwoCollections();
   ASSERT_TRUE(Open());

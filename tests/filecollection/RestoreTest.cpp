@@ -162,6 +162,34 @@ TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
   EXPECT_EQ(want, got);
 }
 
+// A node whose name no stream may hold is left out by the reader alone:
+// the copy names it and exits 1, and its stream verifies and restores
+// everything else, a later folder disk included, without --force.
+TEST_F(FcRestore, CopyNamesTheNodesItLeftOutAndTheRestRestores) {
+  WriteVm({"coll", "coll2"});
+  testsupport::WriteFile(vmDir() + "/coll/tab\tname", "odd");
+  testsupport::WriteFile(vmDir() + "/coll/plain", "plain");
+  testsupport::WriteFile(vmDir() + "/coll2/later", "later");
+  std::string root = machine_->root();
+  std::string stream = root + "/copy.stream";
+  ShellRun copy = Shell("'" + Dmhost() + "' copy --snapshot '" + snapshotDir() + "' --out '" + stream +
+                            "' --log-dir '" + root + "/copylogs' --state-dir '" + root + "/state' --progress never",
+                        root + "/copy.out");
+  EXPECT_EQ(1, copy.status) << copy.output;
+  EXPECT_NE(std::string::npos, copy.output.find("dmhost copy: not a clean copy: 1 entry was left out:")) << copy.output;
+  EXPECT_NE(std::string::npos, copy.output.find("  left out: \\" + kGuid +
+                                                "\\coll\\tab\\x09name: its name holds a "
+                                                "control character"))
+      << copy.output;
+  ShellRun verify = Shell("'" + Dmhost() + "' verify '" + stream + "'", root + "/verify.out");
+  EXPECT_EQ(0, verify.status) << verify.output;
+  std::string to = root + "/restored";
+  ShellRun r = Restore(stream, to);
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("plain", testsupport::ReadFile(to + "/" + kGuid + "/coll/plain"));
+  EXPECT_EQ("later", testsupport::ReadFile(to + "/" + kGuid + "/coll2/later"));
+}
+
 // The copy asks for folder disks what the service calls folder disks: a
 // disk linked to a folder inside the VM folder is one (the service follows
 // the link), so the extent reader is told it is done and the file

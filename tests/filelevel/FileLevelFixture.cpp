@@ -134,6 +134,7 @@ std::vector<Entry> FileLevelJob::Finish() {
   delete reader_;
   reader_ = nullptr;
   pipe_->Close(true);
+  notes_ = pipe_->Notes();
   pipe_.reset();
   close(fd_);
   fd_ = -1;

@@ -46,12 +46,16 @@ class FileLevelJob {
   std::vector<std::string> Lines(const std::string& collectFile) const;
   // Closes the reader and the stream, then decodes the stream.
   std::vector<Entry> Finish();
+  // What the reader and the engine noted to the endpoint; read by Finish.
+  const EntryNotes& notes() const { return notes_; }
 
   std::string Log() const { return machine_.Log("DM_VSVMWARE"); }
   std::string PlatformLog() const { return machine_.Log("VSPLATFORM"); }
   std::string ServiceLog() const { return machine_.Log("VMINFO"); }
   testsupport::TestMachine& machine() { return machine_; }
   KyEvent& stop() { return stop_; }
+  // The endpoint, for an observer; valid from construction to Finish.
+  CPipelayer& pipe() { return *pipe_; }
   std::string streamPath() const { return machine_.root() + "/out.stream"; }
 
  private:
@@ -61,6 +65,7 @@ class FileLevelJob {
   int fd_ = -1;
   std::unique_ptr<CPipelayer> pipe_;
   DataReaderVMware* reader_ = nullptr;
+  EntryNotes notes_;
 };
 
 // The whole client path of a path inside volume C: "<VM>\C" + inside.

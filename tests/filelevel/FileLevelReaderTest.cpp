@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <ctime>
 #include <regex>
-#include <thread>
 
 #include "FileLevelFixture.h"
 
@@ -172,6 +169,8 @@ TEST(FileLevelList, NamesWithALineBreakArePassedOver) {
     for (const Entry& e : job.Finish()) names.push_back(e.name);
     EXPECT_EQ(std::vector<std::string>{Client("/d/ok.txt")}, names) << odd;
     EXPECT_EQ(1, CountOf(log, "its name holds a line break, which the list cannot carry")) << log;
+    ASSERT_EQ(1u, job.notes().leftOut) << odd;
+    EXPECT_EQ(Client("/d/" + odd), job.notes().first.at(0).name);
   }
 }
 
@@ -281,9 +280,6 @@ TEST(FileLevelSend, EntriesOfAWholeFolder) {
   std::vector<std::pair<std::string, int>> want = {
       {Client(""), 2},
       {Client("/etc"), 2},
-      {Client("/etc/a\x12"
-              "b"),
-       1},
       {Client("/etc/a.conf"), 1},
       {Client("/etc/b.txt"), 1},
       {Client("/etc/sub"), 2},
@@ -293,7 +289,13 @@ TEST(FileLevelSend, EntriesOfAWholeFolder) {
       {Client("/out"), 3},
   };
   EXPECT_EQ(want, got);
-  EXPECT_EQ("c", entries[6].data);
+  EXPECT_EQ("c", entries[5].data);
+  // The name holding code 18 is one no stream name may hold: left out, and
+  // named for the job's outcome.
+  ASSERT_EQ(1u, job.notes().leftOut);
+  EXPECT_EQ(Client("/etc/a\x12"
+                   "b"),
+            job.notes().first.at(0).name);
 }
 
 TEST(FileLevelSend, EngineCases) {
@@ -304,28 +306,45 @@ TEST(FileLevelSend, EngineCases) {
     int result;
     std::vector<std::string> names;  // entries in the stream
     const char* logged;              // in the reader's or the platform's log
+    std::string leftOut;             // the entry noted as left out for the job's outcome; "" for none
   } cases[] = {
-      {"empty list", "", {}, 0, {}, "Total number of files to be sent: [1]"},
+      {"empty list", "", {}, 0, {}, "Total number of files to be sent: [1]", ""},
       {"second file skipped",
        "",
        {Client("/a.txt"), Client("/fifo"), Client("/c.txt")},
        0,
        {Client("/a.txt"), Client("/c.txt")},
-       "passing over"},
-      {"vanished file skipped", "", {Client("/gone"), Client("/a.txt")}, 0, {Client("/a.txt")}, "vanished"},
+       "passing over",
+       Client("/fifo")},
+      {"vanished file skipped",
+       "",
+       {Client("/gone"), Client("/a.txt")},
+       0,
+       {Client("/a.txt")},
+       "vanished",
+       Client("/gone")},
       {"a link on the way is not followed",
        "",
        {Client("/out/secret"), Client("/a.txt")},
        0,
        {Client("/a.txt")},
-       "unreachable"},
+       "unreachable",
+       Client("/out/secret")},
+      {"a name with a control character",
+       "",
+       {Client("/tab\tname"), Client("/a.txt")},
+       0,
+       {Client("/a.txt")},
+       "its name holds a control character, which no stream name may hold",
+       Client("/tab\tname")},
       {"a mapped path leaving the volume",
        "",
        {Client("/a.txt"), Client("/../../outside/secret")},
        -1,
        {Client("/a.txt")},
-       "Open Files For Backup indicates FAIL_BACKUP."},
-      {"a line no mapping covers", "", {"elsewhere/x"}, -1, {}, "no mapping for the listed path"},
+       "Open Files For Backup indicates FAIL_BACKUP.",
+       ""},
+      {"a line no mapping covers", "", {"elsewhere/x"}, -1, {}, "no mapping for the listed path", ""},
   };
   for (const Case& c : cases) {
     FileLevelJob job(c.settings);
@@ -348,6 +367,12 @@ TEST(FileLevelSend, EngineCases) {
     for (const Entry& e : entries) names.push_back(e.name);
     EXPECT_EQ(c.names, names) << c.name;
     EXPECT_LE(1, CountOf(logs, c.logged)) << c.name << "\n" << logs;
+    // What was asked for and not sent reaches the job's outcome.
+    EXPECT_EQ(c.leftOut.empty() ? 0u : 1u, job.notes().Total()) << c.name;
+    if (!c.leftOut.empty() && !job.notes().first.empty()) {
+      EXPECT_EQ(EntryNoteKind::kLeftOut, job.notes().first[0].kind) << c.name;
+      EXPECT_EQ(c.leftOut, job.notes().first[0].name) << c.name;
+    }
   }
 }
 
@@ -364,6 +389,34 @@ TEST(FileLevelSend, FileNotReadCompletelyEndsBadAndTheRunGoesOn) {
   EXPECT_EQ(4096u, entries[0].data.size());
   EXPECT_TRUE(entries[1].complete);
   EXPECT_EQ("n", entries[1].data);
+  ASSERT_EQ(1u, job.notes().readShort);
+  EXPECT_EQ(Client("/d/big.bin"), job.notes().first.at(0).name);
+  EXPECT_NE(std::string::npos, job.notes().first.at(0).why.find("4096 of 10000 bytes were read"));
+}
+
+// A listing ends at a stop and past the entries one request may list, the
+// request failing with a log line that says why.
+TEST(FileLevelList, AStopOrTooManyEntriesEndTheListing) {
+  const struct {
+    const char* name;
+    const char* settings;
+    bool stop;
+    const char* logged;
+  } cases[] = {
+      {"stop", "", true, "the walk of "},
+      {"bound", R"(<section name="FileBackup"><value name="nMaxListedEntries">3</value></section>)", false,
+       "the listing stopped at 3 entries, in folder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLevelJob job(c.settings);
+    job.Start();
+    for (int i = 0; i < 5; ++i) WriteFile(job.Volume() + "/d/f" + std::to_string(i), "x");
+    if (c.stop) job.stop().Set();
+    EXPECT_EQ("", job.List(Client("/d/*"), 1));
+    EXPECT_NE(std::string::npos, job.Log().find(c.logged)) << job.Log();
+    EXPECT_TRUE(job.Finish().empty());
+  }
 }
 
 TEST(FileLevelSend, StopBetweenFilesFails) {
@@ -379,29 +432,33 @@ TEST(FileLevelSend, StopBetweenFilesFails) {
 
 // A stop while a big file is read ends that file incomplete at once, and
 // the send fails even though the file was the list's last.
+// Sets the stop event once the first data record has been accepted: the
+// stop comes inside the file, at a known point, on the sending thread.
+class StopAtFirstData : public PipelineObserver {
+ public:
+  explicit StopAtFirstData(KyEvent* stop) : stop_(stop) {}
+  void OnData(unsigned long long) override { stop_->Set(); }
+
+ private:
+  KyEvent* stop_;
+};
+
 TEST(FileLevelSend, StopWithinAFileEndsItIncompleteAndFails) {
   FileLevelJob job(R"(<section name="FileBackup"><value name="nReadBufferSize">4096</value></section>)");
   job.Start();
-  const size_t size = 64u << 20;
+  const size_t size = 1u << 20;
   WriteFile(job.Volume() + "/big.bin", std::string(size, 'b'));
   std::string collect = job.List(Client("/big.bin"));
   ASSERT_FALSE(collect.empty());
-  std::atomic<bool> sending{true};
-  std::thread stopper([&] {
-    struct stat st;
-    while (sending && (stat(job.streamPath().c_str(), &st) != 0 || st.st_size < (1 << 20))) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    job.stop().Set();
-  });
+  StopAtFirstData stopper(&job.stop());
+  job.pipe().SetObserver(&stopper);
   int sent = job->SendFiles(collect.c_str());
-  sending = false;
-  stopper.join();
+  job.pipe().SetObserver(nullptr);
   EXPECT_EQ(-1, sent);
   std::vector<Entry> entries = job.Finish();
   ASSERT_EQ(1u, entries.size());
   EXPECT_FALSE(entries[0].complete);
-  EXPECT_LT(entries[0].data.size(), size);
+  EXPECT_EQ(4096u, entries[0].data.size());
 }
 
 // Two requests on one reader, with the volume's folder replaced between
@@ -471,6 +528,52 @@ TEST(FileLevelLifecycle, SmallOperations) {
   EXPECT_EQ(0, job->OpenArchiveFile(init, open));
   EXPECT_FALSE(testsupport::Exists(collect));
   EXPECT_EQ(1, CountOf(job.Log(), "Successfully deleted Collect file [" + collect + "]"));
+}
+
+// Without Initialize there is neither engine nor name mapper: the list is
+// refused with a line, not a crash.
+TEST(FileLevelLifecycle, ListWithoutInitializeFails) {
+  FileLevelJob job;
+  char list[] = "21";
+  EXPECT_EQ(0, job->PreOpenArchiveFile(list, 0UL));
+  DMInitParams init;
+  DMOpenArchiveParams open;
+  open.archiveFileId = 21;
+  EXPECT_EQ(-1, job->OpenArchiveFile(init, open));
+  WriteFile(job.Volume() + "/x", "x");
+  EXPECT_EQ("", job.List(Client("/x")));
+  EXPECT_EQ(1, CountOf(job.Log(), "The name mapper is not initialized: Initialize was not called or failed."))
+      << job.Log();
+}
+
+// The collect file is deleted once, by whichever comes first; nothing then
+// claims a failed deletion.
+TEST(FileLevelLifecycle, CollectFileIsDeletedOnceWithoutAFalseFailure) {
+  FileLevelJob job;
+  job.Start();
+  WriteFile(job.Volume() + "/x", "x");
+  ASSERT_EQ(0, job.Copy(Client("/x")));
+  job.Finish();
+  EXPECT_EQ(1, CountOf(job.Log(), "Successfully deleted Collect file [")) << job.Log();
+  EXPECT_EQ(0, CountOf(job.Log(), "Failed to delete Collect file")) << job.Log();
+}
+
+// A request whose volume is not mounted still calls Close(), but that
+// Close ends the request only: the job's archive files stay counted and
+// its later requests read on.
+TEST(FileLevelLifecycle, FailedVolumeLookupLeavesTheArchiveFilesOpen) {
+  FileLevelJob job;
+  job.Start("21|22");
+  WriteFile(job.Volume() + "/x", "x");
+  EXPECT_EQ("", job.List(std::string(kVmGuid) + "\\Nope/x"));
+  EXPECT_EQ(0, CountOf(job.Log(), "Close AFileList Ref Count")) << job.Log();
+  EXPECT_EQ(0, job.Copy(Client("/x")));
+  EXPECT_EQ(0, job->Close());  // the host's close of the first archive file
+  EXPECT_EQ(1, CountOf(job.Log(), "Close AFileList Ref Count:[1]")) << job.Log();
+  EXPECT_EQ(0, CountOf(job.Log(), "Close AFileList Ref Count:[0]")) << job.Log();
+  std::vector<Entry> entries = job.Finish();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("x", entries[0].data);
 }
 
 }  // namespace

@@ -127,6 +127,39 @@ TEST(FilesRoundTrip, WildcardAndWholeFolderComeBackEqual) {
   EXPECT_EQ(Listing(dir, v + "/home"), Listing(dir, c + "/home"));
 }
 
+// Entries asked for that the engine passes over reach the user: the
+// summary names them and the exit is 1, while the stream (all that could
+// be sent) still verifies.
+TEST(FilesRoundTrip, EntriesLeftOutAreNamedAndFailTheExit) {
+  struct Case {
+    const char* paths;
+    int code;
+    const char* named;  // in the error output; "" for a clean copy
+  } cases[] = {
+      {"/d/fifo /d/a", 1, "/d/fifo: special file:"},
+      {"'/d/*'", 1, "/d/fifo: special file:"},
+      {"/d/a", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths);
+    testsupport::TempDir dir;
+    std::string v = MakeVolume(dir);
+    WriteFile(v + "/d/a", "a");
+    ASSERT_EQ(0, mkfifo((v + "/d/fifo").c_str(), 0600));
+    Outcome copy =
+        Shell(dir, Dmhost() + " files --snapshot snap --vm web01 --volume C --out s.stream " + std::string(c.paths));
+    EXPECT_EQ(c.code, copy.code) << copy.out << copy.err;
+    if (*c.named) {
+      EXPECT_NE(std::string::npos, copy.err.find("dmhost files: not a clean copy: 1 entry was left out:")) << copy.err;
+      EXPECT_NE(std::string::npos, copy.err.find("  left out: " + std::string(kGuid) + "\\C" + c.named)) << copy.err;
+    } else {
+      EXPECT_EQ(std::string::npos, copy.err.find("not a clean copy")) << copy.err;
+    }
+    Outcome verify = Shell(dir, Dmhost() + " verify s.stream");
+    EXPECT_EQ(0, verify.code) << verify.err;
+  }
+}
+
 // PATHs that overlap, repeat or double their "/": each entry is sent once,
 // so the stream restores without --force.
 TEST(FilesRoundTrip, OverlappingPathsSendEachEntryOnce) {
@@ -270,8 +303,11 @@ TEST(FilesRoundTrip, ASecondRestoreIntoTheSameFolderRefuses) {
 
 // A stream written by hand with entry names no restore may write.
 TEST(FilesRoundTrip, EntryNamesLeavingTheFolderAreRefusedEvenWithForce) {
-  const char* names[] = {"vm\\C/../../escape", "vm\\C/./x", "\\C/abs", "/abs\\C/x", "vm\\C//x", "..\\C/x"};
-  for (const char* name : names) {
+  // A control character breaks the one name rule of every stream; the
+  // restore's temporary names hold one.
+  const std::string names[] = {"vm\\C/../../escape", "vm\\C/./x", "\\C/abs",         "/abs\\C/x",
+                               "vm\\C//x",           "..\\C/x",   "vm\\C/tab\tname", "vm\\C/\x01restore-tmp.1"};
+  for (const std::string& name : names) {
     testsupport::TempDir dir;
     WriteEntryStream(dir / "bad.stream", [&](vsArchive& writer) {
       SendFileEntry(writer, "vm\\C/fine", "ok");

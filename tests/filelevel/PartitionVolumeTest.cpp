@@ -317,4 +317,153 @@ TEST(PartitionVolumeNtfs, DamagedBootSectorLeavesTheVolumeOut) {
   }
 }
 
+// A VM "web02" whose only disk is the ext image `image` itself (no table:
+// one volume, named by the file system's label).
+void MakeWholeDiskVm(const std::string& vm, const std::string& image) {
+  testsupport::MakeDirs(vm);
+  Shell("cp --sparse=always " + Quote(image) + " " + Quote(vm + "/web02.img"));
+  testsupport::WriteFile(vm + "/web02.vmx",
+                         "displayName = \"web02\"\nuuid.bios = \"564d1234567890abcdef1234567890ac\"\n"
+                         "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"web02.img\"\n");
+}
+
+const char kRestoredVolume[] = "564d1234-5678-90ab-cdef-1234567890ac/data";
+
+// Folders L0..L40 each holding two hard links a and b to the next: 2^40
+// paths reach L40. Each folder is copied once, through its first link; the
+// second ways in are named as left out and the copy exits 1.
+TEST(PartitionVolumeDamage, HardLinkedFoldersAreCopiedOnceEach) {
+  if (!volumetest::HaveTool("debugfs")) GTEST_SKIP() << "debugfs";
+  testsupport::TempDir dir;
+  std::string commands;
+  for (int i = 0; i <= 40; ++i) commands += "mkdir /L" + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i) {
+    for (const char* link : {"a", "b"}) {
+      commands += "link /L" + std::to_string(i + 1) + " /L" + std::to_string(i) + "/" + link + "\n";
+    }
+  }
+  commands += "write " + (dir / "commands.txt") + " /L40/leaf\n";
+  testsupport::WriteFile(dir / "commands.txt", commands);
+  const std::string image = dir / "fs.img";
+  Shell("truncate -s 8M " + image + " && mkfs.ext4 -q -F -L data " + image + " && debugfs -w -f " +
+        (dir / "commands.txt") + " " + image + " >/dev/null 2>&1");
+  MakeWholeDiskVm(dir / "snap/web02", image);
+
+  std::string out;
+  EXPECT_EQ(1, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume data --out s.stream /L0", &out))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("not a clean copy: 40 entries were left out:")) << out;
+  // The deepest second way in comes first; each is named.
+  std::string second = "data/L0";
+  for (int i = 0; i < 39; ++i) second += "/a";
+  EXPECT_NE(std::string::npos,
+            out.find(second + "/b: a folder already listed through another path (a hard link to a folder"))
+      << out;
+  size_t named = 0;
+  for (size_t at = out.find("\n  left out: "); at != std::string::npos; at = out.find("\n  left out: ", at + 1))
+    ++named;
+  EXPECT_EQ(40u, named) << out;
+  ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore s.stream --to back", &out)) << out;
+  std::string deepest = "L0";
+  for (int i = 0; i < 40; ++i) deepest += "/a";
+  std::string listing;
+  EXPECT_EQ(0, RunIn(dir.path(), "cd back/" + std::string(kRestoredVolume) + " && find . | sort", &listing));
+  std::string expected = ".\n";
+  for (std::string path = "./L0"; path.size() <= deepest.size() + 2; path += "/a") expected += path + "\n";
+  EXPECT_EQ(expected + "./" + deepest + "/leaf\n", listing);
+}
+
+// One damaged image, every kind of damage once: what can be read is copied
+// and comes back equal; each entry left out or sent in part is named with
+// why, and the copy exits 1.
+TEST(PartitionVolumeDamage, DamageIsPassedOverNamedAndTheRestCopied) {
+  if (!volumetest::HaveTool("debugfs")) GTEST_SKIP() << "debugfs";
+  testsupport::TempDir dir;
+  const std::string tree = dir / "tree";
+  Shell("set -e; mkdir -p " + tree + " && cd " + tree +
+        " && mkdir sub names dots unlistable && printf 'hello\\n' > keep.txt && printf ok > sub/ok.txt"
+        " && printf x > names/aXa && printf y > names/nUl && printf f > names/fine.txt && printf z > dots/Z"
+        " && printf zz > dots/ZZ && printf f > dots/fine.txt && printf gone > unlistable/inside.txt"
+        " && printf b > badinode && head -c 16384 /dev/urandom > part.bin && printf 6bytes > huge"
+        " && ln -s abcd nul-link && truncate -s 2G sparse.bin && printf end >> sparse.bin");
+  // Block maps (no extents) with 1 KiB blocks and no checksums, so single
+  // fields and names can be damaged without failing whole blocks.
+  const std::string image = dir / "fs.img";
+  volumetest::MakeExtImage(image, "mkfs.ext4", "-L data -b 1024 -O ^metadata_csum,^extent,^64bit", tree, 8);
+  testsupport::WriteFile(dir / "damage.txt",
+                         "sif /unlistable block[0] 0x7ffffff\nsif /part.bin block[3] 0x7ffffff\n"
+                         "sif /huge size 0x4000000000000\nsif /nul-link block[0] 0\n");
+  Shell("debugfs -w -f " + (dir / "damage.txt") + " " + image + " >/dev/null 2>&1");
+  // Names patched in their folder's block: "a/a", "n<NUL>l", a second "."
+  // and ".." (pointing at files), and an entry naming an inode beyond the
+  // file system's.
+  struct Patch {
+    const char* folder;
+    std::string find;
+    std::string put;
+    int at;  // where `put` goes, from the start of `find`
+  };
+  const Patch patches[] = {
+      {"/names", "aXa", "a/a", 0},
+      {"/names", "nUl", std::string("n\0l", 3), 0},
+      {"/dots", "ZZ", "..", 0},
+      {"/dots", std::string("\x01\x01Z", 3), ".", 2},
+      {"/", "badinode", "\xff\xff\xff\x7f", -8},
+  };
+  for (const Patch& p : patches) {
+    const uint64_t block =
+        std::stoull(Shell("debugfs -R 'blocks " + std::string(p.folder) + "' " + image + " 2>/dev/null"));
+    const std::string bytes = volumetest::GetBytes(image, block * 1024, 1024);
+    const size_t found = bytes.find(p.find);
+    ASSERT_NE(std::string::npos, found) << p.folder << " " << p.find;
+    volumetest::PutBytes(image, block * 1024 + found + p.at, p.put);
+  }
+  MakeWholeDiskVm(dir / "snap/web02", image);
+
+  std::string out;
+  EXPECT_EQ(1, RunIn(dir.path(), Dmhost() + " files --snapshot snap --vm web02 --volume data --out s.stream /", &out))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("not a clean copy: 8 entries were left out, 1 entry was read short:")) << out;
+  const struct {
+    const char* entry;
+    const char* why;
+  } told[] = {
+      {"data/badinode", "inode 2147483647: cannot read it"},
+      {"data/unlistable", "its entries cannot be listed"},
+      {"data/dots/.", "an extra \".\" entry"},
+      {"data/dots/..", "an extra \"..\" entry"},
+      {"data/names/a/a", "its name holds a \"/\" or a NUL byte"},
+      {"data/names/n\\x00l", "its name holds a \"/\" or a NUL byte"},
+      {"data/huge", "its inode claims 1125899906842624 bytes, more than a file of 1024-byte blocks can hold"},
+      {"data/nul-link", "its link target holds a NUL byte"},
+      {"data/part.bin: 3072 of 16384 bytes were read", "its block 3 lies outside the file system"},
+  };
+  for (const auto& t : told) {
+    const size_t line = out.find(std::string(t.entry) + ": ");
+    ASSERT_NE(std::string::npos, line) << t.entry << "\n" << out;
+    EXPECT_NE(std::string::npos, out.substr(line, out.find('\n', line) - line).find(t.why)) << t.entry << "\n" << out;
+  }
+  // The entry read in part is in the stream as failed: restored with --force
+  // as far as it goes.
+  ASSERT_EQ(0, RunIn(dir.path(), Dmhost() + " restore --force s.stream --to back", &out)) << out;
+  const std::string back = dir / ("back/" + std::string(kRestoredVolume));
+  // The 2 GiB file holding 3 bytes travelled as holes.
+  struct stat st;
+  ASSERT_EQ(0, stat((dir / "s.stream").c_str(), &st));
+  EXPECT_LT(st.st_size, 64 * 1024);
+  EXPECT_EQ(0, RunIn(dir.path(), "cmp " + Quote(tree + "/sparse.bin") + " " + Quote(back + "/sparse.bin"), &out))
+      << out;
+  for (const char* same : {"keep.txt", "sub/ok.txt", "names/fine.txt", "dots/fine.txt"}) {
+    EXPECT_EQ(testsupport::ReadFile(tree + "/" + same), testsupport::ReadFile(back + "/" + same)) << same;
+  }
+  EXPECT_EQ(testsupport::ReadFile(tree + "/part.bin").substr(0, 3072),
+            testsupport::ReadFile(back + "/part.bin").substr(0, 3072));
+  std::string listing;
+  EXPECT_EQ(0, RunIn(dir.path(), "cd " + Quote(back) + " && find . -mindepth 1 | sort | tr '\\n' ' '", &listing));
+  EXPECT_EQ(
+      "./dots ./dots/fine.txt ./keep.txt ./lost+found ./names ./names/fine.txt ./part.bin ./sparse.bin ./sub "
+      "./sub/ok.txt ./unlistable ",
+      listing);
+}
+
 }  // namespace

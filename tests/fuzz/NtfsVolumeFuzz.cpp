@@ -1,5 +1,5 @@
 // The input is a volume holding an NTFS file system, opened read-only
-// through our libbfio handle and libfsntfs, and walked a little as the
+// through libntfs-3g on our device (NtfsDevice.h), and walked a little as the
 // file-level reader would (VolumeWalk.h). An NTFS file system is 2 MiB at
 // the least and nearly all zeros, so the input is sparse: records of a
 // 4-byte little-endian sector number and that sector's 512 bytes, placed

@@ -95,11 +95,11 @@ TEST_F(StreamOutputTest, SecondRunIntoTheSameOutputIsRefused) {
   EXPECT_EQ(testsupport::ReadFile(Path("full.stream")), "an older stream");
 
   // Once the lock is free the copy replaces the old stream and leaves
-  // neither its temporary nor its lock behind.
+  // neither its temporary nor its lock behind, only the stream's index.
   RunResult copy = Copy("full.stream", {"--force"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
   EXPECT_EQ(Verify("full.stream").exitCode, 0);
-  EXPECT_EQ(OutputFolder(), (std::vector<std::string>{"full.stream", "full.stream.logs"}));
+  EXPECT_EQ(OutputFolder(), (std::vector<std::string>{"full.stream", "full.stream.idx", "full.stream.logs"}));
 }
 
 TEST_F(StreamOutputTest, CrashLeavesNoHalfStreamUnderTheFinalName) {

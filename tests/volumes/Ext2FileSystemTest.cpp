@@ -4,6 +4,8 @@
 // times, link targets and contents.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "TestSupport.h"
 #include "VolumeImages.h"
 #include "platform/volumes/Ext2FileSystem.h"
@@ -165,6 +167,65 @@ TEST_F(ExtImage, ANameWithASlashIsPassedOver) {
   EXPECT_EQ("deep empty escape hello.txt ", names);
   EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find(": docs: inode ")) << machine_.Log("DM_VOLUMES");
   EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find("has a name no path can hold; it is passed over"));
+}
+
+// The data ranges NextData gives cover every byte that is not a hole and
+// add up to about the blocks the file holds, not its size: with extents
+// and with a block map.
+TEST_F(ExtImage, HolesAreToldApartFromDataByTheMap) {
+  const struct Marker {
+    uint64_t offset;
+    const char* text;
+  } sparse[] = {{1048576, "middle"}, {3145728, "tail"}}, large[] = {{0, "start"}, {uint64_t{4} << 30, "four-gib"}};
+  for (const char* mkfs : {"", "mkfs.ext2"}) {
+    SCOPED_TRACE(*mkfs ? mkfs : "mkfs.ext4");
+    if (*mkfs) {
+      volumetest::MakeExtImage(image_, mkfs, "", SourceTree::Get().root(), 64);
+      Open();
+    }
+    const struct {
+      const char* path;
+      const Marker* markers;
+      uint64_t mostData;
+    } files[] = {{"sparse.bin", sparse, 64 * 1024}, {"large.bin", large, 1024 * 1024}};
+    for (const auto& f : files) {
+      std::unique_ptr<volumes::FileReader> reader = fs_->OpenFile(f.path, &error_);
+      ASSERT_TRUE(reader) << error_;
+      std::vector<std::pair<uint64_t, uint64_t>> ranges;
+      uint64_t data = 0;
+      for (uint64_t at = 0, start = 0, end = 0; at < reader->Size(); at = end) {
+        reader->NextData(at, &start, &end);
+        ASSERT_GE(start, at);
+        if (start >= reader->Size()) break;
+        ASSERT_GT(end, start);
+        ASSERT_LE(end, reader->Size());
+        ranges.emplace_back(start, end);
+        data += end - start;
+        // What lies before the range is zeros.
+        if (start > at) {
+          EXPECT_EQ(std::string(16, '\0'), volumetest::ReadString(reader.get(), start - 16, 16));
+        }
+      }
+      EXPECT_LE(data, f.mostData) << f.path;
+      for (const Marker* m = f.markers; m < f.markers + 2; ++m) {
+        bool inside = false;
+        for (const auto& r : ranges) inside = inside || (r.first <= m->offset && m->offset + 4 <= r.second);
+        EXPECT_TRUE(inside) << f.path << " " << m->text;
+        EXPECT_EQ(m->text, volumetest::ReadString(reader.get(), m->offset, std::strlen(m->text)));
+      }
+    }
+  }
+}
+
+// A size no ext file of the block size can have is refused at the open,
+// saying so, rather than read as petabytes of holes.
+TEST_F(ExtImage, AnImpossibleSizeIsRefused) {
+  fs_.reset();
+  Shell("debugfs -w -R 'sif /docs/hello.txt size 0x4000000000000' " + image_);
+  Open();
+  EXPECT_FALSE(fs_->OpenFile("docs/hello.txt", &error_));
+  EXPECT_NE(std::string::npos, error_.find("docs/hello.txt: its inode claims 1125899906842624 bytes, more than a file"))
+      << error_;
 }
 
 // Nanoseconds and the epoch bits of the extra inode fields, set with debugfs.

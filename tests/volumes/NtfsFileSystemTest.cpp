@@ -2,8 +2,10 @@
 // no mount), walked through the file-system seam and compared with the
 // source tree walked through the host implementation: names, types, sizes,
 // times and contents; modes and owners are what NTFS maps them to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -187,21 +189,127 @@ TEST_F(NtfsImage, DamagedBootSectorOrMftIsRefusedWithAText) {
   }
 }
 
-// A partition cut short inside a file's data: the file opens, its first
-// cluster reads, and the read that reaches past the cut fails naming the
-// volume, never zeros passed off as data. zz-last.bin is the last file
-// written into the image, so its data lies beyond every folder's.
-TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
-  const std::string info = Shell("ntfsinfo -v -F /zz-last.bin " + image_);
+// What only a damaged or hand-made index holds: a folder reachable under two
+// names (both listed, as one inode, so a walk can tell) and a folder whose
+// index names the folder itself (passed over, or every listing of it would
+// hold it again).
+TEST(NtfsIndex, FolderReachableTwiceOrNamingItselfListsWithoutALoop) {
+  if (!volumetest::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g)";
+  testsupport::TestMachine machine;
+  testsupport::TempDir dir;
+  const std::string tree = dir / "tree";
+  Shell("mkdir -p " + tree + "/top/a/deep " + tree + "/loop && printf f > " + tree + "/loop/file && printf h > " +
+        tree + "/loop/hidden.sys");
+  const std::string image = dir / "dag.img";
+  volumetest::MakeNtfsImage(image, "", 8, "");
+  Shell(std::string(VS_BUILD_BIN_DIR) + "/make-ntfs-tree " + image + " " + tree +
+        " --hidden loop/hidden.sys --link top/a:top/b --self-entry loop:self");
+  std::string error;
+  std::unique_ptr<volumes::FileByteSource> source = volumes::FileByteSource::Open(image, &error);
+  ASSERT_TRUE(source) << error;
+  std::unique_ptr<volumes::NtfsFileSystem> fs = volumes::NtfsFileSystem::Open(source.get(), &error);
+  ASSERT_TRUE(fs) << error;
+
+  std::vector<volumes::DirectoryEntry> entries;
+  ASSERT_TRUE(fs->ListDirectory("top", &entries, &error)) << error;
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("a", entries[0].name);
+  EXPECT_EQ("b", entries[1].name);
+  EXPECT_EQ(entries[0].attributes.inode, entries[1].attributes.inode);
+  volumes::FileAttributes viaA, viaB;
+  ASSERT_TRUE(fs->Stat("top/a/deep", &viaA, &error)) << error;
+  ASSERT_TRUE(fs->Stat("top/b/deep", &viaB, &error)) << error;
+  EXPECT_EQ(viaA.inode, viaB.inode);
+
+  // A hidden system file is a file like any other.
+  ASSERT_TRUE(fs->ListDirectory("loop", &entries, &error)) << error;
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("file", entries[0].name);
+  EXPECT_EQ("hidden.sys", entries[1].name);
+  const std::string log = machine.Log("DM_VOLUMES");
+  EXPECT_NE(std::string::npos, log.find("ntfs on " + image + ": loop/self names its own folder")) << log;
+}
+
+// The first cluster of `path`'s data, as ntfsinfo reports it.
+uint64_t FirstDataCluster(const std::string& image, const std::string& path) {
+  const std::string info = Shell("ntfsinfo -v -F " + path + " " + image);
   const size_t runs = info.find("Runlist:");
-  ASSERT_NE(std::string::npos, runs) << info;
+  EXPECT_NE(std::string::npos, runs) << info;
+  if (runs == std::string::npos) return 0;
   std::istringstream row(info.substr(info.find('\n', runs) + 1));
   std::string vcn, lcn;
   row >> vcn >> lcn;
-  const uint64_t first = std::stoull(lcn, nullptr, 16);
-  ASSERT_GT(first, 0u) << info;
+  return std::stoull(lcn, nullptr, 16);
+}
+
+uint64_t MirrorClusterOf(const std::string& image) {
+  const std::string info = Shell("ntfsinfo -m " + image);
+  const std::string key = "LCN of Data Attribute for File_MFTMirr:";
+  const size_t at = info.find(key);
+  EXPECT_NE(std::string::npos, at) << info;
+  return at == std::string::npos ? 0 : std::stoull(info.substr(at + key.size()));
+}
+
+// The library's complaints about a damaged volume go to the volume log and
+// into the error text; neither standard stream gets a byte (a stream may be
+// on stdout, and the terminal gets only what the host decides to say).
+TEST_F(NtfsImage, LibraryMessagesGoToTheLogNeverToTheTerminal) {
   fs_.reset();
-  volumes::RangeByteSource cut(source_.get(), 0, (first + 1) * 4096, "cut-volume");
+  // The mirror's first record spoiled: the library says the two differ.
+  volumetest::PutBytes(image_, MirrorClusterOf(image_) * 4096, std::string(1024, '\x11'));
+  source_ = volumes::FileByteSource::Open(image_, &error_);
+  ASSERT_TRUE(source_) << error_;
+  testsupport::TempDir out;
+  fflush(stdout);
+  fflush(stderr);
+  const int savedOut = dup(1);
+  const int savedErr = dup(2);
+  const int outFd = open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int errFd = open((out / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(outFd, 1);
+  dup2(errFd, 2);
+  const bool opened = volumes::NtfsFileSystem::Open(source_.get(), &error_) != nullptr;
+  fflush(stdout);
+  fflush(stderr);
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  for (int fd : {savedOut, savedErr, outFd, errFd}) close(fd);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ("", testsupport::ReadFile(out / "stdout"));
+  EXPECT_EQ("", testsupport::ReadFile(out / "stderr"));
+  EXPECT_NE(std::string::npos, error_.find("cannot open the file system")) << error_;
+  EXPECT_NE(std::string::npos, machine_.Log("DM_VOLUMES").find("ntfs library: ")) << machine_.Log("DM_VOLUMES");
+}
+
+// A partition cut short inside a file's data: the file opens, its first
+// cluster reads, and the read that reaches past the cut fails naming the
+// volume, never zeros passed off as data. zz-last.bin is the last file
+// written into each image, so its data lies beyond every folder's. The
+// library compares $MFT with its mirror (mkntfs puts it mid-volume) when it
+// opens a volume, so a cut before the mirror refuses the whole volume with
+// the same account of the missing bytes; in a second image zz-last.bin is
+// large enough that the library's allocator puts it beyond the mirror.
+TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
+  fs_.reset();
+  const uint64_t mainFirst = FirstDataCluster(image_, "/zz-last.bin");
+  ASSERT_GT(mainFirst, 0u);
+  ASSERT_LT(mainFirst, MirrorClusterOf(image_));
+  volumes::RangeByteSource beforeMirror(source_.get(), 0, (mainFirst + 1) * 4096, "cut-volume");
+  EXPECT_FALSE(volumes::NtfsFileSystem::Open(&beforeMirror, &error_));
+  for (const char* part : {"ntfs on cut-volume: cannot open the file system", "cut-volume: the file system asks for",
+                           "beyond the volume's end"}) {
+    EXPECT_NE(std::string::npos, error_.find(part)) << error_;
+  }
+
+  const std::string tree = dir_ / "beyond-the-mirror";
+  Shell("mkdir -p " + tree + " && head -c 9000000 /dev/urandom > " + tree + "/zz-last.bin");
+  const std::string image = dir_ / "beyond-the-mirror.img";
+  volumetest::MakeNtfsImage(image, tree, 32, "Cut");
+  const uint64_t first = FirstDataCluster(image, "/zz-last.bin");
+  ASSERT_GT(first, MirrorClusterOf(image));
+  std::unique_ptr<volumes::FileByteSource> source = volumes::FileByteSource::Open(image, &error_);
+  ASSERT_TRUE(source) << error_;
+  volumes::RangeByteSource cut(source.get(), 0, (first + 1) * 4096, "cut-volume");
   std::unique_ptr<volumes::NtfsFileSystem> fs = volumes::NtfsFileSystem::Open(&cut, &error_);
   ASSERT_TRUE(fs) << error_;
   std::unique_ptr<volumes::FileReader> r = fs->OpenFile("zz-last.bin", &error_);
@@ -209,6 +317,7 @@ TEST_F(NtfsImage, VolumeCutShortFailsTheReadsBeyondItsEnd) {
   std::string out(300000, '\0');
   size_t got = 0;
   EXPECT_TRUE(r->ReadAt(0, &out[0], 4096, &got, &error_)) << error_;
+  EXPECT_EQ(testsupport::ReadFile(tree + "/zz-last.bin").substr(0, 4096), out.substr(0, got));
   EXPECT_FALSE(r->ReadAt(0, &out[0], out.size(), &got, &error_));
   EXPECT_NE(std::string::npos, error_.find("ntfs on cut-volume: zz-last.bin: cannot read at offset")) << error_;
   EXPECT_NE(std::string::npos, error_.find("cut-volume: the file system asks for")) << error_;

@@ -166,9 +166,11 @@ void BuildNtfsTree(const std::string& root, bool withLargeFile) {
         " && touch -d '2001-02-03 04:05:06.123456789' docs/hello.txt");
 }
 
-void MakeNtfsImage(const std::string& image, const std::string& tree, uint64_t mib, const std::string& label) {
+void MakeNtfsImage(const std::string& image, const std::string& tree, uint64_t mib, const std::string& label,
+                   uint32_t clusterBytes) {
   Shell("rm -f " + image + " && truncate -s " + std::to_string(mib) + "M " + image + " && mkntfs -q -F -Q " +
-        (label.empty() ? "" : "-L " + label + " ") + image + " >/dev/null 2>&1");
+        (label.empty() ? "" : "-L " + label + " ") +
+        (clusterBytes == 0 ? "" : "-c " + std::to_string(clusterBytes) + " ") + image + " >/dev/null 2>&1");
   if (tree.empty()) return;
   Shell(std::string(VS_BUILD_BIN_DIR) + "/make-ntfs-tree " + image + " " + tree +
         " --compress packed --stream streams.txt:extra:hidden-data --reparse docs/reparse");

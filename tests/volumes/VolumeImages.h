@@ -41,8 +41,10 @@ void MakeExtImage(const std::string& image, const std::string& mkfs, const std::
 // and sparse.bin as in BuildSourceTree, large.bin only `withLargeFile`.
 void BuildNtfsTree(const std::string& root, bool withLargeFile);
 // An `mkntfs` image of `mib` MiB holding `tree` (make-ntfs-tree, no mount;
-// an empty file system when `tree` is "").
-void MakeNtfsImage(const std::string& image, const std::string& tree, uint64_t mib, const std::string& label);
+// an empty file system when `tree` is ""), with clusters of `clusterBytes`
+// (0: mkntfs's choice).
+void MakeNtfsImage(const std::string& image, const std::string& tree, uint64_t mib, const std::string& label,
+                   uint32_t clusterBytes = 0);
 
 // What a walk sees of one entry; equal for equal trees.
 struct Seen {

@@ -6,10 +6,16 @@
 // special files are left out, as NTFS has no such thing to hold them.
 //
 //   make-ntfs-tree IMAGE SOURCE [--compress REL]... [--stream REL:NAME:TEXT]... [--reparse REL]...
+//                  [--hidden REL]... [--link REL:NEWREL]... [--self-entry REL:NAME]...
 //
 // --compress marks the folder REL compressed before its files are written,
 // so libntfs-3g writes them compressed; --stream adds a named data stream to
-// REL; --reparse puts a symbolic-link reparse point on REL.
+// REL; --reparse puts a symbolic-link reparse point on REL; --hidden marks
+// REL hidden and system, as Windows marks its own files. The last two
+// make what only a damaged or hand-made volume holds, after the tree is
+// copied: --link gives REL (a folder too) a second name NEWREL, so a folder
+// is reachable twice; --self-entry adds an entry NAME to folder REL's index
+// that names REL itself.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +46,7 @@ extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/dir.h>
+#include <ntfs-3g/index.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/layout.h>
 #include <ntfs-3g/ntfstime.h>
@@ -57,6 +64,9 @@ struct Options {
   std::set<std::string> compress;
   std::multimap<std::string, std::pair<std::string, std::string>> streams;
   std::set<std::string> reparse;
+  std::set<std::string> hidden;
+  std::vector<std::pair<std::string, std::string>> links;
+  std::vector<std::pair<std::string, std::string>> selfEntries;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -170,9 +180,54 @@ void CopyFolder(ntfs_inode* dir, const std::string& source, const std::string& r
     auto streams = options.streams.equal_range(childRel);
     for (auto it = streams.first; it != streams.second; ++it) AddStream(ni, it->second.first, it->second.second);
     if (options.reparse.count(childRel)) AddReparsePoint(ni, childRel);
+    if (options.hidden.count(childRel)) {
+      ni->flags = static_cast<FILE_ATTR_FLAGS>(ni->flags | FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM);
+    }
     SetTimes(ni, st);
     if (ntfs_inode_close_in_dir(ni, dir) != 0) Die(path + ": close");
   }
+}
+
+ntfs_inode* OpenPath(ntfs_volume* vol, const std::string& rel) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, nullptr, ("/" + rel).c_str());
+  if (!ni) Die(rel + ": open");
+  return ni;
+}
+
+std::pair<std::string, std::string> SplitPair(const std::string& value) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos) {
+    errno = EINVAL;
+    Die(value + ": wants A:B");
+  }
+  return {value.substr(0, colon), value.substr(colon + 1)};
+}
+
+void AddLink(ntfs_volume* vol, const std::string& rel, const std::string& newRel) {
+  const size_t slash = newRel.rfind('/');
+  ntfs_inode* ni = OpenPath(vol, rel);
+  ntfs_inode* dir = OpenPath(vol, slash == std::string::npos ? "" : newRel.substr(0, slash));
+  std::vector<ntfschar> uname = Utf16(slash == std::string::npos ? newRel : newRel.substr(slash + 1));
+  if (ntfs_link(ni, dir, uname.data(), static_cast<u8>(uname.size())) != 0) Die(newRel + ": link");
+  if (ntfs_inode_close(ni) != 0 || ntfs_inode_close(dir) != 0) Die(newRel + ": close");
+}
+
+// An index entry of the folder naming the folder, with no $FILE_NAME of its
+// own behind it: the library refuses such a link, so it is made by hand.
+void AddSelfEntry(ntfs_volume* vol, const std::string& rel, const std::string& name) {
+  ntfs_inode* dir = OpenPath(vol, rel);
+  std::vector<ntfschar> uname = Utf16(name);
+  std::vector<u8> bytes(sizeof(FILE_NAME_ATTR) + uname.size() * sizeof(ntfschar), 0);
+  FILE_NAME_ATTR* fn = reinterpret_cast<FILE_NAME_ATTR*>(bytes.data());
+  fn->parent_directory = MK_LE_MREF(dir->mft_no, le16_to_cpu(dir->mrec->sequence_number));
+  fn->file_name_length = static_cast<u8>(uname.size());
+  fn->file_name_type = FILE_NAME_POSIX;
+  fn->file_attributes = static_cast<FILE_ATTR_FLAGS>(dir->flags | FILE_ATTR_I30_INDEX_PRESENT);
+  std::memcpy(fn->file_name, uname.data(), uname.size() * sizeof(ntfschar));
+  if (ntfs_index_add_filename(dir, fn, MK_MREF(dir->mft_no, le16_to_cpu(dir->mrec->sequence_number))) != 0) {
+    Die(rel + ": self entry");
+  }
+  if (ntfs_inode_close(dir) != 0) Die(rel + ": close");
 }
 
 }  // namespace
@@ -181,7 +236,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: make-ntfs-tree IMAGE SOURCE [--compress REL]... [--stream REL:NAME:TEXT]... "
-                 "[--reparse REL]...\n");
+                 "[--reparse REL]... [--hidden REL]... [--link REL:NEWREL]... [--self-entry REL:NAME]...\n");
     return 2;
   }
   Options options;
@@ -190,6 +245,12 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (flag == "--compress") {
       options.compress.insert(value);
+    } else if (flag == "--link") {
+      options.links.push_back(SplitPair(value));
+    } else if (flag == "--self-entry") {
+      options.selfEntries.push_back(SplitPair(value));
+    } else if (flag == "--hidden") {
+      options.hidden.insert(value);
     } else if (flag == "--reparse") {
       options.reparse.insert(value);
     } else if (flag == "--stream") {
@@ -209,6 +270,8 @@ int main(int argc, char** argv) {
   if (!root) Die("root folder");
   CopyFolder(root, argv[2], "", options);
   ntfs_inode_close(root);
+  for (const auto& [rel, newRel] : options.links) AddLink(vol, rel, newRel);
+  for (const auto& [rel, name] : options.selfEntries) AddSelfEntry(vol, rel, name);
   if (ntfs_umount(vol, FALSE) != 0) Die("close the volume");
   return 0;
 }
