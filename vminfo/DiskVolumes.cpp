@@ -156,7 +156,8 @@ void AddLogicalVolumes(const std::string& vmxPath, const std::string& vmGuid, st
   for (const std::string& n : vm->notices()) notes->push_back(n);
   for (const volumes::LogicalVolumeInfo& lv : vm->volumes()) {
     const std::string where = "LV " + lv.group + "/" + lv.name;
-    if (!lv.refusal.empty()) continue;  // noted by the reading
+    if (!lv.refusal.empty()) continue;                          // noted by the reading
+    if (lv.fileSystem.kind == volumes::FsKind::kXfs) continue;  // noted by the reading
     if (!volumes::CanReadFiles(lv.fileSystem.kind)) {
       notes->push_back(where + " passed over: its file system (" + volumes::FsKindName(lv.fileSystem.kind) +
                        ") cannot be read here");

@@ -139,6 +139,9 @@ VmLogicalVolumes::VmLogicalVolumes(std::vector<std::unique_ptr<ByteSource>> disk
         notices_.push_back(error);
       } else {
         for (const std::string& n : info.fileSystem.notices) notices_.push_back(n);
+        if (info.fileSystem.kind == FsKind::kXfs) {
+          notices_.push_back("LV " + g.group.name + "/" + lv.name + ": XFS is not readable here");
+        }
       }
       volumes_.push_back(std::move(info));
     }

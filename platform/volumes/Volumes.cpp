@@ -61,6 +61,10 @@ bool CanReadFiles(FsKind kind) { return IsExtKind(kind) || kind == FsKind::kNtfs
 
 std::unique_ptr<FileSystem> OpenFileSystem(ByteSource* volume, FsKind kind, std::string* error, long long jobId) {
   if (IsExtKind(kind)) return Ext2FileSystem::Open(volume, error, jobId);
+  if (kind == FsKind::kXfs) {
+    *error = volume->Name() + ": XFS is not readable here";
+    return nullptr;
+  }
   if (kind == FsKind::kNtfs) return NtfsFileSystem::Open(volume, error, jobId);
   *error = volume->Name() + ": its file system (" + std::string(FsKindName(kind)) + ") cannot be read by this platform";
   return nullptr;
@@ -68,6 +72,8 @@ std::unique_ptr<FileSystem> OpenFileSystem(ByteSource* volume, FsKind kind, std:
 
 bool CanReadFiles(ByteSource* disk, const Volume& volume, std::string* why) {
   why->clear();
+  // Said, so that a guest's XFS volume is not silently absent.
+  if (volume.fileSystem.kind == FsKind::kXfs) *why = "XFS is not readable here";
   if (!CanReadFiles(volume.fileSystem.kind)) return false;
   RangeByteSource range(disk, volume.partition.start, volume.partition.length,
                         MakeVolumePath(disk->Name(), volume.partition.index));
