@@ -51,6 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A plug-in library of data readers for a st
  mounted datastore snapshot, and the host program dmhost, which copies
  virtual machines out of such a folder into a stream and lists, verifies
  and restores streams.")
+# The completion file is sourced by bash-completion, which defines the
+# helpers it calls.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

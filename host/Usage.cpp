@@ -44,7 +44,8 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Options:\n"
            "  --snapshot DIR         the snapshot folder\n"
-           "  --out STREAM           the stream file to write\n"
+           "  --out STREAM           the stream file to write; - for standard output\n"
+           "                         (the text then goes to standard error)\n"
            "  --vm GUID|NAME         copy only this VM, by GUID, display name or folder\n"
            "                         name (repeatable); default: every VM\n"
            "  --since PREVIOUS       send only the extents changed since the copy that\n"
@@ -54,7 +55,8 @@ std::string CommandHelp(const std::string& command) {
            "  --extent-size BYTES    extent size: a multiple of 4096 from 4096 to\n"
            "                         67108864 (default 1048576)\n"
            "  --log-dir DIR          folder for logs and job results\n"
-           "                         (default: STREAM.logs next to STREAM)\n"
+           "                         (default: STREAM.logs next to STREAM; for standard\n"
+           "                         output or a device, logs beside the state folder)\n"
            "  --state-dir DIR        change-id state (default:\n"
            "                         $XDG_STATE_HOME/dmhost/changeids or\n"
            "                         ~/.local/state/dmhost/changeids)\n"
@@ -67,7 +69,11 @@ std::string CommandHelp(const std::string& command) {
            "  --compress zstd[:LEVEL]  compress the data in STREAM with zstd, LEVEL 1\n"
            "                         (fastest) to 19 (smallest), default 3; none\n"
            "                         stores it as it is (the default)\n"
-           "  --force                replace STREAM when it is an existing file\n"
+           "  --force                replace STREAM when it is an existing file, or a\n"
+           "                         link to one (the link is replaced)\n"
+           "  --dry-run              say what the copy would read and write, and where;\n"
+           "                         nothing is opened for writing\n"
+           "  --json                 the summary as one JSON object (docs/host.md)\n"
            "  --volumes              copy the guest volumes (partitions) of each VM, not\n"
            "                         its disks; not with --since or --start-extent\n"
            "  --used-blocks-only     with --volumes: leave out the blocks an ext2/3/4\n"
@@ -99,7 +105,7 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost files --snapshot /snapshots/ds1 --vm web01 --volume C \\\n"
-           "      --out etc.stream /etc/*.conf /home/alice\n"
+           "      --out etc.stream '/etc/*.conf' /home/alice\n"
            "  dmhost restore etc.stream --to restored\n";
   }
   if (command == "run") {
@@ -151,20 +157,25 @@ std::string CommandHelp(const std::string& command) {
            "  dmhost dump incr.stream web02/web02.vmdk/p1/etc/hostname > hostname\n";
   }
   if (command == "list") {
-    return "usage: dmhost list STREAM\n"
+    return "usage: dmhost list [--summary] [--json] STREAM|-\n"
            "\n"
            "Prints one line per item of STREAM (how it ended: complete, failed or cut;\n"
            "its size, data bytes and hole bytes; its name), then the totals and the\n"
            "state of the stream. Exit 1 when the stream cannot be read to its end.\n"
+           "--summary prints a tree instead: each VM with its disks, folder disks and\n"
+           "files, with their sizes. --json prints one JSON object per item (per VM\n"
+           "with --summary), then one with the totals (docs/host.md).\n"
            "\n"
            "Example:\n"
            "  dmhost list full.stream\n"
+           "  dmhost list --summary full.stream\n"
+           "  ssh backup-host cat full.stream | dmhost list -\n"
            "\n"
            "A set of streams (copy --streams) is listed stream by stream when named by\n"
            "its first stream.\n";
   }
   if (command == "verify") {
-    return "usage: dmhost verify STREAM\n"
+    return "usage: dmhost verify [--json] STREAM|-\n"
            "\n"
            "Checks every record's checksum, that every item is closed by a complete\n"
            "end-of-file marker, that the end record is there and says the job\n"
@@ -173,12 +184,13 @@ std::string CommandHelp(const std::string& command) {
            "\n"
            "Example:\n"
            "  dmhost verify full.stream\n"
+           "  dmhost copy --snapshot /snap --out - | dmhost verify -\n"
            "\n"
            "A set of streams (copy --streams), named by its first stream, is verified\n"
            "stream by stream; a stream of the set that is missing is an error (exit 2).\n";
   }
   if (command == "restore") {
-    return "usage: dmhost restore STREAM --to DIR [--force] [--progress WHEN]\n"
+    return "usage: dmhost restore STREAM --to DIR [--force] [--keep-extra] [--progress WHEN]\n"
            "\n"
            "Rebuilds each VM of STREAM under DIR/<VM GUID>/: its configuration files\n"
            "under their names, each disk as a sparse raw image <disk name>.raw of the\n"
@@ -187,12 +199,16 @@ std::string CommandHelp(const std::string& command) {
            "folder of an earlier restore updates the images in place. Only what the\n"
            "stream carries is replaced. A stream that fails verification is refused\n"
            "unless --force. A stream file is checked as it is written, and nothing new\n"
-           "takes its name before the whole stream has checked out; a pipe, --force and\n"
-           "a restore in place onto an earlier restore verify the whole stream first.\n"
+           "takes its name before the whole stream has checked out; a named FIFO, --force\n"
+           "and a restore in place onto an earlier restore verify the whole stream first.\n"
+           "STREAM - reads standard input once, in one pass (an incremental from a pipe\n"
+           "is refused: save it to a file first).\n"
            "\n"
            "Options:\n"
            "  --to DIR               the folder to restore into (created if missing)\n"
            "  --force                restore a stream that fails verification\n"
+           "  --keep-extra           keep the entries of a folder disk's folder that the\n"
+           "                         stream does not hold (by default they are removed)\n"
            "  --progress WHEN        auto (only on a terminal), always or never\n"
            "\n"
            "Example:\n"
@@ -241,7 +257,7 @@ std::string CommandHelp(const std::string& command) {
            "  qemu-img convert -f raw 'nbd+unix:///VM/disk?socket=SOCKET' disk.raw\n";
   }
   if (command == "volumes") {
-    return "usage: dmhost volumes --snapshot DIR --vm VM [--log-dir DIR]\n"
+    return "usage: dmhost volumes --snapshot DIR --vm VM [--log-dir DIR] [--json]\n"
            "\n"
            "Lists the guest volumes the VM information service offers for the VM VM (a\n"
            "GUID in any spelling, its display name or its folder's name) of the\n"

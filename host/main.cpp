@@ -9,6 +9,7 @@
 #include "host/Usage.h"
 #include "host/commands/Commands.h"
 #include "host/util/HostError.h"
+#include "host/util/ProcessLimits.h"
 #include "host/util/StopSignals.h"
 #include "host/util/Version.h"
 
@@ -74,6 +75,7 @@ int Dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   dmhost::IgnoreSigpipe();
+  dmhost::PrepareProcessLimits();
   try {
     return dmhost::Dispatch(argc, argv);
   } catch (const std::exception& e) {

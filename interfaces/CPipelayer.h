@@ -66,6 +66,9 @@ class PipelineObserver {
   virtual void OnCollectionItem(const std::string& name, unsigned long long size, long long kind);
   virtual void OnData(unsigned long long bytes);
   virtual void OnHole(unsigned long long bytes);
+  // The open item ended: `complete` as its end-of-file record says (an
+  // end the endpoint wrote itself is never complete).
+  virtual void OnItemEnd(bool complete);
 };
 
 // What the end record carries besides the job's outcome.

@@ -10,18 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "host/commands/Commands.h"
 #include "host/copy/CopyJob.h"
 #include "host/copy/CopyWorkers.h"
 #include "host/copy/FolderDisks.h"
 #include "host/copy/VolumeCopy.h"
+#include "host/job/OutputTarget.h"
 #include "host/stream/PreviousStream.h"
 #include "host/stream/StreamSet.h"
 #include "host/util/ArgParser.h"
 #include "host/util/Choosers.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
+#include "host/util/ProgressLine.h"
 #include "host/util/ShellQuote.h"
 #include "host/util/SnapshotFolder.h"
 #include "platform/settings/Settings.h"
@@ -37,6 +40,90 @@ std::string HostName() {
   std::string name = buf;
   size_t dot = name.find('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The change id of disk `disk` of VM `vm` in `changeIds`, by the disk's name
+// or, as the reader matches names, without case; null when it has none.
+const std::string* ChangeIdOf(const ChangeIdMap& changeIds, const std::string& vm, const std::string& disk) {
+  auto exact = changeIds.find({vm, disk});
+  if (exact != changeIds.end()) return &exact->second;
+  for (const auto& entry : changeIds) {
+    if (entry.first.first == vm && strcasecmp(entry.first.second.c_str(), disk.c_str()) == 0) return &entry.second;
+  }
+  return nullptr;
+}
+
+// Drops the change ids of disks the copy does not read (other VMs', disks
+// a VM no longer has).
+void KeepCopiedDisks(const std::vector<SnapshotVM>& chosen, ChangeIdMap* changeIds) {
+  ChangeIdMap kept;
+  for (const SnapshotVM& vm : chosen) {
+    for (const std::string& disk : ImageDisksOf(vm)) {
+      const std::string* id = ChangeIdOf(*changeIds, vm.guid, disk);
+      if (id != nullptr) kept[{vm.guid, disk}] = *id;
+    }
+  }
+  changeIds->swap(kept);
+}
+
+// One line per image disk copied: the base change id its changes are sent
+// against, or why it is copied whole (a disk DropUnusableChangeIds named
+// already is not named again).
+std::vector<std::string> SinceBaseLines(const std::string& since, const std::vector<SnapshotVM>& chosen,
+                                        const ChangeIdMap& changeIds, const std::set<std::string>& vmsInBase,
+                                        const std::vector<std::string>& alreadySaid) {
+  std::vector<std::string> lines;
+  for (const SnapshotVM& vm : chosen) {
+    for (const std::string& disk : ImageDisksOf(vm)) {
+      const std::string who = "disk \"" + disk + "\" of VM " + vm.guid;
+      bool said = false;
+      for (const std::string& note : alreadySaid) said = said || note.compare(0, who.size() + 1, who + ":") == 0;
+      if (said) continue;
+      const std::string* id = ChangeIdOf(changeIds, vm.guid, disk);
+      if (id != nullptr) {
+        lines.push_back(who + ": the changes since change id " + *id + " (from " + since + ")");
+      } else if (vmsInBase.count(vm.guid) == 0) {
+        lines.push_back(who + ": a full copy: " + since + " holds no disk of this VM");
+      } else {
+        lines.push_back(who + ": a full copy: " + since + " holds no change id for this disk");
+      }
+    }
+  }
+  return lines;
+}
+
+// What a copy would read and write, and where, for --dry-run: every check
+// of the command line and the inputs has run, nothing was opened for
+// writing.
+void PrintDryRun(const CopyRequest& request, const CopyPlan& plan, const std::vector<SnapshotVM>& chosen, int streams) {
+  std::printf("copy --dry-run: nothing was read or written; the copy would:\n");
+  for (const SnapshotVM& vm : chosen) {
+    const std::string name = vm.name.empty() ? BaseName(vm.folder) : vm.name;
+    std::printf("  read VM \"%s\" %s from %s (%s of disks and files):\n", name.c_str(), vm.guid.c_str(),
+                vm.folder.c_str(), HumanBytes(ExpectedCopyBytes(vm)).c_str());
+    if (plan.volumes) {
+      std::printf("    its guest volumes in the partitions of its disks\n");
+    } else {
+      for (const std::string& disk : ImageDisksOf(vm)) {
+        const std::string* id = ChangeIdOf(plan.changeIds, vm.guid, disk);
+        std::printf("    disk %s: %s\n", disk.c_str(),
+                    id ? ("the extents changed since change id " + *id).c_str() : "a full copy");
+      }
+      auto folders = plan.folderDisks.find(vm.guid);
+      if (folders != plan.folderDisks.end()) {
+        for (const std::string& f : folders->second) std::printf("    folder disk %s: whole\n", f.c_str());
+      }
+    }
+    std::printf("    its configuration files\n");
+  }
+  std::printf("  write the stream %s", request.outPath.c_str());
+  if (streams > 1) {
+    std::printf(" as a set of %d streams (%s ... %s)", streams, request.outPath.c_str(),
+                SetMemberPath(request.outPath, streams).c_str());
+  }
+  std::printf("%s\n", request.force ? ", replacing what is there" : "");
+  std::printf("  keep its logs in %s\n", plan.workDir.c_str());
+  std::printf("  record change ids in %s\n", plan.stateDir.c_str());
 }
 
 // A --start-extent for a disk no copied VM has would be ignored.
@@ -247,7 +334,8 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (!IsDirectory(outDir)) {
     throw InputError(request.outPath + ": cannot create the stream: no folder " + outDir);
   }
-  RefuseOutputInSnapshot(request.snapshotDir, request.outPath);
+  const OutputKind outKind = ResolveOutput(request.outPath).kind;
+  if (outKind == OutputKind::kFile) RefuseOutputInSnapshot(request.snapshotDir, request.outPath);
   RefuseVolumeCopyOptions(request);
   CopyPlan plan;
   plan.volumes = request.volumes;
@@ -270,6 +358,10 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   }
   ImageDiskMap imageDisks;
   const int streams = ChooseStreamCount(request, listing, plan.vms, &imageDisks);
+  if (streams > 1 && outKind == OutputKind::kDescriptor) {
+    throw UsageError(
+        "copy", "--streams: a set of streams is written to files (STREAM, STREAM.2, ...), not to " + request.outPath);
+  }
   for (int k = 1; k <= streams; ++k) {
     if (k > 1) RefuseOutputInSnapshot(request.snapshotDir, SetMemberPath(request.outPath, k));
     RefuseExistingStream(SetMemberPath(request.outPath, k), request.force);
@@ -277,11 +369,14 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   if (!request.sincePath.empty() && !ReadSetChangeIds(request.sincePath, &plan.changeIds, &error)) {
     throw InputError(error);
   }
+  std::vector<SnapshotVM> chosenVMs;
+  for (const SnapshotVM& vm : listing.vms) {
+    if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) chosenVMs.push_back(vm);
+  }
+  std::set<std::string> vmsInBase;
+  for (const auto& entry : plan.changeIds) vmsInBase.insert(entry.first.first);
   if (!plan.changeIds.empty()) {
-    std::vector<SnapshotVM> chosen;
-    for (const SnapshotVM& vm : listing.vms) {
-      if (std::find(plan.vms.begin(), plan.vms.end(), vm.guid) != plan.vms.end()) chosen.push_back(vm);
-    }
+    const std::vector<SnapshotVM>& chosen = chosenVMs;
     std::vector<std::string> followed;
     FollowDiskChains(chosen, &plan.changeIds, &followed);
     if (!request.quiet) {
@@ -305,17 +400,31 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   plan.extentSize = request.extentSize;
   plan.compression = request.compression;
   plan.storeNode = HostName();
-  plan.workDir = AbsolutePath(request.logDir.empty() ? request.outPath + ".logs" : request.logDir);
+  plan.workDir = AbsolutePath(request.logDir.empty() ? DefaultWorkDir(request.outPath) : request.logDir);
   plan.stateDir = AbsolutePath(request.stateDir.empty() ? DefaultStateDir() : request.stateDir);
+  FolderForJob workDir(request.logDir.empty() ? plan.workDir : "");
   for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
-    if (!MakeDirs(dir, &error)) throw InputError(error);
+    if (!request.dryRun && !MakeDirs(dir, &error)) throw InputError(error);
   }
-  if (!MakeDirs(plan.stateDir, &error, true)) throw InputError(error);
+  if (!request.dryRun && !MakeDirs(plan.stateDir, &error, true)) throw InputError(error);
+  // Only the disks this copy reads: the base's other disks say nothing
+  // about it.
+  if (!plan.volumes) KeepCopiedDisks(chosenVMs, &plan.changeIds);
   std::vector<std::string> fullCopies;
   DropUnusableChangeIds(plan.stateDir, request.extentSize != 0 ? request.extentSize : 1048576, &plan.changeIds,
                         &fullCopies);
   for (const std::string& note : fullCopies) std::fprintf(stderr, "dmhost copy: %s\n", note.c_str());
+  if (!request.sincePath.empty() && !request.quiet && !plan.volumes) {
+    for (const std::string& line :
+         SinceBaseLines(request.sincePath, chosenVMs, plan.changeIds, vmsInBase, fullCopies)) {
+      std::fprintf(stderr, "dmhost copy: %s\n", line.c_str());
+    }
+  }
 
+  if (request.dryRun) {
+    PrintDryRun(request, plan, chosenVMs, streams);
+    return kExitOk;
+  }
   if (!platform::Settings::LoadFromString(BuildCopySettings(plan), "dmhost copy settings", &error)) {
     std::fprintf(stderr, "dmhost copy: the settings built for the copy were refused: %s\n", error.c_str());
     return kExitFailed;
@@ -327,6 +436,8 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
   options.progress = request.progress;
   options.extentSize = request.extentSize;
   options.quiet = request.quiet;
+  options.json = request.json;
+  options.compressed = compression.on;
   options.requestNoun = "VMs";
   std::vector<std::string> volumesLeftOut;
   if (plan.volumes) {
@@ -348,6 +459,7 @@ int RunCopy(const CopyRequest& request, SessionResult* result) {
     }
     return "VM " + srcPath;
   };
+  workDir.Keep();
   if (streams > 1) return RunCopySet(plan, imageDisks, streams, options, RestartParts(request), result);
   int exitCode = RunSession(BuildCopyJob(plan), options, result);
   if (!volumesLeftOut.empty()) {
@@ -373,7 +485,9 @@ int CmdCopy(const Args& args) {
                     {"compress"},
                     {"force", false},
                     {"volumes", false},
-                    {"used-blocks-only", false}},
+                    {"used-blocks-only", false},
+                    {"dry-run", false},
+                    {"json", false}},
                    0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("copy");
@@ -400,6 +514,8 @@ int CmdCopy(const Args& args) {
   r.force = a.Has("force");
   r.volumes = a.Has("volumes");
   r.usedBlocksOnly = a.Has("used-blocks-only");
+  r.dryRun = a.Has("dry-run");
+  r.json = a.Has("json");
   r.compression = a.Get("compress");
   r.progress = ParseProgressMode("copy", a.Get("progress", "auto"));
   if (a.Has("streams")) {

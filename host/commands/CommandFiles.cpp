@@ -13,6 +13,7 @@
 #include "host/copy/CopyJob.h"
 #include "host/copy/GuestVolumes.h"
 #include "host/job/JobSession.h"
+#include "host/job/OutputTarget.h"
 #include "host/util/ArgParser.h"
 #include "host/util/Choosers.h"
 #include "host/util/FileUtil.h"
@@ -148,7 +149,8 @@ void AddRequests(const std::string& client, const PathChoice& c, std::vector<Req
 }  // namespace
 
 int CmdFiles(const Args& args) {
-  ArgParser parser("files", {{"snapshot"}, {"vm"}, {"volume"}, {"out"}, {"log-dir"}, {"progress"}}, 0, 100000);
+  ArgParser parser("files", {{"snapshot"}, {"vm"}, {"volume"}, {"out"}, {"log-dir"}, {"progress"}, {"json", false}}, 0,
+                   100000);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("files");
   for (const char* required : {"snapshot", "vm", "volume", "out"}) {
@@ -158,6 +160,7 @@ int CmdFiles(const Args& args) {
   std::string outPath = a.Get("out");
   std::string outDir = DirName(AbsolutePath(outPath));
   if (!IsDirectory(outDir)) throw InputError(outPath + ": cannot create the stream: no folder " + outDir);
+  CheckOutputLink(outPath, false);
 
   CopyPlan plan;
   plan.snapshotDir = AbsolutePath(a.Get("snapshot"));
@@ -165,8 +168,9 @@ int CmdFiles(const Args& args) {
   const SnapshotVM& vm = ListAndChooseSnapshotVM("files", plan.snapshotDir, a.Get("vm"), &listing);
   std::string error;
   plan.storeNode = ShortHostName();
-  plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : outPath + ".logs");
+  plan.workDir = AbsolutePath(a.Has("log-dir") ? a.Get("log-dir") : DefaultWorkDir(outPath));
   plan.stateDir = JoinPath(plan.workDir, "state");
+  FolderForJob workDir(a.Has("log-dir") ? "" : plan.workDir);
   for (const std::string& dir : {CopyLogDir(plan.workDir), CopyJobResultsDir(plan.workDir)}) {
     if (!MakeDirs(dir, &error)) throw InputError(error);
   }
@@ -195,8 +199,10 @@ int CmdFiles(const Args& args) {
     AddRequests(client, c, &job.archiveFiles[0].requests);
   }
 
+  workDir.Keep();
   SessionOptions options;
   options.command = "files";
+  options.json = a.Has("json");
   options.outPath = outPath;
   options.progress = ParseProgressMode("files", a.Get("progress", "auto"));
   SessionResult result;

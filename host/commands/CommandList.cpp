@@ -6,13 +6,68 @@
 #include "host/stream/ScanReport.h"
 #include "host/stream/StreamScan.h"
 #include "host/stream/StreamSet.h"
+#include "host/stream/StreamTree.h"
 #include "host/util/ArgParser.h"
 #include "host/util/HostError.h"
+#include "host/util/JsonText.h"
 #include "platform/stream/StreamFormat.h"
 
 namespace dmhost {
 
 namespace {
+
+// The closing object of `list --json` (docs/host.md, "JSON output").
+std::string ListTotalsJson(const std::string& path, const StreamScan& scan, uint64_t items) {
+  JsonObject o;
+  o.Add("stream", path)
+      .Add("items", items)
+      .Add("vms", static_cast<uint64_t>(scan.vmCount))
+      .Add("disks", static_cast<uint64_t>(scan.diskCount))
+      .Add("extents", static_cast<uint64_t>(scan.extentCount))
+      .Add("configurationFiles", static_cast<uint64_t>(scan.configFileCount))
+      .Add("folderDiskFiles", static_cast<uint64_t>(scan.folderFileCount))
+      .Add("endRecord", scan.hasEnd)
+      .Add("jobSucceeded", scan.hasEnd && scan.end.jobSucceeded)
+      .Add("readToEnd", scan.readToEnd);
+  if (scan.problem) o.Add("problem", scan.problemText);
+  return o.Text();
+}
+
+// `list --json` and `list --summary`: an object per item, or the tree, in
+// place of the table.
+int ListStreamAs(const std::string& path, bool json, bool summary) {
+  StreamTree tree;
+  uint64_t items = 0;
+  StreamScan scan = ScanStream(path, [&](const ItemSummary& item) {
+    ++items;
+    if (summary) {
+      tree.Add(item);
+    } else {
+      JsonObject o;
+      o.Add("item", item.name)
+          .Add("ended", ItemEndingName(item.ending))
+          .Add("size", item.size)
+          .Add("dataBytes", item.dataBytes)
+          .Add("storedBytes", item.storedDataBytes)
+          .Add("holeBytes", item.holeBytes);
+      std::printf("%s\n", o.Text().c_str());
+    }
+  });
+  if (!scan.opened) throw InputError(scan.openError);
+  if (summary && json) PrintTreeJson(tree.VMs());
+  if (summary && !json) PrintTreeText(tree.VMs());
+  if (json) {
+    std::printf("%s\n", ListTotalsJson(path, scan, items).c_str());
+  } else {
+    std::printf("VMs %llu, disks %llu, extents %llu, configuration files %llu, folder-disk files %llu\n",
+                static_cast<unsigned long long>(scan.vmCount), static_cast<unsigned long long>(scan.diskCount),
+                static_cast<unsigned long long>(scan.extentCount),
+                static_cast<unsigned long long>(scan.configFileCount),
+                static_cast<unsigned long long>(scan.folderFileCount));
+    if (!scan.readToEnd) std::printf("stream: cannot be read to its end: %s\n", scan.decodeError.c_str());
+  }
+  return scan.readToEnd ? kExitOk : kExitFailed;
+}
 
 int ListStream(const std::string& path) {
   uint64_t counts[3] = {0, 0, 0};
@@ -79,12 +134,13 @@ int ListStream(const std::string& path) {
 }  // namespace
 
 int CmdList(const Args& args) {
-  ArgParser parser("list", {}, 1, 1);
+  ArgParser parser("list", {{"json", false}, {"summary", false}}, 1, 1);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("list");
-  return ForEachSetMember("list", a.positional()[0], [](const std::string& member, int k, int n) {
-    if (n > 1) std::printf("%sstream %d of %d: %s\n", k > 1 ? "\n" : "", k, n, member.c_str());
-    return ListStream(member);
+  const bool json = a.Has("json"), summary = a.Has("summary");
+  return ForEachSetMember("list", a.positional()[0], [json, summary](const std::string& member, int k, int n) {
+    if (n > 1 && !json) std::printf("%sstream %d of %d: %s\n", k > 1 ? "\n" : "", k, n, member.c_str());
+    return json || summary ? ListStreamAs(member, json, summary) : ListStream(member);
   });
 }
 

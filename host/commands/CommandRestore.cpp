@@ -10,6 +10,7 @@
 #include "host/commands/Commands.h"
 #include "host/job/CopySummary.h"
 #include "host/restore/FileEntryRestore.h"
+#include "host/restore/RestoreTarget.h"
 #include "host/stream/StreamEndCheck.h"
 #include "host/stream/StreamScan.h"
 #include "host/stream/StreamSet.h"
@@ -22,6 +23,10 @@
 namespace dmhost {
 
 namespace {
+
+// What `-` names: standard input, opened again by this path so that every
+// reader of a stream path reads it alike.
+const char kStandardInput[] = "/dev/stdin";
 
 // Left-out items named one per line, up to this many.
 const size_t kMaxNamed = 20;
@@ -78,12 +83,17 @@ void PrintVerifyFailure(const RestoreRequest& request, const StreamScan& scan) {
 
 void PrintSummary(FILE* to, const RestoreRequest& request, const RestoreResult& r) {
   std::fprintf(to, "restore: %s, %s (%s), %s into %s: %s data written, %s holes\n", CountOf(r.vms, "VM", "VMs").c_str(),
-               CountOf(r.disks, "disk", "disks").c_str(), CountOf(r.extents, "extent", "extents").c_str(),
+               CountOf(r.disks + r.collections, "disk", "disks").c_str(),
+               CountOf(r.extents, "extent", "extents").c_str(),
                CountOf(r.files, "configuration file", "configuration files").c_str(), request.toDir.c_str(),
                HumanBytes(r.dataBytes).c_str(), HumanBytes(r.holeBytes).c_str());
   if (r.collections > 0) {
     std::fprintf(to, "restore: %s, %s\n", CountOf(r.collections, "file collection", "file collections").c_str(),
                  CountOf(r.nodes, "node", "nodes").c_str());
+  }
+  if (r.extraRemoved > 0) {
+    std::fprintf(to, "restore: removed %s of folder disks the stream does not hold (--keep-extra keeps them)\n",
+                 CountOf(r.extraRemoved, "entry", "entries").c_str());
   }
 }
 
@@ -109,6 +119,31 @@ void PrintStopped(const RestoreRequest& request, const RestoreResult& r, uint64_
   }
 }
 
+// After a failure: what the restore kept, removed and left partly updated,
+// so that the user knows what the folder holds now.
+void PrintWhatWasKept(const RestoreRequest& request, const RestoreResult& r) {
+  if (r.nothingRestored) {
+    if (r.error.find("nothing was restored") == std::string::npos) {
+      std::fprintf(stderr, "restore: nothing was restored\n");
+    }
+    return;
+  }
+  std::fprintf(stderr, "restore: restored before the failure: %s and %s of %s into %s\n",
+               CountOf(r.files, "configuration file", "configuration files").c_str(),
+               CountOf(r.restoredImages.size(), "disk image", "disk images").c_str(),
+               CountOf(r.vms, "VM", "VMs").c_str(), request.toDir.c_str());
+  if (r.nodes > 0) {
+    std::fprintf(stderr, "restore: restored before the failure: %s of file collections\n",
+                 CountOf(r.nodes, "node", "nodes").c_str());
+  }
+  for (const std::string& image : r.removedImages) {
+    std::fprintf(stderr, "restore: removed: %s: it was not complete\n", image.c_str());
+  }
+  for (const std::string& image : r.partlyUpdated) {
+    std::fprintf(stderr, "restore: partly updated: %s; restore the stream again to complete it\n", image.c_str());
+  }
+}
+
 // What a restore did, from its warnings to its summary; the exit code.
 int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_t items) {
   PrintLines("warning", r.warnings);
@@ -125,8 +160,10 @@ int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_
     std::fprintf(stderr, "dmhost restore: left out: %llu nodes of the folder disks above\n",
                  static_cast<unsigned long long>(r.skippedNodes));
   }
+  PrintLines("incomplete", r.incompleteImages);
   if (!r.error.empty()) {
     std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), r.error.c_str());
+    PrintWhatWasKept(request, r);
     return kExitFailed;
   }
   if (!request.quiet) {
@@ -142,6 +179,12 @@ int ReportRestore(const RestoreRequest& request, const RestoreResult& r, uint64_
                  r.leftOut.size());
     return kExitFailed;
   }
+  // Restored as asked (--force), but not as the disk was: never a success.
+  if (!r.incompleteImages.empty()) {
+    std::fprintf(stderr, "dmhost restore: %s: %s incomplete (named above): they do not hold what the disks did\n",
+                 request.streamPath.c_str(), CountOf(r.incompleteImages.size(), "image is", "images are").c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
@@ -153,6 +196,7 @@ bool RestoreInOnePass(const RestoreRequest& request, uint64_t streamBytes, Resto
   RestoreOptions options;
   options.check = &scan;
   options.streamBytes = streamBytes;
+  options.keepExtra = request.keepExtra;
   ProgressLine progress(request.quiet ? ProgressMode::kNever : request.progress, "restore");
   options.progress = &progress;
   KyEvent stop;
@@ -182,10 +226,35 @@ bool RestoreInOnePass(const RestoreRequest& request, uint64_t streamBytes, Resto
   return true;
 }
 
+// Standard input that is not a file (a pipe, a socket): it can be read
+// only once, so it cannot be verified before it is restored.
+bool ReadableOnce(const std::string& path) {
+  struct stat in;
+  struct stat named;
+  if (fstat(STDIN_FILENO, &in) != 0 || S_ISREG(in.st_mode)) return false;
+  return path == kStandardInput ||
+         (stat(path.c_str(), &named) == 0 && named.st_dev == in.st_dev && named.st_ino == in.st_ino);
+}
+
 }  // namespace
 
 int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   *result = RestoreResult();
+  int onceCode = kExitFailed;
+  if (ReadableOnce(request.streamPath)) {
+    // In one pass, as a stream file is: nothing takes its final name before
+    // the whole stream has checked out, whatever --force says. A stream that
+    // would change an earlier restore in place (or holds file entries) needs
+    // its check first, which a pipe cannot give: it is refused, with nothing
+    // written.
+    if (RestoreInOnePass(request, 0, result, &onceCode)) return onceCode;
+    std::fprintf(stderr,
+                 "dmhost restore: %s: the stream changes what an earlier restore wrote, or holds file entries: "
+                 "it must be verified before it is restored, which standard input read once does not allow; "
+                 "nothing was restored (save the stream to a file and restore that)\n",
+                 request.streamPath.c_str());
+    return kExitFailed;
+  }
   // A stream file whose end checks out is checked record by record as it
   // is written. A pipe cannot be read twice by one reader and --force
   // restores what a damaged stream holds: both are verified first.
@@ -234,7 +303,10 @@ int RunRestore(const RestoreRequest& request, RestoreResult* result) {
   KyEvent stop;
   options.stop = &stop;
   options.diskCopies = &scan.diskCopies;
+  options.diskTargets = &scan.diskTargets;
   options.force = request.force;
+  options.keepExtra = request.keepExtra;
+  options.verified = !scan.problem;
   {
     StopSignalGuard signals(&stop);
     *result = RestoreStream(request.streamPath, request.toDir, options);
@@ -247,6 +319,7 @@ int CmdRestore(const Args& args) {
   ArgParser parser("restore",
                    {{"to"},
                     {"force", false},
+                    {"keep-extra", false},
                     {"progress"},
                     {"include", true, true},
                     {"exclude", true, true},
@@ -267,10 +340,13 @@ int CmdRestore(const Args& args) {
   }
   RestoreRequest r;
   r.streamPath = a.positional()[0];
+  if (r.streamPath == "-") r.streamPath = kStandardInput;
   if (!a.Has("to")) throw UsageError("restore", "--to DIR is required");
   r.toDir = a.Get("to");
   r.force = a.Has("force");
+  r.keepExtra = a.Has("keep-extra");
   r.progress = ParseProgressMode("restore", a.Get("progress", "auto"));
+  RefuseRestoreIntoSnapshot(r.toDir, r.force);
   // A set's streams hold disjoint disks and files: restored one after the
   // other; a stop ends the set's restore, not only the stream's.
   bool stopped = false;

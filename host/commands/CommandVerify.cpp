@@ -9,14 +9,35 @@
 #include "host/stream/StreamSet.h"
 #include "host/util/ArgParser.h"
 #include "host/util/HostError.h"
+#include "host/util/JsonText.h"
 
 namespace dmhost {
 
 namespace {
 
-int VerifyStream(const std::string& path) {
+// The verify object of docs/host.md ("JSON output").
+std::string VerifyJson(const std::string& path, const StreamScan& scan) {
+  JsonObject o;
+  o.Add("stream", path).Add("verified", !scan.problem);
+  if (scan.problem) o.Add("problem", scan.problemText).Add("offset", static_cast<uint64_t>(scan.problemOffset));
+  o.Add("vms", static_cast<uint64_t>(scan.vmCount))
+      .Add("disks", static_cast<uint64_t>(scan.diskCount))
+      .Add("extents", static_cast<uint64_t>(scan.extentCount))
+      .Add("configurationFiles", static_cast<uint64_t>(scan.configFileCount))
+      .Add("folderDiskFiles", static_cast<uint64_t>(scan.folderFileCount))
+      .Add("records", static_cast<uint64_t>(scan.end.records))
+      .Add("dataBytes", static_cast<uint64_t>(scan.end.dataBytes))
+      .Add("holeBytes", static_cast<uint64_t>(scan.end.holeBytes));
+  return o.Text();
+}
+
+int VerifyStream(const std::string& path, bool json) {
   StreamScan scan = ScanStream(path);
   if (!scan.opened) throw InputError(scan.openError);
+  if (json) {
+    std::printf("%s\n", VerifyJson(path, scan).c_str());
+    return scan.problem ? kExitFailed : kExitOk;
+  }
   if (scan.problem) {
     // Nothing read back as the start record: the file is no stream at all.
     const bool noStream = scan.start.versionMajor == 0 && scan.problemOffset == 0 &&
@@ -45,18 +66,19 @@ int VerifyStream(const std::string& path) {
 }  // namespace
 
 int CmdVerify(const Args& args) {
-  ArgParser parser("verify", {}, 1, 1);
+  ArgParser parser("verify", {{"json", false}}, 1, 1);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("verify");
   const std::string path = a.positional()[0];
+  const bool json = a.Has("json");
   int verified = 0, streams = 0;
   const int code = ForEachSetMember("verify", path, [&](const std::string& member, int, int n) {
-    const int one = VerifyStream(member);
+    const int one = VerifyStream(member, json);
     verified += one == kExitOk ? 1 : 0;
     streams = n;
     return one;
   });
-  if (streams > 1) std::printf("%s: %d of the set's %d streams verified\n", path.c_str(), verified, streams);
+  if (streams > 1 && !json) std::printf("%s: %d of the set's %d streams verified\n", path.c_str(), verified, streams);
   return code;
 }
 

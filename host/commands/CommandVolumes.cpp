@@ -14,6 +14,7 @@
 #include "host/util/ArgParser.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
+#include "host/util/JsonText.h"
 #include "host/util/ProgressLine.h"
 #include "host/util/StopSignals.h"
 #include "interfaces/KyEvent.h"
@@ -21,6 +22,17 @@
 namespace dmhost {
 
 namespace {
+
+// One object per volume (docs/host.md, "JSON output").
+void PrintRowsJson(const std::string& vmGuid, const std::vector<GuestVolumeRow>& rows) {
+  for (const GuestVolumeRow& r : rows) {
+    JsonObject o;
+    o.Add("vm", vmGuid).Add("name", r.name).Add("guid", r.guid).Add("kind", r.kind).Add("size", r.size);
+    o.Add("disk", r.disk);
+    if (r.partition >= 0) o.Add("partition", static_cast<uint64_t>(r.partition));
+    std::printf("%s\n", o.Text().c_str());
+  }
+}
 
 void PrintRows(const std::vector<GuestVolumeRow>& rows) {
   std::vector<std::vector<std::string>> table = {{"NAME", "GUID", "KIND", "SIZE", "DISK", "PARTITION"}};
@@ -45,7 +57,7 @@ void PrintRows(const std::vector<GuestVolumeRow>& rows) {
 }  // namespace
 
 int CmdVolumes(const Args& args) {
-  ArgParser parser("volumes", {{"snapshot"}, {"vm"}, {"log-dir"}}, 0, 0);
+  ArgParser parser("volumes", {{"snapshot"}, {"vm"}, {"log-dir"}, {"json", false}}, 0, 0);
   ParsedArgs a = parser.Parse(args);
   if (a.help()) return PrintHelp("volumes");
   for (const char* required : {"snapshot", "vm"}) {
@@ -69,7 +81,9 @@ int CmdVolumes(const Args& args) {
       return kExitFailed;
     }
   }
-  if (rows.empty()) {
+  if (a.Has("json")) {
+    PrintRowsJson(vm.guid, rows);
+  } else if (rows.empty()) {
     std::printf("VM %s has no guest volumes\n", vm.guid.c_str());
   } else {
     PrintRows(rows);

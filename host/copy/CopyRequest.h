@@ -18,10 +18,12 @@ struct CopyRequest {
   std::string sincePath;         // "" = a full copy
   std::vector<std::pair<std::string, uint64_t>> startExtents;
   uint64_t extentSize = 0;  // 0 = default
-  std::string logDir;       // "" = <outPath>.logs
+  std::string logDir;       // "" = DefaultWorkDir(outPath)
   std::string stateDir;     // "" = the default state folder
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
+  bool json = false;            // the summary as a JSON object
+  bool dryRun = false;          // say what the copy would read and write, open nothing for writing
   bool force = false;           // replace an existing stream file
   bool volumes = false;         // the guest volumes in the VMs' partitions, not the disks
   bool usedBlocksOnly = false;  // with volumes: leave out the free blocks of ext volumes

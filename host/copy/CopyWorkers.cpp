@@ -19,6 +19,7 @@
 #include "host/stream/StreamSet.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
+#include "host/util/PhaseHook.h"
 #include "host/util/SharedProgress.h"
 #include "host/util/ShellQuote.h"
 #include "host/util/StopSignals.h"
@@ -289,6 +290,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
       w->output.reset(new StreamOutput(w->path, followLink));
     }
   }
+  PhaseHook("set-open");
 
   PluginLibrary plugin;
   if (!StartSession(extentJob, options, &plugin)) return kExitFailed;
@@ -350,14 +352,37 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
   JobOutcome& all = result->outcome;
   all.succeeded = all.streamClosed = true;
   CopyTracker merged(nullptr, extentSize);
+  // As for one stream: one with its end record is kept, a cut one is not.
+  // Every stream is on disk before any takes its name, and the first, which
+  // names the set, takes its name last: a set is published whole or not at
+  // all, and what was under these names before stays until then.
+  bool setWhole = true;
   for (auto& w : workers) {
-    // As for one stream: one with its end record is kept, a cut one is not.
-    if (!w->output->Finish(w->outcome.streamClosed, &error)) {
+    if (!w->output->Seal(w->outcome.streamClosed, &error)) {
       w->outcome.streamClosed = w->outcome.succeeded = false;
       if (w->outcome.streamError.empty()) w->outcome.streamError = error;
     }
+    setWhole = setWhole && w->outcome.streamClosed;
+  }
+  PhaseHook("set-sealed");
+  for (auto w = workers.rbegin(); w != workers.rend(); ++w) {
+    if (!setWhole) {
+      (*w)->output->Discard();
+    } else if (!(*w)->output->Publish(&error)) {
+      // The streams after it have their names; the first keeps the old
+      // set's name, so neither set is taken for whole.
+      (*w)->outcome.streamClosed = (*w)->outcome.succeeded = setWhole = false;
+      if ((*w)->outcome.streamError.empty()) (*w)->outcome.streamError = error;
+    }
+    PhaseHook("set-published-" + std::to_string((*w)->number));
+  }
+  for (auto& w : workers) {
     AddOutcome(*w, &all);
     merged.Absorb(*w->tracker);
+  }
+  if (!setWhole && !StreamOutput::WrittenInPlace(options.outPath, true)) {
+    std::fprintf(stderr, "dmhost %s: no stream of the set took its name: what was at %s before is left as it was\n",
+                 options.command.c_str(), options.outPath.c_str());
   }
   // A VM's requests may fail in several streams: the VM is named once, with
   // the first reason, as in a copy into one stream.

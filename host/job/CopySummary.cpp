@@ -28,13 +28,11 @@ NotSent ClassifyNotSent(const CopyTracker& tracker, const JobSpec& job) {
   return out;
 }
 
-std::string CopySummaryLine(const std::string& command, uint64_t vms, uint64_t disks, uint64_t files,
-                            uint64_t extentsSent, const PipelineTotals& totals, const NotSent& notSent,
-                            double bytesPerSecond) {
-  std::string line = command + ": " + CountOf(vms, "VM", "VMs") + ", " + CountOf(disks, "disk", "disks") + ", " +
-                     CountOf(files, "configuration file", "configuration files") + "; sent " +
-                     HumanBytes(totals.dataBytes) + " data and " + HumanBytes(totals.holeBytes) +
-                     " holes (all-zero extents) in " + CountOf(extentsSent, "extent", "extents");
+std::string CopySummaryLine(const std::string& command, const StreamCounts& counts, uint64_t extentsSent,
+                            const PipelineTotals& totals, const NotSent& notSent, double bytesPerSecond) {
+  std::string line = command + ": " + CountsText(counts) + "; sent " + HumanBytes(totals.dataBytes) + " data and " +
+                     HumanBytes(totals.holeBytes) + " holes (all-zero extents) in " +
+                     CountOf(extentsSent, "extent", "extents");
   uint64_t total = notSent.notAllocated + notSent.unchanged + notSent.beforeStart;
   if (total > 0) {
     std::string why;

@@ -9,6 +9,7 @@
 
 #include "host/job/CopyTracker.h"
 #include "host/job/JobSpec.h"
+#include "host/stream/StreamCounts.h"
 #include "interfaces/CPipelayer.h"
 
 namespace dmhost {
@@ -28,8 +29,7 @@ NotSent ClassifyNotSent(const CopyTracker& tracker, const JobSpec& job);
 // "copy: 1 VM, 2 disks, 3 configuration files; sent 1.2 MiB data and 64.0 KiB
 // holes (all-zero extents) in 12 extents; not sent: 20 extents (18 not
 // allocated, 2 before the start extent); 300.1 MiB/s".
-std::string CopySummaryLine(const std::string& command, uint64_t vms, uint64_t disks, uint64_t files,
-                            uint64_t extentsSent, const PipelineTotals& totals, const NotSent& notSent,
-                            double bytesPerSecond);
+std::string CopySummaryLine(const std::string& command, const StreamCounts& counts, uint64_t extentsSent,
+                            const PipelineTotals& totals, const NotSent& notSent, double bytesPerSecond);
 
 }  // namespace dmhost

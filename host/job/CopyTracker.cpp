@@ -18,6 +18,11 @@ void CopyTracker::OnDiskInfo(const std::string& vm, const std::string& name, uns
 }
 
 void CopyTracker::OnItem(const std::string& name, unsigned long long size, bool container) {
+  openItem_ = name;
+  openSize_ = size;
+  openBytes_ = 0;
+  openSized_ = !container;
+  counter_.OnItem(name, container);
   ItemPath p = SplitItemName(name);
   currentLevels_ = p.levels;
   inNode_ = false;
@@ -65,6 +70,11 @@ size_t CopyTracker::FindOrAddItem(const std::string& vm, const std::string& disk
 }
 
 void CopyTracker::OnCollectionItem(const std::string& name, unsigned long long size, long long kind) {
+  openItem_ = name;
+  openSize_ = size;
+  openBytes_ = 0;
+  openSized_ = kind == 1;  // a regular file; a container, folder or link has no data of its size
+  counter_.OnCollectionItem(name, kind);
   CollectionItemPath p = SplitCollectionItemName(name);
   currentLevels_ = 0;
   inNode_ = false;
@@ -89,7 +99,24 @@ void CopyTracker::OnCollectionItem(const std::string& name, unsigned long long s
   inNode_ = true;
 }
 
+void CopyTracker::OnHole(unsigned long long bytes) { openBytes_ += bytes; }
+
+void CopyTracker::OnItemEnd(bool complete) {
+  std::string problem;
+  if (!complete) {
+    problem = "\"" + openItem_ + "\" ended as failed";
+  } else if (openSized_ && openBytes_ != openSize_) {
+    problem = "\"" + openItem_ + "\" changed while it was read (its header says " + std::to_string(openSize_) +
+              " bytes; " + std::to_string(openBytes_) + " were sent)";
+  }
+  openSized_ = false;
+  if (problem.empty()) return;
+  ++itemProblemCount_;
+  if (itemProblems_.size() < kMaxItemProblems) itemProblems_.push_back(problem);
+}
+
 void CopyTracker::OnData(unsigned long long bytes) {
+  openBytes_ += bytes;
   if (current_ < 0) return;
   DiskProgress& f = items_[static_cast<size_t>(current_)];
   if (inNode_ && f.isCollection) {
@@ -139,6 +166,11 @@ void CopyTracker::Absorb(const CopyTracker& other) {
     if (std::find(vmOrder_.begin(), vmOrder_.end(), vm) == vmOrder_.end()) vmOrder_.push_back(vm);
   }
   configBytes_ += other.configBytes_;
+  counter_.Absorb(other.counter_);
+  itemProblemCount_ += other.itemProblemCount_;
+  for (const std::string& p : other.itemProblems_) {
+    if (itemProblems_.size() < kMaxItemProblems) itemProblems_.push_back(p);
+  }
 }
 
 }  // namespace dmhost

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/stream/StreamCounts.h"
 #include "host/util/ProgressLine.h"
 #include "interfaces/CPipelayer.h"
 
@@ -41,6 +42,8 @@ class CopyTracker : public PipelineObserver {
   void OnItem(const std::string& name, unsigned long long size, bool container) override;
   void OnCollectionItem(const std::string& name, unsigned long long size, long long kind) override;
   void OnData(unsigned long long bytes) override;
+  void OnHole(unsigned long long bytes) override;
+  void OnItemEnd(bool complete) override;
 
   // The disk whose container item came last (null before any disk).
   const DiskProgress* CurrentDisk() const;
@@ -59,6 +62,15 @@ class CopyTracker : public PipelineObserver {
   // Disk and file bytes covered: extent item sizes plus configuration files
   // plus the data of folder disks' nodes.
   uint64_t BytesRead() const;
+  // What the stream holds, counted as every command counts it.
+  StreamCounts Counts() const { return counter_.counts(); }
+  // Items the stream holds but not whole: each ended as failed, or holds
+  // another number of bytes than its header said (a file that changed
+  // while it was read). The first kMaxItemProblems are named
+  // ("\"<item>\" ended as failed"); ItemProblemCount counts them all.
+  const std::vector<std::string>& ItemProblems() const { return itemProblems_; }
+  uint64_t ItemProblemCount() const { return itemProblemCount_; }
+  static constexpr size_t kMaxItemProblems = 20;
   // Adds what `other` saw (another stream of the same copy) to the figures:
   // its disks and files, and the VMs this one has not seen.
   void Absorb(const CopyTracker& other);
@@ -81,6 +93,16 @@ class CopyTracker : public PipelineObserver {
   uint64_t totalBytes_ = 0;
   uint64_t doneBytes_ = 0;
   uint64_t configBytes_ = 0;
+  // The open item: its name, the size its header gave, the bytes sent in
+  // it, and whether those bytes must add up to that size (not for
+  // containers, folders and links).
+  std::string openItem_;
+  uint64_t openSize_ = 0;
+  uint64_t openBytes_ = 0;
+  bool openSized_ = false;
+  StreamCounter counter_;
+  std::vector<std::string> itemProblems_;
+  uint64_t itemProblemCount_ = 0;
 };
 
 }  // namespace dmhost

@@ -45,6 +45,7 @@ struct JobOutcome {
   std::string brokenStream;                       // of a set: the member whose pipeline has that error
   int streamErrno = 0;                            // its errno value (ECANCELED: a write given up on after a stop)
   bool streamClosed = false;                      // the end record was written (succeeded or closed as failed)
+  bool notBegun = false;  // the reader failed to initialize: its stream held nothing and was not kept
   PipelineTotals totals;
   unsigned long long streamBytes = 0;
   // Entries the readers left out, read short or saw change while they read

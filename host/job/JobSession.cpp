@@ -11,12 +11,14 @@
 
 #include "host/job/CopySummary.h"
 #include "host/job/EntryNotesReport.h"
+#include "host/job/OutputTarget.h"
 #include "host/job/PluginLoader.h"
 #include "host/job/ServiceLog.h"
 #include "host/job/SettingsCheck.h"
 #include "host/job/StreamOutput.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
+#include "host/util/JsonText.h"
 #include "host/util/StopSignals.h"
 #include "host/util/Version.h"
 #include "interfaces/KYlog.h"
@@ -67,6 +69,11 @@ const char* ReaderLogName(ReaderKind kind) {
 void PrintLogLines(FILE* out, long long jobId) {
   std::fprintf(out, "logs: %s\n", SettingsLogDir().c_str());
   std::string events = JobEventsPath(jobId);
+  if (!events.empty() && !IsDirectory(DirName(events))) {
+    // No event can have been raised into a folder that is not there.
+    std::fprintf(out, "job events: none (their folder %s does not exist)\n", DirName(events).c_str());
+    return;
+  }
   std::fprintf(out, "job events: %s%s\n", events.c_str(), PathExists(events) ? "" : " (no event raised)");
 }
 
@@ -102,6 +109,22 @@ void PrintFailedRequests(const SessionOptions& options, const std::vector<Failed
                JoinPath(SettingsLogDir(), ReaderLogName(reader)).c_str());
 }
 
+// The job went through, but some items of the stream are not whole: the
+// run is no success, and the user learns which.
+bool PrintItemProblems(const std::string& cmd, const CopyTracker& tracker) {
+  const uint64_t count = tracker.ItemProblemCount();
+  if (count == 0) return false;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %llu item%s of the stream %s not whole:\n", cmd.c_str(),
+               static_cast<unsigned long long>(count), count == 1 ? "" : "s", count == 1 ? "is" : "are");
+  for (const std::string& p : tracker.ItemProblems()) std::fprintf(stderr, "  %s\n", p.c_str());
+  if (count > tracker.ItemProblems().size()) {
+    std::fprintf(stderr, "  ... and %llu more (dmhost list shows every item's ending)\n",
+                 static_cast<unsigned long long>(count - tracker.ItemProblems().size()));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool StartSession(const JobSpec& job, const SessionOptions& options, PluginLibrary* plugin) {
@@ -127,6 +150,7 @@ uint64_t SessionExtentSize(const SessionOptions& options) {
 }
 
 void RefuseExistingStream(const std::string& outPath, bool force) {
+  CheckOutputLink(outPath, force);
   struct stat st;
   if (force || lstat(outPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   throw InputError(outPath +
@@ -156,7 +180,12 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   result->seconds = Now() - start;
   progress.Finish();
   // A stream with its end record is kept, closed as failed too: it holds
-  // the disks that completed. A cut one would only mislead.
+  // the disks that completed. A cut one would only mislead, and so would
+  // one of a job whose reader never began (it holds nothing).
+  if (result->outcome.failedCall == "Initialize" && result->outcome.totals.items == 0) {
+    result->outcome.streamClosed = false;
+    result->outcome.notBegun = true;
+  }
   if (!output.Finish(result->outcome.streamClosed, &error)) {
     result->outcome.streamClosed = false;
     if (result->outcome.streamError.empty()) result->outcome.streamError = error;
@@ -166,17 +195,67 @@ int RunSession(const JobSpec& job, const SessionOptions& options, SessionResult*
   return ReportSession(job, options, tracker, result);
 }
 
-// What the readers left out or sent in part, named with why; false when
-// they had nothing to tell. The stream itself holds no trace of an entry
-// left out, so only these lines tell the user what the copy lacks.
+namespace {
+
+int ReportSessionText(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
+                      SessionResult* result);
+
+// The summary object of docs/host.md ("JSON output").
+std::string SessionJson(const SessionOptions& options, const CopyTracker& tracker, const SessionResult& r, int code,
+                        long long jobId) {
+  uint64_t extentsSent = 0;
+  for (const DiskProgress& d : tracker.Items()) extentsSent += d.isFile ? 0 : d.extentsSent;
+  std::string notWhole = "[";
+  for (const std::string& p : tracker.ItemProblems()) notWhole += (notWhole.size() > 1 ? "," : "") + JsonString(p);
+  notWhole += "]";
+  const PipelineTotals& t = r.outcome.totals;
+  JsonObject o;
+  o.Add("command", options.command)
+      .Add("succeeded", code == kExitOk)
+      .Add("exitCode", static_cast<uint64_t>(code))
+      .Add("vms", r.vms)
+      .Add("disks", r.disks)
+      .Add("configurationFiles", r.files)
+      .Add("folderDiskFiles", r.folderFiles)
+      .Add("extentsSent", extentsSent)
+      .Add("dataBytes", static_cast<uint64_t>(t.dataBytes))
+      .Add("holeBytes", static_cast<uint64_t>(t.holeBytes))
+      .Add("bytesRead", r.bytesRead)
+      .Add("seconds", r.seconds)
+      .Add("stream", options.outPath)
+      .Add("streamBytes", static_cast<uint64_t>(r.outcome.streamBytes))
+      .Add("streamClosed", r.outcome.streamClosed)
+      .Add("itemsNotWhole", tracker.ItemProblemCount())
+      .AddRaw("notWhole", notWhole)
+      .Add("logs", SettingsLogDir())
+      .Add("jobEvents", JobEventsPath(jobId));
+  return o.Text();
+}
+
+}  // namespace
+
 int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
                   SessionResult* result) {
+  if (!options.json) return ReportSessionText(job, options, tracker, result);
+  // The object takes the place of the text on standard output; what went
+  // wrong is still told on standard error.
+  SessionOptions quiet = options;
+  quiet.quiet = true;
+  const int code = ReportSessionText(job, quiet, tracker, result);
+  std::printf("%s\n", SessionJson(options, tracker, *result, code, job.jobId).c_str());
+  return code;
+}
+
+namespace {
+
+int ReportSessionText(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker,
+                      SessionResult* result) {
   // A folder disk is a disk, and its regular files count as files.
-  for (const DiskProgress& d : tracker.Items()) {
-    ++(d.isFile ? result->files : result->disks);
-    result->files += d.nodeFiles;
-  }
-  result->vms = tracker.VMsSeen().size();
+  const StreamCounts counts = tracker.Counts();
+  result->vms = counts.vms;
+  result->disks = counts.disks;
+  result->files = counts.configFiles;
+  result->folderFiles = counts.folderFiles;
   result->bytesRead = tracker.BytesRead();
   result->extentsSkipped = tracker.ExtentsSkipped();
 
@@ -195,21 +274,32 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
       double rate = result->seconds > 0 ? static_cast<double>(result->bytesRead) / result->seconds : 0;
       uint64_t extentsSent = 0;
       for (const DiskProgress& d : tracker.Items()) extentsSent += d.isFile ? 0 : d.extentsSent;
-      std::printf("%s\n", CopySummaryLine(options.command, result->vms, result->disks, result->files, extentsSent,
-                                          o.totals, ClassifyNotSent(tracker, job), rate)
-                              .c_str());
+      std::printf(
+          "%s\n",
+          CopySummaryLine(options.command, counts, extentsSent, o.totals, ClassifyNotSent(tracker, job), rate).c_str());
     }
     if (!options.quiet) {
-      std::printf("stream: %s (%s%s)\n", options.outPath.c_str(), options.streamNote.c_str(),
-                  HumanBytes(o.streamBytes).c_str());
+      std::string ratio;
+      if (options.compressed && o.streamBytes > 0) {
+        char text[96];
+        std::snprintf(text, sizeof(text), " for %s of data: %.1f:1",
+                      HumanBytes(static_cast<uint64_t>(o.totals.dataBytes)).c_str(),
+                      static_cast<double>(o.totals.dataBytes) / static_cast<double>(o.streamBytes));
+        ratio = text;
+      }
+      std::printf("stream: %s (%s%s%s)\n", options.outPath.c_str(), options.streamNote.c_str(),
+                  HumanBytes(o.streamBytes).c_str(), ratio.c_str());
       PrintLogLines(stdout, job.jobId);
     }
     // Every call worked, but what was asked for is not all in the stream
     // as it was: the stream stands, the job's exit says it is not clean.
-    if (o.notes.Total() == 0) return kExitOk;
-    std::fflush(stdout);
-    PrintEntryNotes(stderr, cmd, o.notes);
-    return kExitFailed;
+    bool clean = !PrintItemProblems(cmd, tracker);
+    if (o.notes.Total() > 0) {
+      std::fflush(stdout);
+      PrintEntryNotes(stderr, cmd, o.notes);
+      clean = false;
+    }
+    return clean ? kExitOk : kExitFailed;
   }
 
   std::string logDir = SettingsLogDir();
@@ -243,13 +333,15 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
   } else if (!o.failedCall.empty() && !ExplainFailedCall(o.failedCall).empty()) {
     std::fprintf(stderr, "%s: the job failed: %s failed: %s\n", cmd.c_str(), o.failedCall.c_str(),
                  ExplainFailedCall(o.failedCall).c_str());
-    std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
+    std::fprintf(stderr, "stream: %s (%s)\n", options.outPath.c_str(),
+                 o.notBegun ? "not kept: the reader never began, so it would hold nothing" : "closed as failed");
   } else if (!o.failedCall.empty()) {
     std::fprintf(stderr,
                  "%s: the job failed: %s failed; see %s (and VMINFO.log there for the VM information "
                  "service)\n",
                  cmd.c_str(), o.failedCall.c_str(), JoinPath(logDir, ReaderLogName(o.failedReader)).c_str());
-    std::fprintf(stderr, "stream: %s (closed as failed)\n", options.outPath.c_str());
+    std::fprintf(stderr, "stream: %s (%s)\n", options.outPath.c_str(),
+                 o.notBegun ? "not kept: the reader never began, so it would hold nothing" : "closed as failed");
   } else {
     std::fprintf(stderr, "%s: writing the stream failed: %s\n", cmd.c_str(), o.streamError.c_str());
   }
@@ -257,5 +349,7 @@ int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyT
   PrintLogLines(stderr, job.jobId);
   return kExitFailed;
 }
+
+}  // namespace
 
 }  // namespace dmhost

@@ -20,7 +20,8 @@ struct SessionResult {
   JobOutcome outcome;
   uint64_t vms = 0;
   uint64_t disks = 0;
-  uint64_t files = 0;
+  uint64_t files = 0;        // configuration files
+  uint64_t folderFiles = 0;  // regular files of folder disks
   uint64_t bytesRead = 0;
   uint64_t extentsSkipped = 0;
   double seconds = 0;
@@ -33,6 +34,7 @@ struct SessionOptions {
   uint64_t extentSize = 0;     // for progress; 0 = from the loaded settings
   uint64_t expectedBytes = 0;  // progress total known before the job (0: from the disk information)
   bool quiet = false;          // no report lines (the demo prints its own)
+  bool json = false;           // the summary as one JSON object on standard output
   // "VM \"alpha\" (<GUID>)" for a request's source path in the summary of
   // failed requests; empty: the path as it is.
   std::function<std::string(const std::string& srcPath)> describeRequest;
@@ -41,6 +43,9 @@ struct SessionOptions {
   std::function<void(const CopyTracker&)> restartAdvice;
   // Put before the size on the final "stream:" line ("a set of 2 streams: ...; ").
   std::string streamNote;
+  // The copy asked for compressed data: the "stream:" line then gives the
+  // ratio of the data to the stream's size.
+  bool compressed = false;
 };
 
 // Exit code: 0 done, 1 the job failed (printed), 2 STREAM cannot be
@@ -59,8 +64,9 @@ uint64_t SessionExtentSize(const SessionOptions& options);
 // result->seconds set): what RunSession prints after the job.
 int ReportSession(const JobSpec& job, const SessionOptions& options, const CopyTracker& tracker, SessionResult* result);
 
-// Throws InputError when `outPath` is an existing regular file and `force`
-// is false: a stream is replaced only when asked (FIFOs and devices are
+// Throws InputError when `outPath` is an existing regular file, or a link
+// the stream would replace (CheckOutputLink), and `force` is false: a
+// stream is replaced only when asked (FIFOs, devices and descriptors are
 // written as they are).
 void RefuseExistingStream(const std::string& outPath, bool force);
 

@@ -1,13 +1,16 @@
 #include "host/restore/CollectionRestore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "host/util/FileUtil.h"
+#include "interfaces/KyEvent.h"
 
 namespace dmhost {
 
@@ -60,9 +63,12 @@ bool CollectionRestore::Begin(const vsstream::Item& item, const CollectionItemPa
         !out_.OpenFolder(diskRel, &why).valid()) {
       leftOutDisks_.insert(diskRel);
       if (!why.empty()) LeaveOut(item, "is not restored: " + why);
+    } else {
+      disks_.push_back(diskRel);
     }
     return true;
   }
+  nodes_[diskRel + "/" + p.node] = item.fcHeader.p3 == kNodeFolder;
   if (leftOutDisks_.count(diskRel)) {
     ++result_->skippedNodes;
     return true;
@@ -153,10 +159,21 @@ bool CollectionRestore::PlaceNode(const vsstream::Item& item, std::string* error
     }
   } else {
     unlinkat(dir_.get(), temp_.c_str(), 0);  // left from a stopped run, or planted
-    if (symlinkat(linkTarget_.c_str(), dir_.get(), temp_.c_str()) != 0) {
-      *error = display_ + ": cannot create link: " + ErrnoText(errno);
+    // A target no file system takes (empty, NUL bytes, too long) leaves
+    // this one node out, named; the rest of the folder disk is restored.
+    const bool unusable = linkTarget_.empty() || linkTarget_.find('\0') != std::string::npos;
+    if (unusable || symlinkat(linkTarget_.c_str(), dir_.get(), temp_.c_str()) != 0) {
+      const int err = unusable ? EINVAL : errno;
+      const bool entryAtFault = unusable || err == ENAMETOOLONG || err == EINVAL || err == ENOENT;
+      const std::string why = unusable ? "its target is empty or holds a NUL byte" : ErrnoText(err);
       temp_.clear();
       Drop();
+      if (entryAtFault) {
+        result_->leftOut.push_back("item \"" + item.Name() + "\" is not restored: " + display_ +
+                                   ": cannot create the link: " + why);
+        return true;
+      }
+      *error = display_ + ": cannot create link: " + why;
       return false;
     }
     if (root_) fchownat(dir_.get(), temp_.c_str(), OwnerOf(h), GroupOf(h), AT_SYMLINK_NOFOLLOW);
@@ -178,8 +195,14 @@ void CollectionRestore::Drop() {
   kind_ = 0;
 }
 
-void CollectionRestore::Finish(bool keep, std::vector<std::string>* errors) {
+void CollectionRestore::Finish(bool keep, bool prune, KyEvent* stop, std::vector<std::string>* errors) {
   Drop();
+  // Before the folders' times: removing an entry changes its folder's.
+  for (const std::string& disk : disks_) {
+    if (keep && prune && !leftOutDisks_.count(disk)) PruneExtra(disk, stop, errors);
+  }
+  disks_.clear();
+  nodes_.clear();
   // Deepest first: setting a folder's time before writing into it would
   // undo it, and a read-only folder must be filled before it gets its mode.
   for (auto it = folders_.rbegin(); keep && it != folders_.rend(); ++it) {
@@ -195,6 +218,117 @@ void CollectionRestore::Finish(bool keep, std::vector<std::string>* errors) {
     }
   }
   folders_.clear();
+}
+
+namespace {
+
+bool StopAsked(KyEvent* stop) { return stop != nullptr && stop->Wait(0) == KyEvent::kSignaled; }
+
+// The names in the folder `fd` (its own descriptor stays open), "." and ".."
+// left out.
+bool ListFolderAt(int fd, std::vector<std::string>* names, std::string* why) {
+  int copy = dup(fd);
+  DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+  if (d == nullptr) {
+    *why = "cannot list it: " + ErrnoText(errno);
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  rewinddir(d);
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const int err = errno;
+  closedir(d);
+  if (err != 0) {
+    *why = "cannot list it: " + ErrnoText(err);
+    return false;
+  }
+  return true;
+}
+
+// Folders deeper than this below a folder disk are not walked: no file
+// system a copy came from nests that far, and each level holds a descriptor.
+const int kMaxDepth = 256;
+
+}  // namespace
+
+void CollectionRestore::PruneExtra(const std::string& diskRel, KyEvent* stop, std::vector<std::string>* errors) {
+  struct Pending {
+    std::string rel;
+  };
+  std::vector<Pending> stack{{diskRel}};
+  std::set<std::pair<dev_t, ino_t>> visited;
+  while (!stack.empty() && !StopAsked(stop)) {
+    const std::string rel = stack.back().rel;
+    stack.pop_back();
+    std::string why;
+    bool missing = false;
+    ScopedFd dir = out_.OpenFolder(rel, &why, &missing);  // no link followed on the way
+    if (!dir.valid()) {
+      if (!missing) errors->push_back(why + " (entries the stream does not hold were not removed below it)");
+      continue;
+    }
+    struct stat st;
+    if (fstat(dir.get(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) continue;
+    std::vector<std::string> names;
+    if (!ListFolderAt(dir.get(), &names, &why)) {
+      errors->push_back(out_.Display(rel) + ": " + why);
+      continue;
+    }
+    for (const std::string& name : names) {
+      if (StopAsked(stop)) return;
+      const std::string child = rel + "/" + name;
+      auto node = nodes_.find(child);
+      if (node == nodes_.end()) {
+        RemoveEntry(dir.get(), name, out_.Display(child), stop, 0, errors);
+      } else if (node->second && KindAt(dir.get(), name) == EntryKind::kFolder) {
+        stack.push_back({child});
+      }
+    }
+  }
+}
+
+bool CollectionRestore::RemoveEntry(int dirFd, const std::string& name, const std::string& display, KyEvent* stop,
+                                    int depth, std::vector<std::string>* errors) {
+  if (KindAt(dirFd, name) != EntryKind::kFolder) {
+    if (unlinkat(dirFd, name.c_str(), 0) != 0) {
+      errors->push_back(display + ": cannot remove it (the stream does not hold it): " + ErrnoText(errno));
+      return false;
+    }
+    ++result_->extraRemoved;
+    return true;
+  }
+  if (depth >= kMaxDepth) {
+    errors->push_back(display + ": folders nest deeper than " + std::to_string(kMaxDepth) + "; not removed");
+    return false;
+  }
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    errors->push_back(display + ": cannot remove it (the stream does not hold it): " + ErrnoText(errno));
+    return false;
+  }
+  ScopedFd folder(fd);
+  std::vector<std::string> names;
+  std::string why;
+  if (!ListFolderAt(folder.get(), &names, &why)) {
+    errors->push_back(display + ": " + why);
+    return false;
+  }
+  bool all = true;
+  for (const std::string& child : names) {
+    if (StopAsked(stop)) return false;
+    all = RemoveEntry(folder.get(), child, display + "/" + child, stop, depth + 1, errors) && all;
+  }
+  if (!all) return false;
+  if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+    errors->push_back(display + ": cannot remove it (the stream does not hold it): " + ErrnoText(errno));
+    return false;
+  }
+  ++result_->extraRemoved;
+  return true;
 }
 
 }  // namespace dmhost

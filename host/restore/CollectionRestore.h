@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@
 #include "host/restore/TempOutputs.h"
 #include "host/stream/ItemName.h"
 #include "platform/stream/StreamDecoder.h"
+
+class KyEvent;
 
 namespace dmhost {
 
@@ -63,8 +66,13 @@ class CollectionRestore {
   // cut short or left out part way).
   void Drop();
   // Gives the restored folders their modes and times, deepest first, when
-  // `keep`; problems are added to *errors.
-  void Finish(bool keep, std::vector<std::string>* errors);
+  // `keep`; problems are added to *errors. With `prune` (the whole stream
+  // checked out and the user did not ask to keep extra entries) each folder
+  // disk's folder is first made equal to the stream: every entry below it
+  // the stream does not hold is removed (links removed as links, never
+  // followed; each folder walked once, by device and inode), counted in
+  // RestoreResult::extraRemoved. `stop` (may be null) ends the walk early.
+  void Finish(bool keep, bool prune, KyEvent* stop, std::vector<std::string>* errors);
 
  private:
   struct Folder {
@@ -73,6 +81,11 @@ class CollectionRestore {
   };
 
   bool BeginNode(const vsstream::Item& item, const std::string& rel);
+  void PruneExtra(const std::string& diskRel, KyEvent* stop, std::vector<std::string>* errors);
+  // Removes the entry `name` of the folder `dirFd` and, for a folder,
+  // everything below it; the entries removed are counted.
+  bool RemoveEntry(int dirFd, const std::string& name, const std::string& display, KyEvent* stop, int depth,
+                   std::vector<std::string>* errors);
   bool PlaceNode(const vsstream::Item& item, std::string* error);
   bool LeaveOut(const vsstream::Item& item, const std::string& why);
 
@@ -82,6 +95,10 @@ class CollectionRestore {
   RestoreResult* result_;
   bool root_;
   std::set<std::string> leftOutDisks_;  // "<vm>/<disk>" of containers left out
+  std::vector<std::string> disks_;      // "<vm>/<disk>" of containers restored, in order
+  // Every node path of the stream, by its "<vm>/<disk>/<node>": true for a
+  // folder node, whose entries the stream lists too.
+  std::map<std::string, bool> nodes_;
   std::vector<Folder> folders_;
 
   // The active node.

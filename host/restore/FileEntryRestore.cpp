@@ -168,6 +168,10 @@ class EntryWriter : public vsstream::ItemVisitor {
     stop_ = text;
     return false;
   }
+  bool LeaveOut(const std::string& text) {
+    r_->leftOut.push_back(text + "; the link is not restored");
+    return true;
+  }
 
   bool Stopped() {
     if (stopped_) return true;
@@ -249,9 +253,20 @@ class EntryWriter : public vsstream::ItemVisitor {
     return true;
   }
 
+  // A link that cannot be made is left out, named, and the restore goes on:
+  // its target is the one thing about it that comes from the source as it
+  // is, and a damaged source may hold one that no file system takes (empty,
+  // NUL bytes, too long). A failure of the folder itself still ends it.
   bool MakeLink(int parent, const std::string& name, const vsstream::FileEntryHeader& e) {
+    if (e.linkTarget.empty() || e.linkTarget.find('\0') != std::string::npos) {
+      return LeaveOut(Target() + ": the link's target is empty or holds a NUL byte");
+    }
     if (!ClearWay(parent, name)) return false;
-    if (symlinkat(e.linkTarget.c_str(), parent, name.c_str()) != 0) return Fail(Target() + ": " + ErrnoText(errno));
+    if (symlinkat(e.linkTarget.c_str(), parent, name.c_str()) != 0) {
+      const int err = errno;
+      if (err == ENAMETOOLONG || err == EINVAL || err == ENOENT) return LeaveOut(Target() + ": " + ErrnoText(err));
+      return Fail(Target() + ": " + ErrnoText(err));
+    }
     if (geteuid() == 0) fchownat(parent, name.c_str(), e.uid, e.gid, AT_SYMLINK_NOFOLLOW);
     timespec times[2] = {{0, UTIME_OMIT}, {e.mtimeSeconds, static_cast<long>(e.mtimeNanoseconds)}};
     if (utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -346,6 +361,7 @@ int RunFileEntryRestore(const RestoreRequest& request, ProgressLine* progress, u
   }
   if (!r.removed.empty()) std::fprintf(stderr, "restore: removed: %s: it was not complete\n", r.removed.c_str());
   if (r.stopped) return kExitFailed;
+  for (const std::string& line : r.leftOut) std::fprintf(stderr, "dmhost restore: left out: %s\n", line.c_str());
   if (!r.ok) {
     std::fprintf(stderr, "dmhost restore: %s: %s\n", request.streamPath.c_str(), r.error.c_str());
     return kExitFailed;
@@ -358,6 +374,11 @@ int RunFileEntryRestore(const RestoreRequest& request, ProgressLine* progress, u
       std::printf("restore: %llu entries were not read completely at the source; restored as far as they go\n",
                   static_cast<unsigned long long>(r.incomplete));
     }
+  }
+  if (!r.leftOut.empty()) {
+    std::fprintf(stderr, "dmhost restore: %s: entries left out: %zu (named above)\n", request.streamPath.c_str(),
+                 r.leftOut.size());
+    return kExitFailed;
   }
   return kExitOk;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/restore/RestoreRequest.h"
 #include "host/util/ProgressLine.h"
@@ -30,6 +31,9 @@ struct FileEntryRestoreResult {
   uint64_t incomplete = 0;  // entries that ended as failed (restored as far as they go, with --force)
   bool stopped = false;     // by `stop`; `error` says where
   std::string removed;      // the file cut short by the end of the restore, removed
+  // "entry \"...\": <why>": entries that could not be made (a link whose
+  // target no file system takes); the rest of the stream is restored.
+  std::vector<std::string> leftOut;
 };
 
 // `stop` (may be null) is polled between records: once set, the restore

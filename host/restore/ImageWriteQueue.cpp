@@ -1,10 +1,18 @@
 #include "host/restore/ImageWriteQueue.h"
 
 #include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 
 namespace dmhost {
+
+namespace {
+
+// Emptied buffers kept for the next chunks, each at most a chunk.
+const size_t kPooledBuffers = 4;
+
+}  // namespace
 
 ImageWriteQueue::ImageWriteQueue(size_t maxBytes) : maxBytes_(maxBytes) {}
 
@@ -16,6 +24,13 @@ ImageWriteQueue::~ImageWriteQueue() {
   }
   work_.notify_one();
   if (thread_.joinable()) thread_.join();
+}
+
+void ImageWriteQueue::Recycle(Piece* piece) {
+  if (piece->data.capacity() > 0 && pool_.size() < kPooledBuffers) {
+    piece->data.clear();
+    pool_.push_back(std::move(piece->data));
+  }
 }
 
 bool ImageWriteQueue::Failed(std::string* error) {
@@ -40,48 +55,77 @@ void ImageWriteQueue::Write(Piece* piece) {
 }
 
 bool ImageWriteQueue::Add(Piece piece, std::string* error) {
-  if (!triedThread_) {
-    triedThread_ = true;
-    try {
-      thread_ = std::thread(&ImageWriteQueue::Run, this);
-    } catch (const std::system_error&) {
-      // Written at once below.
-    }
-  }
+  StartThread();
   if (!thread_.joinable()) {
     Write(&piece);
     std::lock_guard<std::mutex> lock(mu_);
     return !Failed(error);
   }
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    // One piece larger than the bound still goes, alone.
-    room_.wait(lock, [&] { return failed_ || queuedBytes_ == 0 || queuedBytes_ + piece.data.size() <= maxBytes_; });
+    std::lock_guard<std::mutex> lock(mu_);
     if (Failed(error)) return false;
-    queuedBytes_ += piece.data.size();
     queue_.push_back(std::move(piece));
   }
   work_.notify_one();
   return true;
 }
 
+void ImageWriteQueue::StartThread() {
+  if (triedThread_) return;
+  triedThread_ = true;
+  try {
+    thread_ = std::thread(&ImageWriteQueue::Run, this);
+  } catch (const std::system_error&) {
+    // Pieces are written at once.
+  }
+}
+
 bool ImageWriteQueue::Data(vsstream::SparseFileWriter* writer, const std::string* display, uint64_t offset,
                            const char* data, size_t size, std::string* error) {
-  Piece piece;
-  piece.writer = writer;
-  piece.display = display;
-  piece.offset = offset;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Failed(error)) return false;
-    if (!pool_.empty()) {
-      piece.data = std::move(pool_.back());
-      pool_.pop_back();
+  StartThread();
+  const size_t chunkBytes = maxBytes_ / 4 > 0 ? maxBytes_ / 4 : 1;
+  while (size > 0) {
+    const size_t n = size < chunkBytes ? size : chunkBytes;
+    Piece piece;
+    piece.writer = writer;
+    piece.display = display;
+    piece.offset = offset;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      // Room first, then the copy: the chunk being copied counts too.
+      if (thread_.joinable()) room_.wait(lock, [&] { return failed_ || queuedBytes_ + n <= maxBytes_; });
+      if (Failed(error)) return false;
+      queuedBytes_ += n;
+      if (!pool_.empty()) {
+        piece.data = std::move(pool_.back());
+        pool_.pop_back();
+      }
     }
+    try {
+      piece.data.assign(data, n);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      queuedBytes_ -= n;
+      if (!failed_) error_ = *display + ": cannot allocate " + std::to_string(n) + " bytes for the image's data";
+      failed_ = true;
+      return Failed(error);
+    }
+    if (!thread_.joinable()) {
+      Write(&piece);
+      std::lock_guard<std::mutex> lock(mu_);
+      queuedBytes_ -= n;
+      Recycle(&piece);
+      if (Failed(error)) return false;
+    } else if (!Add(std::move(piece), error)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      queuedBytes_ -= n;
+      return false;
+    }
+    data += n;
+    offset += n;
+    size -= n;
   }
-  piece.data.assign(data, size);
-  if (size == 0) return true;  // nothing to write, and an empty buffer means a hole
-  return Add(std::move(piece), error);
+  return true;
 }
 
 bool ImageWriteQueue::Hole(vsstream::SparseFileWriter* writer, const std::string* display, uint64_t offset,
@@ -114,10 +158,7 @@ void ImageWriteQueue::Run() {
     lock.lock();
     busy_ = false;
     queuedBytes_ -= piece.data.size();
-    if (piece.data.capacity() > 0 && pool_.size() < 8) {
-      piece.data.clear();
-      pool_.push_back(std::move(piece.data));
-    }
+    Recycle(&piece);
     room_.notify_one();
   }
 }

@@ -5,8 +5,11 @@
 // the longest.
 //
 // Data is copied into one of a few pooled buffers (the stream decoder's
-// buffer is reused by its next record); at most `maxBytes` wait at a time,
-// and a caller waits for room beyond that. The first failed write is kept
+// buffer is reused by its next record), in chunks of at most a quarter of
+// `maxBytes`; the caller waits for room before it copies a chunk, so the
+// chunks queued, the one being written and the one being copied never hold
+// more than `maxBytes` together, however large a record is. A buffer that
+// cannot be had fails the queue like a failed write. The first failed write is kept
 // ("<display>: <why>") and every later piece dropped; Data, Hole and Drain
 // report it from then on. Anything else done with an image (its size, a
 // rename, closing it) comes after Drain. When no thread can be started the
@@ -51,8 +54,11 @@ class ImageWriteQueue {
     uint64_t hole = 0;  // its size
   };
 
+  void StartThread();
+  // Queues a piece (a hole, or data whose bytes are counted already).
   bool Add(Piece piece, std::string* error);
-  void Write(Piece* piece);  // on whichever thread owns the turn; sets failed_ under mu_
+  void Recycle(Piece* piece);  // with mu_ held
+  void Write(Piece* piece);    // on whichever thread owns the turn; sets failed_ under mu_
   void Run();
   bool Failed(std::string* error);  // with mu_ held
 
@@ -62,7 +68,7 @@ class ImageWriteQueue {
   std::condition_variable room_;   // the caller waits for room or the drain
   std::deque<Piece> queue_;        // guarded by mu_
   std::vector<std::string> pool_;  // emptied buffers, capacity kept; guarded by mu_
-  size_t queuedBytes_ = 0;         // data of the queue and the piece being written; guarded by mu_
+  size_t queuedBytes_ = 0;         // data queued, being written or being copied; guarded by mu_
   bool busy_ = false;              // the thread is writing a piece; guarded by mu_
   bool stop_ = false;              // guarded by mu_
   bool failed_ = false;            // guarded by mu_

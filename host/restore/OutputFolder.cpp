@@ -199,4 +199,10 @@ bool MoveIntoPlace(int dirFd, const std::string& from, const std::string& to, bo
   return Fail(error, display + ": cannot rename into place: " + ErrnoText(err));
 }
 
+bool OutputFolder::SyncFileSystem(std::string* error) const {
+  if (syncfs(fd_.get()) == 0) return true;
+  *error = root_ + ": cannot sync its file system: " + ErrnoText(errno);
+  return false;
+}
+
 }  // namespace dmhost

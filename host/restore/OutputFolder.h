@@ -41,6 +41,10 @@ class OutputFolder {
   // anything, or is no longer a folder, stays.
   void RemoveEmptyFolders(const std::vector<std::string>& rels) const;
 
+  // Makes everything written on the root's file system durable (syncfs):
+  // one call for all of a restore's images instead of one per file.
+  [[nodiscard]] bool SyncFileSystem(std::string* error) const;
+
  private:
   ScopedFd fd_;
   std::string root_;

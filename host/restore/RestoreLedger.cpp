@@ -11,6 +11,7 @@
 #include "host/stream/ItemName.h"
 #include "host/stream/ScanReport.h"
 #include "host/util/FileUtil.h"
+#include "host/util/PausePoint.h"
 
 namespace dmhost {
 
@@ -58,8 +59,49 @@ std::string Holding(const ImageState& s) {
 }  // namespace
 
 RestoreLedgers::RestoreLedgers(const OutputFolder& out, const std::string& streamPath,
-                               const std::map<std::string, vsstream::DiskInfo>& copies)
-    : out_(out), stream_(streamPath), copies_(copies) {}
+                               const std::map<std::string, vsstream::DiskInfo>& copies,
+                               const std::map<std::string, std::string>* targets)
+    : out_(out), stream_(streamPath), copies_(copies), targets_(targets) {}
+
+ChangeMark RestoreLedgers::MarkOf(const std::string& vm, const std::string& disk) const {
+  const std::string key = Key(vm, disk);
+  ChangeMark m;
+  m.stream = stream_;
+  auto copy = copies_.find(key);
+  if (copy != copies_.end() && copy->second.copyKnown) {
+    m.base = copy->second.baseChangeId;
+    m.startExtent = copy->second.startExtent;
+  }
+  auto done = completed_.find(key);
+  if (done != completed_.end()) {
+    m.changeId = done->second;
+  } else if (targets_ != nullptr) {
+    auto target = targets_->find(key);
+    if (target != targets_->end()) m.changeId = target->second;
+  }
+  return m;
+}
+
+namespace {
+
+// The same copy as the one that marked the image: restoring it again
+// completes the image. A copy the stream cannot name (no change id it
+// leads to) is the same only as the same stream file.
+bool SameCopy(const ChangeMark& mark, const ChangeMark& now) {
+  if (mark.base != now.base || mark.startExtent != now.startExtent) return false;
+  if (mark.changeId.empty() || now.changeId.empty()) {
+    return mark.changeId.empty() && now.changeId.empty() && mark.stream == now.stream;
+  }
+  return mark.changeId == now.changeId;
+}
+
+// The image's final record was written, only the mark's removal was not:
+// the record is true and the mark says nothing more.
+bool MarkDone(const ChangeMark& mark, const ImageState& held) {
+  return !mark.changeId.empty() && held.changeId == mark.changeId && held.stream == mark.stream;
+}
+
+}  // namespace
 
 RestoreLedgers::Folder& RestoreLedgers::Load(const std::string& vm) {
   Folder& f = folders_[vm];
@@ -73,9 +115,9 @@ RestoreLedgers::Folder& RestoreLedgers::Load(const std::string& vm) {
     return f;
   }
   std::string text;
-  if (!ReadState(dir.get(), &text, &missing, &why) || (!missing && !ParseRestoreState(text, &f.images, &why))) {
+  if (!ReadState(dir.get(), &text, &missing, &why) || (!missing && !ParseRestoreState(text, &f.state, &why))) {
     f.error = out_.Display(JoinPath(vm, kRestoreStateName)) + ": " + why;
-    f.images.clear();
+    f.state = RestoreState();
   }
   return f;
 }
@@ -87,8 +129,9 @@ std::string RestoreLedgers::EarlierName(const vsstream::DiskInfo& info, const Fo
   std::string found;
   int count = 0;
   const std::string to = RestoreOutputPath(SplitItemName("\\" + info.vm + "\\" + info.name), true);
-  for (const auto& image : f.images) {
+  for (const auto& image : f.state.images) {
     if (image.second.changeId != info.baseChangeId || copies_.count(Key(info.vm, image.first))) continue;
+    if (f.state.changing.count(image.first)) continue;  // not whole now
     ItemPath p = SplitItemName("\\" + info.vm + "\\" + image.first);
     if (!ItemNameFault(p).empty() || DirName(RestoreOutputPath(p, true)) != DirName(to)) continue;
     found = image.first;
@@ -108,14 +151,21 @@ bool RestoreLedgers::TakeOverRenamedDisks(std::vector<std::string>* errors) {
       return false;
     }
     Folder& f = Load(r.vm);
-    f.images[r.to] = f.images[r.from];
-    f.images.erase(r.from);
+    f.state.images[r.to] = f.state.images[r.from];
+    f.state.images.erase(r.from);
     f.changed = true;
+    // The record follows the rename at once, so that no later moment finds
+    // the image under a name its record does not give.
+    if (!SaveFolder(r.vm, &f, &why)) {
+      errors->push_back(why);
+      return false;
+    }
   }
   return true;
 }
 
 void RestoreLedgers::Check(bool force, std::vector<std::string>* refusals, std::vector<std::string>* warnings) {
+  force_ = force;
   for (const auto& entry : copies_) {
     const vsstream::DiskInfo& info = entry.second;
     ItemPath p = SplitItemName("\\" + info.vm + "\\" + info.name);
@@ -127,13 +177,25 @@ void RestoreLedgers::Check(bool force, std::vector<std::string>* refusals, std::
     if (!f.error.empty()) {
       problem = f.error + "; it says what the images of the folder hold";
     } else {
-      auto held = f.images.find(info.name);
+      auto held = f.state.images.find(info.name);
+      auto mark = f.state.changing.find(info.name);
       bool wantsIncomplete = info.startExtent > 1;
       std::string what = stream_ + " holds " + DescribeDiskCopy(info) + " of disk \"" + info.name + "\"";
-      const std::string renamed = held == f.images.end() && !wantsIncomplete ? EarlierName(info, f) : "";
-      if (!renamed.empty()) {
+      const std::string renamed = held == f.state.images.end() && mark == f.state.changing.end() && !wantsIncomplete
+                                      ? EarlierName(info, f)
+                                      : "";
+      const ChangeMark now = MarkOf(info.vm, info.name);
+      const bool marked = mark != f.state.changing.end();
+      const bool markDone = marked && held != f.state.images.end() && MarkDone(mark->second, held->second);
+      if (marked && SameCopy(mark->second, now)) {
+        // The copy that marked it, again: it completes the image.
+      } else if (marked && !markDone) {
+        problem = what + ", but " + image + " is being changed by " + mark->second.stream +
+                  " (a restore of it did not end, so the image holds no whole state); restore " + mark->second.stream +
+                  " again to complete it, or a full copy of the disk";
+      } else if (!renamed.empty()) {
         renames_.push_back({info.vm, renamed, info.name});
-      } else if (held == f.images.end()) {
+      } else if (held == f.state.images.end()) {
         problem = what + ", but " + image + " was not restored from its base (no record of it in " + kRestoreStateName +
                   "); restore the base stream first";
       } else if (wantsIncomplete ? !(held->second.changeId.empty() && held->second.base == info.baseChangeId)
@@ -176,33 +238,136 @@ void RestoreLedgers::Record(const std::string& vm, const std::string& disk, bool
       whole && copy != copies_.end() && copy->second.copyKnown && !forced_.count(key) && done != completed_.end();
   if (known) s.changeId = done->second;
   Folder& f = Load(vm);
-  f.images[disk] = s;
+  f.state.images[disk] = s;
+  // One the restore did not finish keeps its mark, so only its copy again
+  // completes it; the marks of whole images go only once every folder's
+  // final record is written (Save).
+  if (whole) doneMarks_.push_back({vm, disk});
   f.changed = true;
 }
 
+bool RestoreLedgers::SetMark(const std::string& vm, const std::string& disk, std::string* why) {
+  Folder& f = Load(vm);
+  if (!f.error.empty()) {
+    *why = f.error + "; it says what the images of the folder hold";
+    return false;
+  }
+  const ChangeMark now = MarkOf(vm, disk);
+  auto mark = f.state.changing.find(disk);
+  auto held = f.state.images.find(disk);
+  const bool done =
+      mark != f.state.changing.end() && held != f.state.images.end() && MarkDone(mark->second, held->second);
+  if (mark != f.state.changing.end() && !done && !SameCopy(mark->second, now) && !ReplacesWhole(vm, disk) && !force_) {
+    *why = out_.Display(RestoreOutputPath(SplitItemName("\\" + vm + "\\" + disk), true)) + " is being changed by " +
+           mark->second.stream + " (a restore of it did not end); restore " + mark->second.stream +
+           " again to complete it, or a full copy of the disk";
+    return false;
+  }
+  f.state.changing[disk] = now;
+  f.changed = true;
+  return true;
+}
+
+bool RestoreLedgers::MarkChanging(const std::string& vm, const std::string& disk, std::string* why) {
+  std::map<std::string, std::string> failed;
+  MarkChangingAll({{vm, disk}}, &failed);
+  if (failed.empty()) return true;
+  *why = failed.begin()->second;
+  return false;
+}
+
+void RestoreLedgers::MarkChangingAll(const std::vector<std::pair<std::string, std::string>>& images,
+                                     std::map<std::string, std::string>* failed) {
+  std::map<std::string, std::vector<std::string>> byFolder;
+  std::map<std::string, ChangeMark> previous;  // marks of earlier restores, kept when a save fails
+  for (const auto& image : images) {
+    const std::string key = Key(image.first, image.second);
+    if (marked_.count(key)) continue;
+    const RestoreState& held = Load(image.first).state;
+    auto old = held.changing.find(image.second);
+    if (old != held.changing.end()) previous[key] = old->second;
+    std::string why;
+    if (!SetMark(image.first, image.second, &why)) {
+      (*failed)[key] = why;
+      continue;
+    }
+    byFolder[image.first].push_back(image.second);
+  }
+  for (const auto& folder : byFolder) {
+    Folder& f = Load(folder.first);
+    std::string why;
+    const bool saved = SaveFolder(folder.first, &f, &why);
+    for (const std::string& disk : folder.second) {
+      if (saved) {
+        marked_[Key(folder.first, disk)] = true;
+      } else {
+        auto old = previous.find(Key(folder.first, disk));
+        if (old == previous.end()) {
+          f.state.changing.erase(disk);
+        } else {
+          f.state.changing[disk] = old->second;
+        }
+        (*failed)[Key(folder.first, disk)] =
+            why + " (the mark that the image is being changed; nothing was written into it)";
+      }
+    }
+  }
+}
+
+bool RestoreLedgers::SaveFolder(const std::string& vm, Folder* f, std::string* why) {
+  std::string display = out_.Display(JoinPath(vm, kRestoreStateName));
+  std::string text = FormatRestoreState(f->state);
+  ScopedFd dir = out_.OpenFolder(vm, why);
+  ScopedFd fd = dir.valid() ? CreateFresh(dir.get(), kTempName, display + " (its temporary file)", why) : ScopedFd();
+  bool ok = fd.valid();
+  if (ok && !WriteAllAt(fd.get(), 0, text.data(), text.size())) {
+    ok = false;
+    *why = display + ": cannot write: " + ErrnoText(errno);
+  }
+  if (ok && (fsync(fd.get()) != 0 || close(fd.Release()) != 0)) {
+    ok = false;
+    *why = display + ": cannot write: " + ErrnoText(errno);
+  }
+  if (ok) ok = MoveIntoPlace(dir.get(), kTempName, kRestoreStateName, true, display, why);
+  // The rename is durable with its folder.
+  if (ok && fsync(dir.get()) != 0) {
+    ok = false;
+    *why = display + ": cannot sync its folder: " + ErrnoText(errno);
+  }
+  if (!ok && dir.valid()) unlinkat(dir.get(), kTempName, 0);
+  if (ok) f->changed = false;
+  return ok;
+}
+
 void RestoreLedgers::Save(std::vector<std::string>* errors) {
+  // Two rounds, so that a kill between two folders' writes leaves every
+  // image of the stream marked: restoring the stream again completes them
+  // all. First the final records with the marks kept, then the marks go.
+  bool saved = true;
   for (auto& entry : folders_) {
     Folder& f = entry.second;
     if (!f.changed) continue;
-    std::string display = out_.Display(JoinPath(entry.first, kRestoreStateName));
-    std::string text = FormatRestoreState(f.images);
     std::string why;
-    ScopedFd dir = out_.OpenFolder(entry.first, &why);
-    ScopedFd fd = dir.valid() ? CreateFresh(dir.get(), kTempName, display + " (its temporary file)", &why) : ScopedFd();
-    bool ok = fd.valid();
-    if (ok && !WriteAllAt(fd.get(), 0, text.data(), text.size())) {
-      ok = false;
-      why = display + ": cannot write: " + ErrnoText(errno);
+    if (!SaveFolder(entry.first, &f, &why)) {
+      errors->push_back(why + " (the record of what the images hold; restore the stream again)");
+      saved = false;
     }
-    if (ok && (fsync(fd.get()) != 0 || close(fd.Release()) != 0)) {
-      ok = false;
-      why = display + ": cannot write: " + ErrnoText(errno);
-    }
-    if (ok) ok = MoveIntoPlace(dir.get(), kTempName, kRestoreStateName, true, display, &why);
-    if (!ok) {
-      if (dir.valid()) unlinkat(dir.get(), kTempName, 0);
-      errors->push_back(why + " (the record of what the images hold; restore again)");
-    }
+    f.changed = false;
+    PausePoint("restore-record-first");
+  }
+  if (!saved) return;
+  PausePoint("restore-recorded");
+  for (const auto& done : doneMarks_) {
+    Folder& f = Load(done.first);
+    if (f.state.changing.erase(done.second) > 0) f.changed = true;
+  }
+  doneMarks_.clear();
+  for (auto& entry : folders_) {
+    Folder& f = entry.second;
+    if (!f.changed) continue;
+    std::string why;
+    // The records are true already; a mark left behind is only one round late.
+    if (!SaveFolder(entry.first, &f, &why)) errors->push_back(why + " (the marks of images being changed)");
     f.changed = false;
   }
 }

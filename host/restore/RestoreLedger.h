@@ -9,11 +9,20 @@
 // ("" when it holds no whole state: cut, stopped or forced), the base of the
 // copy that wrote it and that stream's path. The file is read and written
 // relative to the VM folder's descriptor without following links, written
-// under a temporary name and renamed into place. Nothing throws.
+// under a temporary name, synced and renamed into place. Nothing throws.
+//
+// The record never says more than the images hold, whenever the restore
+// ends, SIGKILL included: before the first write into an image of an
+// earlier restore (in place, or a new image renamed over it) its record says
+// "being changed by stream S" (MarkChanging, synced), and the final record,
+// which drops the mark, is written only after the images are durable. An
+// image marked as being changed takes no stream but S again, which
+// completes it, or a full copy; `force` passes that too.
 #pragma once
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/restore/OutputFolder.h"
@@ -29,8 +38,11 @@ extern const char kRestoreStateName[];  // ".dmhost-restore-state"
 // copy of each disk is.
 class RestoreLedgers {
  public:
+  // `targets` (by "<vm>\<disk>", from the scan; may be null) gives the
+  // change id each disk's copy leads to, from its disk-completed notice.
   RestoreLedgers(const OutputFolder& out, const std::string& streamPath,
-                 const std::map<std::string, vsstream::DiskInfo>& copies);
+                 const std::map<std::string, vsstream::DiskInfo>& copies,
+                 const std::map<std::string, std::string>* targets = nullptr);
 
   // Before anything is written: every disk the stream copies against what
   // its image holds. Mismatches go to *refusals ("<image> holds ...; <stream>
@@ -58,6 +70,17 @@ class RestoreLedgers {
   // stream was read to its end and the image is in place) or partly.
   void Record(const std::string& vm, const std::string& disk, bool whole);
 
+  // Before the first write into the existing image of the disk: its record
+  // says it is being changed by this stream, synced to disk. False with the
+  // reason when the mark cannot be written, or when the image is being
+  // changed by another stream and the restore may not take it over (not a
+  // full copy, not forced).
+  [[nodiscard]] bool MarkChanging(const std::string& vm, const std::string& disk, std::string* why);
+  // The same for many images, one write per VM folder: *failed gets
+  // "<vm>\<disk>" -> why for each image whose mark was not written.
+  void MarkChangingAll(const std::vector<std::pair<std::string, std::string>>& images,
+                       std::map<std::string, std::string>* failed);
+
   // Writes each changed VM folder's state file; problems to *errors.
   void Save(std::vector<std::string>* errors);
 
@@ -65,22 +88,30 @@ class RestoreLedgers {
   struct Folder {
     bool loaded = false;
     std::string error;  // the state file cannot be read
-    std::map<std::string, ImageState> images;
+    RestoreState state;
     bool changed = false;
   };
   Folder& Load(const std::string& vm);
+  [[nodiscard]] bool SaveFolder(const std::string& vm, Folder* f, std::string* why);
+  ChangeMark MarkOf(const std::string& vm, const std::string& disk) const;
+  // The mark in memory, with the checks of MarkChanging; not saved.
+  [[nodiscard]] bool SetMark(const std::string& vm, const std::string& disk, std::string* why);
   std::string EarlierName(const vsstream::DiskInfo& info, const Folder& f) const;
 
   const OutputFolder& out_;
   std::string stream_;
   const std::map<std::string, vsstream::DiskInfo>& copies_;
   std::map<std::string, Folder> folders_;
+  const std::map<std::string, std::string>* targets_;
   std::map<std::string, std::string> completed_;  // "<vm>\<disk>" -> change id
   std::map<std::string, bool> forced_;            // written past a mismatch
+  bool force_ = false;                            // Check's `force`
   struct Rename {
     std::string vm, from, to;  // disk names
   };
-  std::vector<Rename> renames_;  // images to take a disk's new name (TakeOverRenamedDisks)
+  std::vector<Rename> renames_;         // images to take a disk's new name (TakeOverRenamedDisks)
+  std::map<std::string, bool> marked_;  // "<vm>\<disk>" marked by this restore
+  std::vector<std::pair<std::string, std::string>> doneMarks_;  // (vm, disk) recorded whole: marks to remove
 };
 
 }  // namespace dmhost

@@ -12,6 +12,7 @@ struct RestoreRequest {
   std::string streamPath;
   std::string toDir;
   bool force = false;
+  bool keepExtra = false;  // folder disks keep entries the stream does not hold
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
 };

@@ -56,9 +56,21 @@ std::vector<std::string> SplitTabs(const std::string& line) {
   }
 }
 
+// A start extent: decimal digits, no sign or leading zero, at least 1.
+bool ParseStart(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19 || text[0] == '0') return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = v;
+  return true;
+}
+
 }  // namespace
 
-bool ParseRestoreState(const std::string& text, std::map<std::string, ImageState>* images, std::string* why) {
+bool ParseRestoreState(const std::string& text, RestoreState* state, std::string* why) {
   size_t pos = 0;
   int lineNo = 0;
   while (pos < text.size()) {
@@ -79,13 +91,20 @@ bool ParseRestoreState(const std::string& text, std::map<std::string, ImageState
     }
     std::vector<std::string> f = SplitTabs(line);
     std::string disk;
+    ChangeMark m;
+    std::string start;
+    if (f.size() == 6 && f[0] == "changing" && Unescape(f[1], &disk) && Unescape(f[2], &m.stream) &&
+        Unescape(f[3], &m.base) && Unescape(f[4], &m.changeId) && ParseStart(f[5], &m.startExtent)) {
+      state->changing[disk] = m;
+      continue;
+    }
     ImageState s;
     if (f.size() != 5 || f[0] != "image" || !Unescape(f[1], &disk) || !Unescape(f[2], &s.changeId) ||
         !Unescape(f[3], &s.base) || !Unescape(f[4], &s.stream)) {
       *why = "line " + std::to_string(lineNo) + " is not an image line";
       return false;
     }
-    (*images)[disk] = s;
+    state->images[disk] = s;
   }
   if (lineNo == 0) {
     *why = "it is empty";
@@ -94,11 +113,16 @@ bool ParseRestoreState(const std::string& text, std::map<std::string, ImageState
   return true;
 }
 
-std::string FormatRestoreState(const std::map<std::string, ImageState>& images) {
+std::string FormatRestoreState(const RestoreState& state) {
   std::string text = std::string(kHeading) + "\n";
-  for (const auto& image : images) {
+  for (const auto& image : state.images) {
     text += "image\t" + Escape(image.first) + "\t" + Escape(image.second.changeId) + "\t" + Escape(image.second.base) +
             "\t" + Escape(image.second.stream) + "\n";
+  }
+  for (const auto& changing : state.changing) {
+    const ChangeMark& m = changing.second;
+    text += "changing\t" + Escape(changing.first) + "\t" + Escape(m.stream) + "\t" + Escape(m.base) + "\t" +
+            Escape(m.changeId) + "\t" + std::to_string(m.startExtent) + "\n";
   }
   return text;
 }

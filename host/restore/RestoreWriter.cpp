@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
+#include "host/job/CopySummary.h"
 #include "host/restore/CollectionRestore.h"
 #include "host/restore/ImageWriteQueue.h"
 #include "host/restore/OutputClaims.h"
@@ -21,6 +24,7 @@
 #include "host/stream/ItemName.h"
 #include "host/stream/StreamScan.h"
 #include "host/util/FileUtil.h"
+#include "host/util/PausePoint.h"
 #include "host/util/StopSignals.h"
 #include "interfaces/KyEvent.h"
 #include "platform/stream/SparseFileWriter.h"
@@ -36,17 +40,33 @@ const size_t kQueuedImageBytes = 8 << 20;
 
 std::string Quoted(const std::string& itemName) { return "\"" + itemName + "\""; }
 
+// "<vm>\<disk>" as its two names.
+std::pair<std::string, std::string> VmAndDisk(const std::string& key) {
+  size_t cut = key.find('\\');
+  return {key.substr(0, cut), key.substr(cut + 1)};
+}
+
+bool AllZero(const char* data, size_t size) {
+  return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
+
 bool EndsWithVmx(const std::string& name) {
   return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".vmx") == 0;
 }
 
-// One disk's raw image, open for the whole restore. A new image lives under
-// a temporary name in its folder until Publish.
+// One disk's raw image. A new image lives under a temporary name in its
+// folder until Publish. It holds its descriptors only while its items are
+// written (Open, Close): a restore of a thousand disks holds two at a time,
+// not two per disk, and reopens an image by name, through its folder's
+// descriptor with no link followed, for what comes later.
 class DiskImage {
  public:
-  DiskImage(ScopedFd dir, ScopedFd fd, const std::string& tempName, const std::string& name, const std::string& display,
-            const DiskGeometry& geometry, bool standalone, bool wholeCopy)
-      : dir_(std::move(dir)),
+  DiskImage(const OutputFolder& out, const std::string& folder, ScopedFd dir, ScopedFd fd, const std::string& tempName,
+            const std::string& name, const std::string& display, const DiskGeometry& geometry, bool standalone,
+            bool wholeCopy)
+      : out_(out),
+        folder_(folder),
+        dir_(std::move(dir)),
         fd_(std::move(fd)),
         tempName_(tempName),
         name_(name),
@@ -55,6 +75,23 @@ class DiskImage {
         standalone_(standalone),
         wholeCopy_(wholeCopy),
         writer_(new vsstream::SparseFileWriter(fd_.get())) {}
+
+  // Its descriptors again, after Close; false with the reason.
+  bool Open(std::string* error) {
+    if (fd_.valid()) return true;
+    if (!OpenFolder(error)) return false;
+    bool missing = false;
+    fd_ = OpenExistingFile(dir_.get(), fresh() ? tempName_ : name_, display_, &missing, error);
+    if (!fd_.valid()) return false;
+    writer_->Reopen(fd_.get());
+    return true;
+  }
+
+  // Only once nothing of it waits to be written (ImageWriteQueue::Drain).
+  void Close() {
+    fd_.Reset();
+    dir_.Reset();
+  }
 
   const DiskGeometry& geometry() const { return geometry_; }
   const std::string& display() const { return display_; }
@@ -68,7 +105,16 @@ class DiskImage {
   uint64_t extentsWritten() const { return extents_; }
   // A new image that takes the place of an existing one when published.
   void ReplaceOnPublish() { replaces_ = true; }
+  bool replaces() const { return replaces_; }
+
   void CountExtent() { ++extents_; }
+  // An extent the stream ended as failed or cut: from `byte` on the image
+  // may not hold what the disk did.
+  void MarkIncomplete(uint64_t byte) {
+    if (byte < incompleteFrom_) incompleteFrom_ = byte;
+  }
+  bool incomplete() const { return incompleteFrom_ != UINT64_MAX; }
+  uint64_t incompleteFrom() const { return incompleteFrom_; }
   vsstream::SparseFileWriter& writer() {
     touched_ = true;
     return *writer_;
@@ -77,6 +123,27 @@ class DiskImage {
   uint64_t FileSize() const {
     struct stat st;
     return fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+
+  // Whether a new image can take its name: nothing there, or a regular
+  // file it replaces.
+  bool CanTakePlace(std::string* error) const {
+    if (!fresh()) return true;
+    EntryKind there = KindAt(dir_.get(), name_);
+    if (there == EntryKind::kNone || (there == EntryKind::kFile && replaces_)) return true;
+    *error = display_ + (there == EntryKind::kLink     ? ": is a symbolic link; a restore never replaces one"
+                         : there == EntryKind::kFolder ? ": is a folder"
+                         : there == EntryKind::kFile   ? ": appeared while the image was written"
+                                                       : ": is not a regular file");
+    return false;
+  }
+
+  // Whether a file of `size` bytes can be had here at all (the file
+  // system's largest file, the process's file-size limit): the new, empty
+  // image is set to that size and back, before anything is written.
+  bool ProbeSize(uint64_t size, std::string* error) {
+    if (!fresh() || FileSize() != 0) return true;
+    return Truncate(size, error) && Truncate(0, error);
   }
 
   // Gives the image its full size; the writer never shortens it.
@@ -106,6 +173,10 @@ class DiskImage {
   // Gives a new image its own name.
   bool Publish(std::string* error) {
     if (!fresh()) return true;
+    if (!OpenFolder(error)) {
+      Discard();
+      return false;
+    }
     if (!MoveIntoPlace(dir_.get(), tempName_, name_, replaces_, display_, error)) {
       Discard();
       return false;
@@ -118,11 +189,18 @@ class DiskImage {
   void Discard() {
     if (!fresh()) return;
     fd_.Reset();
-    unlinkat(dir_.get(), tempName_.c_str(), 0);
+    std::string why;
+    if (OpenFolder(&why)) unlinkat(dir_.get(), tempName_.c_str(), 0);
     tempName_.clear();
+    dir_.Reset();
   }
 
  private:
+  bool OpenFolder(std::string* error) {
+    if (!dir_.valid()) dir_ = out_.OpenFolder(folder_, error);
+    return dir_.valid();
+  }
+
   bool Truncate(uint64_t size, std::string* error) {
     if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
       *error = display_ + ": cannot set the size to " + std::to_string(size) + ": " + ErrnoText(errno);
@@ -131,6 +209,8 @@ class DiskImage {
     return true;
   }
 
+  const OutputFolder& out_;
+  std::string folder_;  // relative to the restore folder
   ScopedFd dir_;
   ScopedFd fd_;
   std::string tempName_;
@@ -142,6 +222,7 @@ class DiskImage {
   bool replaces_ = false;
   bool touched_ = false;
   uint64_t extents_ = 0;
+  uint64_t incompleteFrom_ = UINT64_MAX;
   std::unique_ptr<vsstream::SparseFileWriter> writer_;
 };
 
@@ -203,6 +284,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       if (!collections_.Data(at, data, size, &why)) return Fail(why);
     } else if (kind_ == kFile) {
       if (!WriteAllAt(fileFd_.get(), at, data, size)) return Fail(fileDisplay_ + ": write failed: " + ErrnoText(errno));
+    } else if (AllZero(data, size)) {
+      // Zeros cost nothing as a hole (unallocated in a new image, punched
+      // in an old one), so a stream of compressed zeros cannot fill a disk.
+      std::string why;
+      if (!writes_.Hole(&disk_->writer(), &disk_->display(), extentStart_ + at, size, &why)) return Fail(why);
+      result_->holeBytes += size;
+      return true;
     } else {
       std::string why;
       if (!writes_.Data(&disk_->writer(), &disk_->display(), extentStart_ + at, data, size, &why)) return Fail(why);
@@ -243,6 +331,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
                                     (kind == kFile         ? "; an earlier copy of the file is kept"
                                      : kind == kCollection ? "; an earlier copy of the node is kept"
                                                            : ""));
+      if (kind == kExtent) disk_->MarkIncomplete(extentStart_ + position_);
       DropFile();
       collections_.Drop();
       return true;
@@ -254,6 +343,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     ++result_->extents;
     disk_->CountExtent();
+    if (!disk_->fresh() && !pausedInPlace_ && PauseWanted("restore-extent")) {
+      // What the pause promises is on disk: the extent written in place.
+      pausedInPlace_ = true;
+      std::string why;
+      if (!FlushWrites(&why)) return false;
+      PausePoint("restore-extent");
+    }
     return true;
   }
 
@@ -262,6 +358,13 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   // The restore ended early by its own doing: a stop, a name it cannot
   // write, a failed write. Damage in the stream is not such an end.
   bool Ended() const { return ended_; }
+
+  // Whether the folder disks' folders are made equal to the stream when
+  // they are kept: only for a stream read whole that checked out.
+  void AllowPruning(bool prune) { pruneExtra_ = prune; }
+
+  // Ends the restore from outside the decode (memory ran out).
+  void EndWith(const std::string& why) { Fail(why); }
 
   // The one pass was given up: nothing of it may stay.
   bool GaveUp() const { return twoPasses_; }
@@ -274,34 +377,128 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     return false;
   }
 
+  // Before anything is published in one pass: every image gets its size
+  // and is synced, and each new one's place must still take it. False (the
+  // restore ended, the reasons in *errors) when one cannot.
+  bool PrepareImages(std::vector<std::string>* errors) {
+    std::string why;
+    if (!CloseActive(&why)) errors->push_back(why);
+    for (auto& entry : disks_) {
+      DiskImage& disk = *entry.second;
+      why.clear();
+      if (!disk.Open(&why) || !disk.Finish(&why) || !disk.CanTakePlace(&why)) {
+        errors->push_back(why);
+      }
+      disk.Close();
+    }
+    if (errors->empty()) return true;
+    Fail(errors->front());
+    return false;
+  }
+
   // Publishes the new images, files and nodes (`keep`) or removes them;
   // every image gets its size. Problems are added to *errors.
+  //
+  // An image that takes the place of an earlier restore's is marked as
+  // being changed first; every image is synced before it is published, so
+  // that the final record (RestoreLedgers::Save, after this) never names a
+  // state the images do not hold on disk.
+  // Configuration files take their names after the images they name.
   void FinishImages(bool keep, std::vector<std::string>* errors) {
-    if (keep) {
-      temps_.Publish(&result_->leftOut);
-    } else {
+    if (!keep) {
       DropFile();  // a file cut by the damage, still under its temporary name
       temps_.Discard();
     }
-    collections_.Finish(keep, errors);
+    std::map<std::string, std::string> unmarked;
+    if (keep) {
+      std::vector<std::pair<std::string, std::string>> replacing;
+      for (auto& entry : disks_) {
+        if (entry.second->fresh() && entry.second->replaces()) replacing.push_back(VmAndDisk(entry.first));
+      }
+      ledgers_->MarkChangingAll(replacing, &unmarked);
+    }
+    {
+      std::string why;
+      if (!CloseActive(&why)) errors->push_back(why);
+      active_ = nullptr;
+    }
+    struct Sized {
+      DiskImage* disk;
+      bool ok;
+      std::string vm;
+      std::string diskName;
+    };
+    std::vector<Sized> sized;  // the images to publish, in order
     for (auto& entry : disks_) {
       DiskImage& disk = *entry.second;
+      const std::pair<std::string, std::string> id = VmAndDisk(entry.first);
       std::string why;
-      std::string written = std::to_string(disk.extentsWritten()) + " extents of this stream written";
+      std::string written = CountOf(disk.extentsWritten(), "extent", "extents") + " of this stream written";
+      auto refused = unmarked.find(entry.first);
+      if (refused != unmarked.end()) {
+        errors->push_back(refused->second);
+        disk.Discard();
+        result_->removedImages.push_back(disk.display() + " (a new image, " + written + ")");
+        continue;
+      }
       if (!keep && disk.fresh()) {
         disk.Discard();
         result_->removedImages.push_back(disk.display() + " (a new image, " + written + ")");
         continue;
       }
-      bool ok = disk.Finish(&why) && (!keep || disk.Publish(&why));
+      const bool ok = disk.Open(&why) && disk.Finish(&why);
+      disk.Close();
       if (!ok) errors->push_back(why);
-      if (keep || disk.touched()) {
-        size_t cut = entry.first.find('\\');
-        ledgers_->Record(entry.first.substr(0, cut), entry.first.substr(cut + 1), keep && ok);
+      if (!keep && disk.touched()) {
+        ledgers_->Record(id.first, id.second, false);
+        result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
       }
-      if (!keep && disk.touched()) result_->partlyUpdated.push_back(disk.display() + " (" + written + ")");
+      if (keep) sized.push_back({&disk, ok, id.first, id.second});
+    }
+    // One sync of the file system for every image's data, before any takes
+    // its name; one more for the names, before the record says what the
+    // images hold (a sync per image costs a thousand disks minutes).
+    std::string why;
+    const bool synced = sized.empty() || out_.SyncFileSystem(&why);
+    if (!synced) errors->push_back(why);
+    bool published = false;
+    for (Sized& entry : sized) {
+      DiskImage& disk = *entry.disk;
+      const bool replacing = disk.fresh() && disk.replaces();
+      if (!entry.ok || !synced) {
+        entry.ok = false;
+        disk.Discard();
+      } else if (!disk.Publish(&why)) {  // a failed one removes itself
+        entry.ok = false;
+        errors->push_back(why);
+      }
+      disk.Close();
+      if (entry.ok && replacing && !published) {
+        published = true;
+        PausePoint("restore-publish");
+      }
+    }
+    if (!sized.empty() && !out_.SyncFileSystem(&why)) {
+      errors->push_back(why);
+      for (Sized& entry : sized) entry.ok = false;
+    }
+    for (Sized& entry : sized) {
+      DiskImage& disk = *entry.disk;
+      ledgers_->Record(entry.vm, entry.diskName, entry.ok && !disk.incomplete());
+      if (!entry.ok) continue;
+      result_->restoredImages.push_back(disk.display());
+      if (disk.incomplete()) {
+        result_->incompleteImages.push_back(disk.display() + ": incomplete from byte " +
+                                            std::to_string(disk.incompleteFrom()) +
+                                            " (an extent there ended as failed or cut in the stream)");
+      }
     }
     disks_.clear();
+    if (keep) temps_.Publish(&result_->leftOut);
+    // Folders of folder disks get their modes and times once nothing is
+    // renamed into them any more.
+    collections_.Finish(keep, keep && pruneExtra_, options_.stop, errors);
+    if (keep) PausePoint("restore-durable");
   }
 
  private:
@@ -336,8 +533,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     std::string why;
     auto open = disks_.find(key);
-    if (open != disks_.end()) return (FlushWrites(&why) && open->second->Reshape(geometry, &why)) || Fail(why);
+    if (open != disks_.end())
+      return (Activate(open->second.get(), &why) && open->second->Reshape(geometry, &why)) || Fail(why);
     leftOutDisks_.erase(key);
+    if (!CloseActive(&why)) return false;
     ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) return LeaveOutDisk(item, key, why);
     std::string display = out_.Display(rel);
@@ -356,16 +555,42 @@ class RestoreVisitor : public vsstream::ItemVisitor {
       if (!fd.valid()) return LeaveOutDisk(item, key, why);
     } else if (!fd.valid()) {
       return LeaveOutDisk(item, key, why);
+    } else if (!ledgers_->MarkChanging(p.vm, p.name, &why)) {
+      return LeaveOutDisk(item, key, why);
     }
-    std::unique_ptr<DiskImage> image(
-        new DiskImage(std::move(dir), std::move(fd), temp, BaseName(rel), display, geometry, false, whole));
+    std::unique_ptr<DiskImage> image(new DiskImage(out_, DirName(rel), std::move(dir), std::move(fd), temp,
+                                                   BaseName(rel), display, geometry, false, whole));
     if (replace) image->ReplaceOnPublish();
+    if (!image->ProbeSize(geometry.size, &why)) {
+      image->Discard();
+      // In one pass nothing of a stream that cannot be restored whole is kept.
+      return temps_.holds() ? Fail(why) : LeaveOutDisk(item, key, why);
+    }
     if (!image->ShrinkTo(geometry.size, &why)) {
       image->Discard();
       return Fail(why);
     }
+    active_ = image.get();
     disks_[key] = std::move(image);
     ++result_->disks;
+    return true;
+  }
+
+  // The image whose items come now holds the descriptors; the one before
+  // gives them up once its writes are done.
+  bool Activate(DiskImage* disk, std::string* why) {
+    if (active_ == disk) return true;
+    if (!CloseActive(why)) return false;
+    if (!disk->Open(why)) return false;
+    active_ = disk;
+    return true;
+  }
+
+  bool CloseActive(std::string* why) {
+    if (active_ == nullptr) return true;
+    if (!FlushWrites(why)) return false;
+    active_->Close();
+    active_ = nullptr;
     return true;
   }
 
@@ -409,9 +634,10 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     }
     auto open = disks_.find(key);
     DiskImage* disk = open == disks_.end() ? OpenStandalone(item, p, key) : open->second.get();
-    if (disk == nullptr) return true;
+    if (disk == nullptr) return !ended_;
     uint64_t start = 0;
     std::string why;
+    if (!Activate(disk, &why)) return Fail(why);
     if (!PlaceExtent(disk->geometry(), n, item.Size(), &start, &why)) return LeaveOut(item, why);
     if (disk->standalone() && start + item.Size() > disk->FileSize()) {
       return LeaveOut(item, "ends at byte " + std::to_string(start + item.Size()) + ", past the end of " +
@@ -438,6 +664,7 @@ class RestoreVisitor : public vsstream::ItemVisitor {
     std::string rel = RestoreOutputPath(p, true);
     if (!Claim("\\" + key, rel)) return nullptr;
     std::string why;
+    if (!CloseActive(&why)) return nullptr;
     ScopedFd dir = out_.OpenFolder(DirName(rel), &why);
     if (!dir.valid()) {
       LeaveOut(item, "is not restored: " + why);
@@ -452,8 +679,14 @@ class RestoreVisitor : public vsstream::ItemVisitor {
                    (missing ? " (a single extent is written into the image of an earlier restore of its disk)" : ""));
       return nullptr;
     }
+    if (!ledgers_->MarkChanging(p.vm, p.name, &why)) {
+      LeaveOut(item, "is not restored: " + why);
+      return nullptr;
+    }
     std::unique_ptr<DiskImage>& image = disks_[key];
-    image.reset(new DiskImage(std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry, true, false));
+    image.reset(new DiskImage(out_, DirName(rel), std::move(dir), std::move(fd), "", BaseName(rel), display, *geometry,
+                              true, false));
+    active_ = image.get();
     return image.get();
   }
 
@@ -582,6 +815,9 @@ class RestoreVisitor : public vsstream::ItemVisitor {
   ImageWriteQueue writes_{kQueuedImageBytes};  // after disks_: gone before the images it writes
   std::set<std::string> leftOutDisks_;
   Kind kind_ = kSkip;
+  DiskImage* active_ = nullptr;  // the image that holds its descriptors now
+  bool pausedInPlace_ = false;
+  bool pruneExtra_ = false;
   uint64_t position_ = 0;  // bytes of the current item so far, never past its size
   DiskImage* disk_ = nullptr;
   uint64_t extentStart_ = 0;
@@ -620,10 +856,11 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   const std::map<std::string, vsstream::DiskInfo>& copies = onePass              ? options.check->diskCopies
                                                             : options.diskCopies ? *options.diskCopies
                                                                                  : kNoCopies;
-  RestoreLedgers ledgers(out, streamPath, copies);
+  RestoreLedgers ledgers(out, streamPath, copies, onePass ? nullptr : options.diskTargets);
   std::vector<std::string> refusals;
   ledgers.Check(options.force, &refusals, &result.warnings);
   if (!refusals.empty()) {
+    result.nothingRestored = true;
     result.error = "refused, nothing was restored (--force restores it anyway):";
     for (const std::string& r : refusals) result.error += "\n  " + r;
     return result;
@@ -634,24 +871,64 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
     for (const std::string& e : renameErrors) result.error += (result.error.empty() ? "" : "; ") + e;
     return result;
   }
+  if (!onePass) {
+    // Every image the stream changes in place is marked before the first
+    // write, all at once; one that cannot be marked is not written at all.
+    std::vector<std::pair<std::string, std::string>> inPlace;
+    for (const auto& entry : copies) {
+      const vsstream::DiskInfo& info = entry.second;
+      ItemPath p = SplitItemName("\\" + info.vm + "\\" + info.name);
+      if (!ItemNameFault(p).empty() || ledgers.ReplacesWhole(info.vm, info.name)) continue;
+      const std::string rel = RestoreOutputPath(p, true);
+      std::string why;
+      bool missing = false;
+      ScopedFd dir = out.OpenFolder(DirName(rel), &why, &missing);
+      if (dir.valid() && KindAt(dir.get(), BaseName(rel)) == EntryKind::kFile) inPlace.push_back({info.vm, info.name});
+    }
+    std::map<std::string, std::string> unmarked;
+    ledgers.MarkChangingAll(inPlace, &unmarked);
+    if (!unmarked.empty()) {
+      result.nothingRestored = true;
+      result.error = "refused, nothing was restored:";
+      for (const auto& u : unmarked) result.error += "\n  " + u.second;
+      return result;
+    }
+    if (!inPlace.empty()) PausePoint("restore-marked");
+  }
   if (options.progress) options.progress->SetTotal(options.streamBytes);
   RestoreVisitor visitor(out, options, &ledgers, &result);
   std::unique_ptr<StreamChecker> checker(onePass ? new StreamChecker(options.check) : nullptr);
   std::unique_ptr<CheckFirstVisitor> checked(onePass ? new CheckFirstVisitor(checker.get(), &visitor) : nullptr);
   vsstream::ItemDecoder decoder(reader.get());
-  bool decoded = decoder.Run(onePass ? static_cast<vsstream::ItemVisitor*>(checked.get()) : &visitor);
+  bool decoded = false;
+  std::string decodeError;
+  try {
+    decoded = decoder.Run(onePass ? static_cast<vsstream::ItemVisitor*>(checked.get()) : &visitor);
+    decodeError = decoder.Error();
+  } catch (const std::bad_alloc&) {
+    // Caught here, where what the restore made can still be removed.
+    decodeError = "offset " + std::to_string(reader->Offset()) + ": out of memory while restoring";
+    visitor.EndWith(decodeError);
+  }
   std::string writeError;
   bool written = visitor.FlushWrites(&writeError);
   // The checks end with the stream unless the restore ended it itself.
-  if (onePass && !visitor.Ended()) checker->Finish(decoded, decoder.Error(), reader->Offset());
+  if (onePass && !visitor.Ended()) checker->Finish(decoded, decodeError, reader->Offset());
   bool checkedOut = !onePass || (!visitor.Ended() && !options.check->problem);
   // Up to its damage a stream is restored as it stands (in two passes,
   // where the damage was accepted with --force); a restore that ended
   // itself leaves no new image behind, nor does one pass that did not
   // check out.
   std::vector<std::string> errors;
+  // In one pass what can still fail (an image's size against the file
+  // system's or the process's limit, a sync, a place taken meanwhile) is
+  // done before any output takes its name: then all are named together,
+  // or none.
+  if (onePass && checkedOut && !visitor.Ended() && !visitor.PrepareImages(&errors)) checkedOut = false;
+  visitor.AllowPruning(!options.keepExtra && decoded && (onePass || options.verified));
   visitor.FinishImages(!visitor.Ended() && checkedOut, &errors);
   if (!checkedOut) {
+    result.nothingRestored = true;
     out.NoteCreatedFolders(nullptr);
     out.RemoveEmptyFolders(madeFolders);
     for (const std::string& made : missingRoots) rmdir(made.c_str());
@@ -660,8 +937,8 @@ RestoreResult RestoreStream(const std::string& streamPath, const std::string& to
   } else {
     ledgers.Save(&errors);
   }
-  if (!written && decoder.Error().find(writeError) == std::string::npos) errors.insert(errors.begin(), writeError);
-  if (!decoded) errors.insert(errors.begin(), decoder.Error());
+  if (!written && decodeError.find(writeError) == std::string::npos) errors.insert(errors.begin(), writeError);
+  if (!decoded) errors.insert(errors.begin(), decodeError);
   for (const std::string& e : errors) result.error += (result.error.empty() ? "" : "; ") + e;
   result.ok = result.error.empty() && result.leftOut.empty();
   return result;

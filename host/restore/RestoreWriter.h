@@ -60,7 +60,16 @@ struct RestoreOptions {
   // against what the folder's images hold (RestoreLedger.h) before anything
   // is written. `force` passes a mismatch, with a warning.
   const std::map<std::string, vsstream::DiskInfo>* diskCopies = nullptr;
+  // The change id each disk's copy leads to (StreamScan::diskTargets), so
+  // that an image marked as being changed by this copy is completed.
+  const std::map<std::string, std::string>* diskTargets = nullptr;
   bool force = false;
+  // A folder disk restored onto an earlier restore keeps the entries the
+  // stream does not hold (else they are removed once the stream checked out).
+  bool keepExtra = false;
+  // The whole stream verified before this restore (two passes): only then,
+  // or once a one pass has checked out, are extra entries removed.
+  bool verified = false;
   // Restore in one pass: the checks of verify (StreamChecker) run on each
   // record just before it is written, and *check holds what they found
   // (diskCopies is then check->diskCopies as the stream goes). New images
@@ -89,8 +98,18 @@ struct RestoreResult {
   uint64_t collections = 0;             // file-collection containers (folder disks)
   uint64_t nodes = 0;                   // their nodes restored whole
   uint64_t skippedNodes = 0;            // nodes of folder disks left out
+  uint64_t extraRemoved = 0;            // entries of folder disks' folders the stream does not hold
   std::vector<std::string> leftOut;     // "item \"...\" <why>", one per item not restored
   std::vector<std::string> incomplete;  // items the stream ended as failed or cut
+  // "<image>: incomplete from byte N (...)": images written with an extent
+  // the stream ended as failed or cut (--force); they hold no whole state.
+  std::vector<std::string> incompleteImages;
+  // Images given their content (new ones published, earlier ones updated
+  // in place) and configuration files put in place, by the restore's end.
+  std::vector<std::string> restoredImages;
+  // Nothing under a final name was made or changed (a one pass that did
+  // not check out, a refusal before the first write).
+  bool nothingRestored = false;
   // "<path> (...)": new images removed because the restore ended itself,
   // and existing images it had changed by then.
   std::vector<std::string> removedImages;

@@ -14,8 +14,20 @@ std::string DescribeDiskCopy(const vsstream::DiskInfo& info) {
 
 // One line per disk: a full copy, or the changes since which base.
 void PrintDiskCopies(const StreamScan& scan) {
+  // What the stream holds of each disk, not only what its copy was asked
+  // to be: a disk named by its information record alone is not in it, and
+  // one with a failed extent is no whole copy.
   for (const auto& entry : scan.diskCopies) {
-    std::printf("copy of disk \\%s: %s\n", entry.first.c_str(), DescribeDiskCopy(entry.second).c_str());
+    std::string holds = DescribeDiskCopy(entry.second);
+    if (!scan.diskContainers.count(entry.first)) {
+      holds = "not in the stream (only its information record: " + holds + ")";
+    } else {
+      auto bad = scan.incompleteDisks.find(entry.first);
+      if (bad != scan.incompleteDisks.end()) {
+        holds += ", incomplete: item \"" + bad->second + "\" ended as failed or was cut";
+      }
+    }
+    std::printf("copy of disk \\%s: %s\n", entry.first.c_str(), holds.c_str());
   }
 }
 

@@ -1,10 +1,13 @@
 #include "host/stream/StreamScan.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 
 #include "host/stream/ExtentPlace.h"
 #include "host/stream/ItemName.h"
+#include "host/stream/StreamCounts.h"
 #include "platform/stream/StreamDecoder.h"
 
 namespace dmhost {
@@ -45,6 +48,11 @@ class ScanVisitor : public vsstream::ItemVisitor {
     return true;
   }
 
+  bool OnDiskReadCompleted(const vsstream::DiskReadCompleted& notice) override {
+    scan_->diskTargets[notice.vm + "\\" + notice.diskName] = notice.changeId;
+    return true;
+  }
+
   bool OnItemBegin(const vsstream::Item& item) override {
     open_ = true;
     current_ = ItemSummary();
@@ -56,7 +64,12 @@ class ScanVisitor : public vsstream::ItemVisitor {
     isExtent_ = false;
     if (item.fileEntry) return ScanFileEntry(item);
     if (item.fileCollection) {
+      counter_.OnCollectionItem(item.Name(), item.fcHeader.p3);
+      UpdateCounts();
       CollectionItemPath p = SplitCollectionItemName(item.Name());
+      current_.container = p.valid && p.container;
+      current_.collection = true;
+      current_.kind = item.fcHeader.p3;
       std::string fault = CollectionItemNameFault(p);
       if (!fault.empty()) {
         Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);
@@ -65,6 +78,8 @@ class ScanVisitor : public vsstream::ItemVisitor {
       ++(p.container ? scan_->collectionCount : scan_->nodeCount);
       return true;
     }
+    counter_.OnItem(item.Name(), item.header.p4);
+    UpdateCounts();
     ItemPath p = SplitItemName(item.Name());
     const vsstream::FileHeader& h = item.header;
     std::string fault = ItemNameFault(p);
@@ -72,19 +87,16 @@ class ScanVisitor : public vsstream::ItemVisitor {
       Problem(item.streamOffset, "item \"" + item.Name() + "\" " + fault);
       return true;
     }
-    if (p.levels == 1) {
-      ++scan_->vmCount;
-    } else if (p.levels == 2 && h.p4) {
-      ++scan_->diskCount;
+    if (p.levels == 2 && h.p4) {
       containers_[p.vm + "\\" + p.name] = Container{h.size, h.p8};
+      scan_->diskContainers.insert(p.vm + "\\" + p.name);
       if (h.p8 == 0) Problem(item.streamOffset, "disk \"" + item.Name() + "\" has an extent size of 0");
       CheckDiskInfoSize(item, p);
-    } else if (p.levels == 2) {
-      ++scan_->configFileCount;
     } else if (p.levels == 3) {
       uint64_t n = 0;
       if (ParseExtentName(p.extent, &n)) {
         isExtent_ = true;
+        extentDisk_ = p.vm + "\\" + p.name;
         ++scan_->extentCount;
         CheckExtent(item, p, n);
       }
@@ -112,6 +124,7 @@ class ScanVisitor : public vsstream::ItemVisitor {
       Problem(item.streamOffset,
               std::string("item \"") + item.Name() + "\" " +
                   (end.implicit ? "was cut: it has no end-of-file marker of its own" : "ended as failed"));
+      if (isExtent_) scan_->incompleteDisks.emplace(extentDisk_, item.Name());
     } else if (isExtent_ && current_.dataBytes + current_.holeBytes != current_.size) {
       Problem(item.streamOffset, "extent \"" + item.Name() + "\" holds " +
                                      std::to_string(current_.dataBytes + current_.holeBytes) +
@@ -129,6 +142,15 @@ class ScanVisitor : public vsstream::ItemVisitor {
   }
 
   // An item still open when the stream broke off.
+  // The scan's counts are the one counting's, kept current item by item.
+  void UpdateCounts() {
+    const StreamCounts c = counter_.counts();
+    scan_->vmCount = c.vms;
+    scan_->diskCount = c.disks;
+    scan_->configFileCount = c.configFiles;
+    scan_->folderFileCount = c.folderFiles;
+  }
+
   void FinishOpenItem() {
     if (!open_) return;
     current_.ending = ItemEnding::kCut;
@@ -209,10 +231,12 @@ class ScanVisitor : public vsstream::ItemVisitor {
   const std::function<void(const ItemSummary&)>& onItem_;
   bool open_ = false;
   bool isExtent_ = false;
+  std::string extentDisk_;  // "<vm>\\<disk>" of the extent item open now
   bool overReported_ = false;
   bool endSeen_ = false;
   ItemSummary current_;
   std::map<std::string, Container> containers_;
+  StreamCounter counter_;
   DiskInfoTable diskInfos_;
 };
 
@@ -244,7 +268,10 @@ void StreamChecker::Finish(bool decoded, const std::string& decoderError, uint64
 StreamScan ScanStream(const std::string& path, const std::function<void(const ItemSummary&)>& onItem) {
   StreamScan scan;
   std::string error;
-  std::unique_ptr<vsstream::RecordReader> reader = vsstream::RecordReader::Open(path, &error);
+  // "-" is standard input, read as it comes (a pipe is read once).
+  std::unique_ptr<vsstream::RecordReader> reader =
+      path == "-" ? std::unique_ptr<vsstream::RecordReader>(new vsstream::RecordReader(STDIN_FILENO))
+                  : vsstream::RecordReader::Open(path, &error);
   if (!reader) {
     scan.openError = error;
     return scan;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "host/stream/FileEntryScan.h"
@@ -38,7 +39,9 @@ struct ItemSummary {
   uint64_t holeBytes = 0;
   bool compressedStream = false;  // the stream may hold compressed data records (version 2.x)
   ItemEnding ending = ItemEnding::kCut;
-  bool container = false;  // a VM header or disk container (header flag p4): its size is no bytes of its own
+  bool container = false;   // a VM header or disk container (header flag p4): its size is no bytes of its own
+  bool collection = false;  // a file-collection item: a folder disk's container or one of its nodes
+  long long kind = 0;       // of a collection item: its p3 (0 container, 1 file, 2 folder, 3 link)
 };
 
 struct StreamScan {
@@ -49,10 +52,14 @@ struct StreamScan {
   bool hasEnd = false;      // the end record was read
   vsstream::EndInfo end;
   vsstream::StartInfo start;
+  // As every command counts them (StreamCounts.h): VMs by GUID, disks
+  // image and folder disks, configuration files apart from the regular
+  // files of folder disks.
   uint64_t vmCount = 0;
   uint64_t diskCount = 0;
   uint64_t extentCount = 0;
   uint64_t configFileCount = 0;
+  uint64_t folderFileCount = 0;
   FileEntryCounts fileEntries;   // entries of the file backup engine
   std::string refusedEntry;      // the first entry name no restore may write, with why
   uint64_t collectionCount = 0;  // file-collection containers "\<vm>\<disk>"
@@ -61,6 +68,13 @@ struct StreamScan {
   // Each disk's last information record (kind 3), by "<vm>\\<disk>": what
   // its copy was (full, or the changes since a base; its start extent).
   std::map<std::string, vsstream::DiskInfo> diskCopies;
+  // The change id each disk's copy leads to, from its disk-completed
+  // notice, by "<vm>\\<disk>".
+  std::map<std::string, std::string> diskTargets;
+  // Disks whose container item the stream holds, and those with an extent
+  // the stream ended as failed or cut (-> the first such extent's name).
+  std::set<std::string> diskContainers;
+  std::map<std::string, std::string> incompleteDisks;
 
   bool problem = false;
   uint64_t problemOffset = 0;

@@ -80,6 +80,8 @@ bool FindMembers(const std::string& path, std::vector<std::string>* members, std
   note->clear();
   *first = SetPlace();
   std::string token;
+  // Standard input is one stream, read once: a set is named by its file.
+  if (path == "-") return true;
   if (ReadStartToken(path, true, &token) != StartRead::kRead || !ParseSetToken(token, first)) {
     *first = SetPlace();
     return true;

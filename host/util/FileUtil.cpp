@@ -210,6 +210,11 @@ std::string PackageLibraryPath(const std::string& file) {
 
 std::string PluginPath() { return PackageLibraryPath(DM_PLUGIN_FILE); }
 
+FolderForJob::~FolderForJob() {
+  std::string ignored;
+  if (!kept_ && !existed_ && !path_.empty()) RemoveTree(path_, &ignored);
+}
+
 std::string DefaultStateDir() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/dmhost/changeids";

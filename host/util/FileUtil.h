@@ -31,6 +31,26 @@ bool ReadAllAt(int fd, uint64_t offset, char* data, size_t size, std::string* wh
 bool WriteWholeFile(const std::string& path, const std::string& text, std::string* error);
 // Removes a file or a folder with everything in it; true when it is gone.
 bool RemoveTree(const std::string& path, std::string* error);
+
+// A folder a command is about to make for its job (the logs beside a
+// stream): removed again, with all it then holds, when the command ends
+// before Keep, as a refused command line or input does, so a run that did
+// nothing leaves nothing. A folder that existed before is never removed,
+// nor one the user named (its logs may say why the command was refused):
+// give "" for those.
+class FolderForJob {
+ public:
+  explicit FolderForJob(const std::string& path) : path_(path), existed_(PathExists(path)) {}
+  ~FolderForJob();
+  FolderForJob(const FolderForJob&) = delete;
+  FolderForJob& operator=(const FolderForJob&) = delete;
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool existed_;
+  bool kept_ = false;
+};
 // Names in a folder, sorted, without "." and "..".
 bool ListFolder(const std::string& path, std::vector<std::string>* names, std::string* error);
 

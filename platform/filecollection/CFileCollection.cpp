@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
 
 #include "interfaces/CPipelayer.h"
 #include "interfaces/IVMInfo.h"
@@ -33,10 +35,21 @@ const int kInjected = 6;
 
 // Fault injection for tests: settings "sFailNextNodeAt" and "sFailReadNodeAt"
 // of section "FileCollection" name a node (by its name in the collection)
-// whose enumeration or read fails.
+// whose enumeration or read fails. Asked for every node and every 4 KiB
+// read, so the values are read once per settings (Settings::Generation).
 bool InjectedAt(const char* setting, const std::string& nodeName) {
-  std::string value;
-  return platform::Settings::GetString("FileCollection", setting, &value) && !value.empty() && value == nodeName;
+  struct Kept {
+    uint64_t generation = 0;
+    std::string value;
+  };
+  thread_local std::map<std::string, Kept> kept;
+  Kept& k = kept[setting];
+  const uint64_t generation = platform::Settings::Generation();
+  if (k.generation != generation) {
+    k.value = platform::Settings::GetString("FileCollection", setting, "");
+    k.generation = generation;
+  }
+  return !k.value.empty() && k.value == nodeName;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ PipelineObserver::~PipelineObserver() = default;
 void PipelineObserver::OnDiskInfo(const std::string&, const std::string&, unsigned long long) {}
 void PipelineObserver::OnItem(const std::string&, unsigned long long, bool) {}
 void PipelineObserver::OnCollectionItem(const std::string&, unsigned long long, long long) {}
+void PipelineObserver::OnItemEnd(bool) {}
 void PipelineObserver::OnData(unsigned long long) {}
 void PipelineObserver::OnHole(unsigned long long) {}
 
@@ -287,6 +288,7 @@ struct CPipelayer::Impl {
     end.implicit = true;
     vsstream::EncodeEndOfItem(end, &scratch);
     itemOpen = false;
+    if (observer) observer->OnItemEnd(false);
     return Emit(TypeCode(RecordType::kEndOfItem), scratch.data(), scratch.size(), nullptr, 0);
   }
 };
@@ -360,6 +362,11 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
   if (type == TypeCode(RecordType::kFileEntry) && !vsstream::DecodeFileEntry(bytes, bodyLength, false, &entry, &why)) {
     return s.Refuse(kWriteInvalid, "malformed file entry record: " + why);
   }
+  vsstream::EndOfItem itemEnd;
+  if (type == TypeCode(RecordType::kEndOfItem) &&
+      !vsstream::DecodeEndOfItem(bytes, bodyLength, false, &itemEnd, &why)) {
+    return s.Refuse(kWriteInvalid, "malformed end-of-item record: " + why);
+  }
   if (type == TypeCode(RecordType::kDiskInfo) && !vsstream::DecodeDiskInfo(bytes, bodyLength, false, &disk, &why)) {
     return s.Refuse(kWriteInvalid, "malformed disk info record: " + why);
   }
@@ -387,6 +394,7 @@ CPipelayer::WriteResult CPipelayer::WriteRecord(uint16_t type, const void* body,
     }
   } else if (type == TypeCode(RecordType::kEndOfItem)) {
     s.itemOpen = false;
+    if (s.observer) s.observer->OnItemEnd(itemEnd.complete);
   } else if (type == TypeCode(RecordType::kData)) {
     s.totals.dataBytes += bodyLength + dataLength;
     if (s.observer) s.observer->OnData(bodyLength + dataLength);

@@ -8,13 +8,6 @@
 #include <new>
 
 namespace vsstream {
-namespace {
-
-// The first buffer of the inflater: an extent of the default size at once.
-constexpr size_t kFirstInflateBytes = 1024 * 1024;
-
-}  // namespace
-
 bool ParseCompressionSetting(const std::string& text, CompressionSetting* setting, std::string* why) {
   *setting = CompressionSetting();
   if (text.empty() || text == "none") return true;
@@ -62,64 +55,100 @@ DataInflater::DataInflater() = default;
 
 DataInflater::~DataInflater() { ZSTD_freeDCtx(ctx_); }
 
-bool DataInflater::Grow(size_t capacity, std::string* why) {
-  std::unique_ptr<char[]> fresh(new (std::nothrow) char[capacity]);
-  if (!fresh) {
-    *why = "cannot allocate " + std::to_string(capacity) + " bytes to decompress into";
-    return false;
-  }
-  if (capacity_) std::memcpy(fresh.get(), buffer_.get(), capacity_);
-  buffer_ = std::move(fresh);
-  capacity_ = capacity;
-  return true;
-}
-
-bool DataInflater::Inflate(const CompressedData& record, const char** data, std::string* why) {
+bool DataInflater::Begin(const CompressedData& record, std::string* why) {
+  done_ = true;
   if (ctx_ == nullptr) ctx_ = ZSTD_createDCtx();
   if (ctx_ == nullptr) {
     *why = "cannot create a zstd decompression context";
     return false;
   }
   ZSTD_DCtx_reset(ctx_, ZSTD_reset_session_only);
-  const size_t want = static_cast<size_t>(record.originalSize);
-  ZSTD_inBuffer in = {record.bytes, static_cast<size_t>(record.size), 0};
-  size_t produced = 0;
+  const size_t inSize = static_cast<size_t>(record.size);
+  const unsigned long long claimed = ZSTD_getFrameContentSize(record.bytes, inSize);
+  if (claimed == ZSTD_CONTENTSIZE_ERROR) {
+    // zstd names what is wrong with the header when asked to decode it.
+    ZSTD_inBuffer in = {record.bytes, inSize, 0};
+    ZSTD_outBuffer out = {nullptr, 0, 0};
+    const size_t code = ZSTD_decompressStream(ctx_, &out, &in);
+    *why = ZSTD_isError(code) ? std::string("the zstd frame is damaged: ") + ZSTD_getErrorName(code)
+                              : std::string("the compressed bytes end inside their zstd frame's header");
+    return false;
+  }
+  if (claimed == ZSTD_CONTENTSIZE_UNKNOWN) {
+    *why = "the zstd frame does not say its content size, which every record of this format carries";
+    return false;
+  }
+  if (claimed != record.originalSize) {
+    *why = "the zstd frame says it holds " + std::to_string(claimed) + " bytes, not the original size of " +
+           std::to_string(record.originalSize);
+    return false;
+  }
+  const size_t capacity =
+      record.originalSize < kInflatePieceBytes ? static_cast<size_t>(record.originalSize) : kInflatePieceBytes;
+  if (capacity > capacity_) {
+    std::unique_ptr<char[]> fresh(new (std::nothrow) char[capacity]);
+    if (!fresh) {
+      *why = "cannot allocate " + std::to_string(capacity) + " bytes to decompress into";
+      return false;
+    }
+    buffer_ = std::move(fresh);
+    capacity_ = capacity;
+  }
+  in_ = record.bytes;
+  inSize_ = inSize;
+  inPos_ = 0;
+  want_ = record.originalSize;
+  produced_ = 0;
+  done_ = false;
+  return true;
+}
+
+bool DataInflater::Next(const char** data, size_t* size, std::string* why) {
+  *size = 0;
+  *data = buffer_.get();
+  if (done_) return true;
+  // Never more room than the record says: a frame that would produce more
+  // stops at the original size and is refused below.
+  const uint64_t left = want_ - produced_;
+  ZSTD_outBuffer out = {buffer_.get(), left < capacity_ ? static_cast<size_t>(left) : capacity_, 0};
+  ZSTD_inBuffer in = {in_, inSize_, inPos_};
+  bool frameDone = false;
   for (;;) {
-    if (produced == capacity_ && capacity_ < want) {
-      size_t next = capacity_ * 2 > kFirstInflateBytes ? capacity_ * 2 : kFirstInflateBytes;
-      if (!Grow(next < want ? next : want, why)) return false;
-    }
-    // Never more room than the record says: a frame that would produce
-    // more stops at the original size and is refused below.
-    ZSTD_outBuffer out = {buffer_.get(), capacity_ < want ? capacity_ : want, produced};
     const size_t inBefore = in.pos;
-    const size_t left = ZSTD_decompressStream(ctx_, &out, &in);
-    if (ZSTD_isError(left)) {
-      *why = std::string("the zstd frame is damaged: ") + ZSTD_getErrorName(left);
+    const size_t outBefore = out.pos;
+    const size_t code = ZSTD_decompressStream(ctx_, &out, &in);
+    if (ZSTD_isError(code)) {
+      done_ = true;
+      *why = std::string("the zstd frame is damaged: ") + ZSTD_getErrorName(code);
       return false;
     }
-    const bool moved = out.pos != produced || in.pos != inBefore;
-    produced = out.pos;
-    if (left == 0) break;  // the frame is complete
-    if (!moved && produced == want) {
-      *why = "the zstd frame decompresses to more than the original size of " + std::to_string(want) + " bytes";
-      return false;
+    if (code == 0) {
+      frameDone = true;
+      break;
     }
-    if (!moved) {
-      *why = "the compressed bytes end inside their zstd frame";
+    if (out.size > 0 && out.pos == out.size) break;  // a full piece
+    if (out.pos == outBefore && in.pos == inBefore) {
+      done_ = true;
+      *why = produced_ + out.pos == want_
+                 ? "the zstd frame decompresses to more than the original size of " + std::to_string(want_) + " bytes"
+                 : std::string("the compressed bytes end inside their zstd frame");
       return false;
     }
   }
+  inPos_ = in.pos;
+  produced_ += out.pos;
+  *size = out.pos;
+  if (!frameDone) return true;
+  done_ = true;
   if (in.pos != in.size) {
     *why = std::to_string(in.size - in.pos) + " bytes follow the zstd frame";
     return false;
   }
-  if (produced != want) {
-    *why = "the zstd frame decompresses to " + std::to_string(produced) + " bytes, not the original size of " +
-           std::to_string(want);
+  if (produced_ != want_) {
+    *why = "the zstd frame decompresses to " + std::to_string(produced_) + " bytes, not the original size of " +
+           std::to_string(want_);
     return false;
   }
-  *data = buffer_.get();
   return true;
 }
 

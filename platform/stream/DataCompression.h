@@ -1,12 +1,14 @@
 // zstd for the stream's data records: the endpoint's compression setting,
 // a compressor for one thread, and a bounded decompressor for the decoder.
 //
-// The decompressor never trusts a record's sizes beyond what it checks: its
-// buffer grows with the bytes a frame actually produces, up to the record's
-// original size (itself at most the limit of a data record's payload), so a
-// small record that claims a large original size costs what it holds; a
-// frame that produces more or fewer bytes than the record says, stops short
-// or is followed by other bytes is refused with the reason.
+// The decompressor never trusts a record's sizes beyond what it checks: it
+// hands a record's bytes back in pieces of at most kInflatePieceBytes, so a
+// small record that claims a large original size (a "compression bomb")
+// costs one piece of memory, never its claim. The frame must say its
+// content size (the writer always records it) and that size must be the
+// record's original size; a frame that produces more or fewer bytes than
+// the record says, stops short or is followed by other bytes is refused
+// with the reason, after the pieces before the fault were handed back.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +54,10 @@ class DataCompressor {
   ZSTD_CCtx* ctx_ = nullptr;
 };
 
+// The most bytes one piece of a decompressed record holds: a few extents of
+// the default size, so pieces stay large enough to write well.
+constexpr size_t kInflatePieceBytes = 4 << 20;
+
 class DataInflater {
  public:
   DataInflater();
@@ -59,15 +65,27 @@ class DataInflater {
   DataInflater(const DataInflater&) = delete;
   DataInflater& operator=(const DataInflater&) = delete;
 
-  // The original bytes of `record` in a buffer of the inflater's own, valid
-  // until the next call; false with the reason when the frame is damaged.
-  [[nodiscard]] bool Inflate(const CompressedData& record, const char** data, std::string* why);
+  // Starts on `record`, whose bytes stay valid until Done(); false with the
+  // reason when its frame header is damaged or does not give the record's
+  // original size.
+  [[nodiscard]] bool Begin(const CompressedData& record, std::string* why);
+  // The next piece (at most kInflatePieceBytes, in a buffer of the
+  // inflater's own, valid until the next call) in *data and *size; *size
+  // may be 0 on the last call. False with the reason when the frame is
+  // damaged. Done() says when the record has been given back whole.
+  [[nodiscard]] bool Next(const char** data, size_t* size, std::string* why);
+  bool Done() const { return done_; }
 
  private:
-  [[nodiscard]] bool Grow(size_t capacity, std::string* why);
   ZSTD_DCtx* ctx_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
+  const char* in_ = nullptr;
+  size_t inSize_ = 0;
+  size_t inPos_ = 0;
+  uint64_t want_ = 0;
+  uint64_t produced_ = 0;
+  bool done_ = true;
 };
 
 }  // namespace vsstream

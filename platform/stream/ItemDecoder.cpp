@@ -89,22 +89,34 @@ bool ItemDecoder::Run(ItemVisitor* visitor) {
         inItem = true;
         go = v.OnItemBegin(item);
         break;
-      case RecordType::kData:
+      case RecordType::kData: {
+        if (r.dataSize > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
+        item.storedDataBytes += r.payloadSize;
+        go = v.OnItemData(item, item.position, r.data, static_cast<size_t>(r.dataSize));
+        item.position += r.dataSize;
+        item.dataBytes += r.dataSize;
+        break;
+      }
       case RecordType::kCompressedData: {
-        const char* data = r.data;
-        uint64_t size = r.dataSize;
-        if (r.type == RecordType::kCompressedData) {
-          std::string why;
-          if (!inflater_.Inflate(r.compressed, &data, &why)) {
+        // Handed on in bounded pieces: what a record claims to hold never
+        // sets what it costs to read.
+        if (r.compressed.originalSize > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
+        std::string why;
+        if (!inflater_.Begin(r.compressed, &why)) {
+          return Fail(r.offset, "compressed data record of item \"" + item.Name() + "\": " + why);
+        }
+        item.storedDataBytes += r.payloadSize;
+        while (go && !inflater_.Done()) {
+          const char* piece = nullptr;
+          size_t size = 0;
+          if (!inflater_.Next(&piece, &size, &why)) {
             return Fail(r.offset, "compressed data record of item \"" + item.Name() + "\": " + why);
           }
-          size = r.compressed.originalSize;
+          if (size == 0) continue;
+          go = v.OnItemData(item, item.position, piece, size);
+          item.position += size;
+          item.dataBytes += size;
         }
-        if (size > UINT64_MAX - item.position) return Fail(r.offset, PastLimit(item));
-        item.storedDataBytes += r.payloadSize;
-        go = v.OnItemData(item, item.position, data, static_cast<size_t>(size));
-        item.position += size;
-        item.dataBytes += size;
         break;
       }
       case RecordType::kHole:

@@ -150,7 +150,8 @@ bool RecordReader::Next(Record* record) {
     for (const auto& t : totals) {
       if (t.claimed != t.seen) {
         return Fail(offset, "the end record counts " + std::to_string(t.claimed) + " " + t.what +
-                                " but the stream holds " + std::to_string(t.seen) + " (records are missing)");
+                                " but the stream holds " + std::to_string(t.seen) +
+                                (t.claimed > t.seen ? " (records are missing)" : " (records are extra)"));
       }
     }
     if (!Fill(1, &have)) return false;

@@ -19,6 +19,13 @@ class SparseFileWriter {
  public:
   explicit SparseFileWriter(int fd) : fd_(fd) {}
 
+  // The same file through another descriptor (closed and opened again):
+  // its size is asked anew, the furthest piece is kept.
+  void Reopen(int fd) {
+    fd_ = fd;
+    sizeKnown_ = false;
+  }
+
   bool Data(uint64_t offset, const char* data, size_t size);
   bool Hole(uint64_t offset, uint64_t size);
   // Extends the file to the end of the last piece when it is shorter; never

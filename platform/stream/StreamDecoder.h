@@ -16,7 +16,8 @@
 // Data payloads are not copied out of the reader's buffer: Record::data and
 // VolHeader::data point into it and stay valid until the next Next call.
 // A compressed data record (a 2.x stream) is checked as stored by the
-// reader and handed to the visitor decompressed by the ItemDecoder; its
+// reader and handed to the visitor decompressed by the ItemDecoder, in
+// pieces of at most kInflatePieceBytes whatever the record claims; its
 // damage is an error naming the item and the record's offset.
 // Nothing throws; one thread at a time.
 #pragma once

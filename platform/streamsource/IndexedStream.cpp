@@ -259,19 +259,40 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
                std::to_string(piece.length);
       return false;
     }
-    vsstream::DataInflater inflater;
-    const char* out = nullptr;
-    if (!inflater.Inflate(c, &out, &why)) {
-      *error = where + "compressed data record: " + why;
-      return false;
-    }
-    pool_->Give(std::move(frame), capacity);
     plain->buffer = pool_->Take(c.originalSize, &plain->capacity);
     if (!plain->buffer) {
       *error = where + "cannot allocate " + std::to_string(c.originalSize) + " bytes for a decompressed record";
       return false;
     }
-    std::memcpy(plain->buffer.get(), out, c.originalSize);
+    // Inflated in bounded pieces straight into the record's buffer; the
+    // frame must give exactly the size the record claims.
+    vsstream::DataInflater inflater;
+    if (!inflater.Begin(c, &why)) {
+      *error = where + "compressed data record: " + why;
+      return false;
+    }
+    size_t produced = 0;
+    while (!inflater.Done()) {
+      const char* out = nullptr;
+      size_t got = 0;
+      if (!inflater.Next(&out, &got, &why)) {
+        *error = where + "compressed data record: " + why;
+        return false;
+      }
+      if (got > c.originalSize - produced) {
+        *error =
+            where + "compressed data record: its frame gives more than " + std::to_string(c.originalSize) + " bytes";
+        return false;
+      }
+      std::memcpy(plain->buffer.get() + produced, out, got);
+      produced += got;
+    }
+    if (produced != c.originalSize) {
+      *error = where + "compressed data record: its frame gives " + std::to_string(produced) + " bytes, not " +
+               std::to_string(c.originalSize);
+      return false;
+    }
+    pool_->Give(std::move(frame), capacity);
     plain->length = c.originalSize;
   }
   *bytes = Share(plain.release());

@@ -142,8 +142,10 @@ TEST_F(FcRestore, CopyTakesImageAndFolderDisksIntoOneStream) {
                             "/state' --progress never",
                         root + "/copy.out");
   ASSERT_EQ(0, copy.status) << copy.output;
-  // The folder disk is a disk and its regular file a file; it has no extents to skip.
-  EXPECT_NE(std::string::npos, copy.output.find("copy: 1 VM, 2 disks, 2 configuration files;")) << copy.output;
+  // The folder disk is a disk and its regular file a file of it, no
+  // configuration file; it has no extents to skip.
+  EXPECT_NE(std::string::npos, copy.output.find("copy: 1 VM, 2 disks, 1 configuration file, 1 folder-disk file;"))
+      << copy.output;
   EXPECT_EQ(std::string::npos, copy.output.find("not sent")) << copy.output;
   ShellRun verify = Shell("'" + Dmhost() + "' verify '" + stream + "'", root + "/verify.out");
   EXPECT_EQ(0, verify.status) << verify.output;

@@ -73,6 +73,8 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
        Path("nosettings.xml") + ": cannot open the settings file"},
       {{"copy", "--snapshot", snap, "--out", Path("base.stream")}, "base.stream: exists; give --force"},
       {{"password", "--key-file", Path("nokey")}, "no such key file"},
+      {{"files", "--snapshot", snap, "--vm", "vm1", "--volume", "nosuch", "--out", out, "/etc"},
+       "has no guest volumes"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -81,6 +83,8 @@ TEST_F(CommandLineTest, BadUsageExitsTwo) {
     RunResult r = Dmhost(c.args);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    // A command refused leaves no log folder behind.
+    EXPECT_FALSE(testsupport::Exists(out + ".logs"));
   }
 }
 

@@ -49,6 +49,8 @@ class CompressedCopyTest : public HostFixture {
 TEST_F(CompressedCopyTest, AFullAndAnIncrementalOnAPlainCopyRestoreEqual) {
   RunResult full = Copy("full.stream", {"--extent-size", "65536", "--compress", "zstd"});
   ASSERT_EQ(full.exitCode, 0) << full.err;
+  // The summary gives the ratio of the data to the stream.
+  EXPECT_EQ(LinesWith(full.out, " of data: ").size(), 1u) << full.out;
   ASSERT_EQ(Verify("full.stream").exitCode, 0);
   EXPECT_FALSE(CompressedRecords(Path("full.stream")).empty());
   uint64_t data = 0, stored = 0;
@@ -62,7 +64,9 @@ TEST_F(CompressedCopyTest, AFullAndAnIncrementalOnAPlainCopyRestoreEqual) {
   EXPECT_EQ(CompareVM(vm_, Path("restored"), tmp_.path()), "");
 
   // A plain base, then changes copied compressed, restored onto it.
-  ASSERT_EQ(Copy("plain.stream", {"--extent-size", "65536"}).exitCode, 0);
+  RunResult plain = Copy("plain.stream", {"--extent-size", "65536"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_TRUE(LinesWith(plain.out, " of data: ").empty()) << plain.out;
   ASSERT_EQ(Restore("plain.stream", "onto").exitCode, 0);
   for (const TestDisk& d : vm_.disks) {
     ChangeExtent(d, 2, Change::kText, 70);

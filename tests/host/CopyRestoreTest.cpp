@@ -178,5 +178,79 @@ TEST_F(IncrementalTest, OnlyTheNamedVMsAreCopied) {
   EXPECT_FALSE(testsupport::Exists(Path("restored") + "/" + kGuid));
 }
 
+// --since names, for each disk it copies and no other, the change id its
+// changes are sent against, or why the disk is copied whole.
+TEST_F(IncrementalTest, SinceSaysPerDiskWhichBaseItUses) {
+  TestVM first = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, Layout()}, {DiskKind::kRaw, Layout()}});
+  TestVM second = MakeVM(Snapshot(), "vm2", kGuid2, {{DiskKind::kRaw, Layout()}});
+  ASSERT_EQ(Copy("first.stream", {"--vm", kGuid}).exitCode, 0);
+  const std::string base = Path("first.stream");
+  const std::string changes = ": the changes since change id ";
+  const std::string noVM = ": a full copy: " + base + " holds no disk of this VM";
+  struct Case {
+    const char* name;
+    std::vector<std::string> vms;
+    std::vector<std::string> lines;  // each a line's start and its end
+    bool mentionsFirst;
+  };
+  const Case cases[] = {
+      {"a VM the base lacks",
+       {"--vm", kGuid2},
+       {"disk \"" + second.disks[0].name + "\" of VM " + kGuid2 + noVM},
+       false},
+      {"every VM",
+       {},
+       {"disk \"" + first.disks[0].name + "\" of VM " + kGuid + changes,
+        "disk \"" + first.disks[1].name + "\" of VM " + kGuid + changes,
+        "disk \"" + second.disks[0].name + "\" of VM " + kGuid2 + noVM},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.vms;
+    args.insert(args.end(), {"--since", base});
+    RunResult r = Copy("incr.stream", args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& line : c.lines) EXPECT_EQ(LinesWith(r.err, line).size(), 1u) << line << "\n" << r.err;
+    EXPECT_EQ(!LinesWith(r.err, kGuid).empty(), c.mentionsFirst) << r.err;
+    unlink(Path("incr.stream").c_str());
+  }
+}
+
+// --dry-run says what each disk's copy would be and where the stream, logs
+// and change ids would go, and makes none of them.
+TEST_F(IncrementalTest, DryRunSaysWhatAndWhereAndWritesNothing) {
+  TestVM vm = MakeVM(Snapshot(), "vm1", kGuid, {{DiskKind::kRaw, Layout()}});
+  ASSERT_EQ(Copy("full.stream").exitCode, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string disk;  // how the disk's line ends
+  };
+  const Case cases[] = {
+      {"a full copy", {}, ": a full copy"},
+      {"an incremental", {"--since", Path("full.stream")}, ": the extents changed since change id "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"copy",        "--snapshot", Snapshot(), "--out", Path("dry.stream"),
+                                     "--state-dir", StateDir(),   "--dry-run"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = Dmhost(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(LinesWith(r.out, "    disk " + vm.disks[0].name + c.disk).size(), 1u) << r.out;
+    EXPECT_EQ(LinesWith(r.out, "  write the stream " + Path("dry.stream")).size(), 1u) << r.out;
+    EXPECT_EQ(LinesWith(r.out, "  keep its logs in " + Path("dry.stream.logs")).size(), 1u) << r.out;
+    EXPECT_FALSE(testsupport::Exists(Path("dry.stream")));
+    EXPECT_FALSE(testsupport::Exists(Path("dry.stream.logs")));
+    EXPECT_FALSE(testsupport::Exists(Path(".dry.stream.dmhost-lock")));
+  }
+  // Nor a state folder that is not there yet.
+  RunResult fresh = Dmhost(
+      {"copy", "--snapshot", Snapshot(), "--out", Path("dry.stream"), "--state-dir", Path("new-state"), "--dry-run"});
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_FALSE(testsupport::Exists(Path("new-state")));
+}
+
 }  // namespace
 }  // namespace hosttest

@@ -141,6 +141,58 @@ TEST_F(DamagedStreamTest, FailedItemIsListedAndRefused) {
   EXPECT_EQ(testsupport::ReadFile(Path("restored") + "/vm/vm.vmx"), "old");
 }
 
+// With --force a disk whose extent ended as failed is restored as far as
+// it goes, but named as incomplete from the first byte it may lack, and the
+// restore fails: such an image never passes for the disk.
+TEST_F(DamagedStreamTest, AnImageWithAFailedExtentIsNamedIncompleteAndFails) {
+  {
+    CraftedStream s(Path("failed.stream"));
+    s.DiskInfo("vm", "ghost", 4096, 4096);  // named, never sent
+    s.DiskInfo("vm", "dk", 3 * 4096, 4096);
+    s.Disk("\\vm\\dk", 3 * 4096, 4096);
+    s.Item("\\vm\\dk\\Extent1", 4096, {Data(std::string(4096, 'a'))});
+    s.FailedFile("\\vm\\dk\\Extent2", std::string(2048, 'b'));
+    s.Item("\\vm\\dk\\Extent3", 4096, {Data(std::string(4096, 'c'))});
+    s.Close();
+  }
+  // list says what the stream holds of each disk, not only what was asked.
+  RunResult list = List("failed.stream");
+  EXPECT_NE(list.out.find("copy of disk \\vm\\dk: a full copy, incomplete: item \"\\vm\\dk\\Extent2\" ended as failed"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("copy of disk \\vm\\ghost: not in the stream"), std::string::npos) << list.out;
+  RunResult r = Restore("failed.stream", "restored", true);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("restored/vm/dk.raw: incomplete from byte 6144"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(Path("restored") + "/vm/dk.raw"),
+            std::string(4096, 'a') + std::string(2048, 'b') + std::string(2048, '\0') + std::string(4096, 'c'));
+}
+
+// A restore that fails part way (two passes: the items before it are in
+// place) says what it kept and what it removed, not only why it ended.
+TEST_F(DamagedStreamTest, AFailedRestoreSaysWhatItKeptAndRemoved) {
+  {
+    CraftedStream s(Path("bad.stream"));
+    s.File("\\vm\\vm.vmx", "config");
+    s.Disk("\\vm\\dk", 2 * 4096, 4096);
+    s.Item("\\vm\\dk\\Extent1", 4096, {Data(std::string(4096, 'a'))});
+    s.File(std::string("\\vm\\bad") + '\x01' + "name", "payload");
+    s.Close();
+  }
+  RunResult r = Restore("bad.stream", "restored", true);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("restore: restored before the failure: 1 configuration file and 0 disk images of 1 VM into " +
+                       Path("restored")),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("restore: removed: " + Path("restored") +
+                       "/vm/dk.raw (a new image, 1 extent of this stream written): it was not complete"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testsupport::ReadFile(Path("restored") + "/vm/vm.vmx"), "config");
+  EXPECT_FALSE(testsupport::Exists(Path("restored") + "/vm/dk.raw"));
+}
+
 TEST_F(DamagedStreamTest, NamesThatLeaveTheFolderAreRefusedEvenWithForce) {
   // A control character is refused too: the restore's temporary names hold one.
   const std::string withControl = std::string("\\vm\\bad") + '\x01' + "name";

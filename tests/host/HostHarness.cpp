@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,11 +42,16 @@ void Drain(int outFd, int errFd, RunResult* r) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string* input, int* outFd, int* errFd, int* inFd) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string* input, int* outFd, int* errFd, int* inFd,
+            const std::vector<Limit>& limits = {}) {
   int out[2], err[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    for (const Limit& l : limits) {
+      struct rlimit rl = {l.soft, l.hard};
+      if (setrlimit(l.resource, &rl) != 0) _exit(126);
+    }
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
@@ -138,6 +144,19 @@ RunResult Dmhost(const std::vector<std::string>& args, const std::string& input)
   RunResult r;
   int outFd, errFd, inFd;
   pid_t pid = Spawn(args, &input, &outFd, &errFd, &inFd);
+  if (pid < 0) return r;
+  close(inFd);
+  Drain(outFd, errFd, &r);
+  close(outFd);
+  close(errFd);
+  r.exitCode = Reap(pid);
+  return r;
+}
+
+RunResult DmhostLimited(const std::vector<Limit>& limits, const std::vector<std::string>& args) {
+  RunResult r;
+  int outFd, errFd, inFd;
+  pid_t pid = Spawn(args, nullptr, &outFd, &errFd, &inFd, limits);
   if (pid < 0) return r;
   close(inFd);
   Drain(outFd, errFd, &r);

@@ -22,6 +22,15 @@ std::string DmhostPath();
 // Runs dmhost with `args`, feeding `input` on standard input.
 RunResult Dmhost(const std::vector<std::string>& args, const std::string& input = "");
 
+// A resource limit set in the child before dmhost starts (setrlimit).
+struct Limit {
+  int resource;  // RLIMIT_AS, RLIMIT_NOFILE, ...
+  uint64_t soft;
+  uint64_t hard;
+};
+// Runs dmhost with `args` under `limits`, standard input empty.
+RunResult DmhostLimited(const std::vector<Limit>& limits, const std::vector<std::string>& args);
+
 // Starts dmhost without waiting; Wait collects it.
 class RunningDmhost {
  public:

@@ -103,6 +103,7 @@ TEST_F(OnePassRestoreTest, DamageInTheMiddleLeavesNothingUnderAFinalName) {
   size_t from = frames[first].offset;
   size_t to = frames[last].offset + frames[last].size;
   std::string itemCut = good.substr(0, from) + good.substr(to);
+  std::string itemTwice = good.substr(0, to) + good.substr(from, to - from) + good.substr(to);
 
   struct Case {
     const char* name;
@@ -111,6 +112,7 @@ TEST_F(OnePassRestoreTest, DamageInTheMiddleLeavesNothingUnderAFinalName) {
   } cases[] = {
       {"a flipped byte", flipped, "checksum mismatch in data record"},
       {"an item cut out", itemCut, "(records are missing)"},
+      {"an item twice", itemTwice, "(records are extra)"},
       {"a cut", good.substr(0, from), "the stream ends without an end record (cut stream)"},
   };
   for (const Case& c : cases) {
@@ -191,6 +193,27 @@ TEST_F(OnePassRestoreTest, AFailedWriteLeavesNothing) {
   EXPECT_FALSE(testsupport::Exists(Path("restored"))) << "nothing left";
 }
 
+// A stream whose data fits but whose image cannot have its size (here the
+// file size limit, as a 20 TiB disk on ext4) fails before anything takes
+// its name: onto an earlier restore, the user's edited configuration file,
+// the image and the record stay as they were, and no temporary is left.
+TEST_F(OnePassRestoreTest, AnImageThatCannotHaveItsSizeMovesNothing) {
+  ASSERT_EQ(FullCopy("full.stream").exitCode, 0);
+  ASSERT_EQ(Restore("full.stream", "r").exitCode, 0);
+  const std::string folder = Path("r") + "/" + kGuid;
+  testsupport::WriteFile(folder + "/vm1.vmx", "edited by the user\n");
+  const std::map<std::string, std::string> before = Contents(Path("r"));
+  // The data ends at 832 KiB, the disk at 1 MiB.
+  const uint64_t limit = 896 << 10;
+  RunResult r = DmhostLimited({{RLIMIT_FSIZE, limit, limit}},
+                              {"restore", Path("full.stream"), "--to", Path("r"), "--progress", "never"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(strerror(EFBIG)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was restored"), std::string::npos) << r.err;
+  EXPECT_EQ(before, Contents(Path("r")));
+  ExpectNoTemporaryFiles(Path("r"));
+}
+
 // Ctrl-C during the one pass: whatever was written under temporary names
 // goes, and the folders it made with it. The signal comes once the restore
 // has made the VM folder; the stream is large enough to be far from its end
@@ -241,6 +264,41 @@ TEST_F(OnePassRestoreTest, APipeIsVerifiedThenRestored) {
   RunResult r = restore.Wait();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(CompareVM(vm_, Path("restored"), tmp_.path()), "");
+}
+
+// `cat s | dmhost restore - --to d`: standard input is read once, in one
+// pass with temporary names; a stream cut on its way leaves nothing under a
+// final name; an incremental (it would change the earlier restore in place,
+// which needs the check first) is refused with nothing written.
+TEST_F(OnePassRestoreTest, StandardInputIsRestoredInOnePass) {
+  // A refused restore stops reading: the rest of its input meets a closed pipe.
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(FullCopy("full.stream").exitCode, 0);
+  const std::string stream = testsupport::ReadFile(Path("full.stream"));
+  for (const char* name : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(name);
+    const std::string to = std::string("from-") + (name[0] == '-' ? "dash" : "stdin");
+    RunResult r = Dmhost({"restore", name, "--to", Path(to), "--progress", "never"}, stream);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(CompareVM(vm_, Path(to), tmp_.path()), "");
+    ExpectNoTemporaryFiles(Path(to));
+  }
+  RunResult cut =
+      Dmhost({"restore", "-", "--to", Path("cut"), "--progress", "never"}, stream.substr(0, stream.size() / 2));
+  EXPECT_EQ(cut.exitCode, 1) << cut.err;
+  EXPECT_NE(cut.err.find("nothing restored"), std::string::npos) << cut.err;
+  EXPECT_FALSE(testsupport::Exists(Path("cut")));
+
+  ChangeExtent(vm_.disks[0], 3, Change::kNewData, 41);
+  ASSERT_EQ(CopySince("incr.stream", "full.stream").exitCode, 0);
+  const std::string before = testsupport::ReadFile(Image("from-dash"));
+  RunResult incr = Dmhost({"restore", "-", "--to", Path("from-dash"), "--progress", "never"},
+                          testsupport::ReadFile(Path("incr.stream")));
+  EXPECT_EQ(incr.exitCode, 1) << incr.err;
+  EXPECT_NE(incr.err.find("nothing was restored (save the stream to a file and restore that)"), std::string::npos)
+      << incr.err;
+  EXPECT_EQ(before, testsupport::ReadFile(Image("from-dash")));
+  ExpectNoTemporaryFiles(Path("from-dash"));
 }
 
 // What a data mover does over time: a full copy, two incrementals each

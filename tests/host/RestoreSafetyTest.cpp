@@ -209,6 +209,112 @@ TEST_F(RestoreSafetyTest, ItemsThatWouldLandOnOnePathAreRefused) {
   }
 }
 
+// A link whose target no file system takes (NUL bytes, as damaged ext
+// volumes hold) is left out and named; the entries after it are restored
+// and the exit is 1. Alike for the entries of the file backup engine and
+// the nodes of a folder disk.
+TEST_F(RestoreSafetyTest, ALinkThatCannotBeMadeIsLeftOutAndTheRestGoesOn) {
+  const std::string nuls("\0\0\0", 3);
+  {
+    int fd = open(Path("entries.stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_LE(0, fd);
+    CPipelayer pipe(fd);
+    vsArchive writer(nullptr, nullptr, nullptr, "");
+    ASSERT_EQ(0, writer.init(&pipe, nullptr, ""));
+    vsFileEntry e;
+    e.mode = 0644;
+    e.kind = vsFileEntry::kLink;
+    e.name = "vm\\C/bad-link";
+    e.linkTarget = nuls;
+    ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+    ASSERT_EQ(0, writer.sendEOF(true, 0));
+    e.name = "vm\\C/good-link";
+    e.linkTarget = "after";
+    ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+    ASSERT_EQ(0, writer.sendEOF(true, 0));
+    e.kind = vsFileEntry::kFile;
+    e.name = "vm\\C/after";
+    e.linkTarget.clear();
+    e.size = 5;
+    ASSERT_EQ(0, writer.sendFileEntryHeader(e));
+    ASSERT_EQ(0, writer.allocateAndSendDataBuffer("after", 5));
+    ASSERT_EQ(0, writer.sendEOF(true, 0));
+    writer.close(true);
+    ASSERT_TRUE(pipe.Close(true));
+    close(fd);
+  }
+  WriteStream("nodes.stream", [&](CraftedStream& s) {
+    s.Node("\\vm\\fc", 0, "");
+    s.Node("\\vm\\fc\\bad-link", 3, nuls);
+    s.Node("\\vm\\fc\\good-link", 3, "after");
+    s.Node("\\vm\\fc\\after", 1, "after");
+  });
+  struct Case {
+    const char* stream;
+    const char* folder;  // below the restore folder
+  } cases[] = {{"entries.stream", "vm/C"}, {"nodes.stream", "vm/fc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const std::string to = Path(std::string("r-") + c.stream);
+    RunResult r = Restore(c.stream, std::string("r-") + c.stream);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    const std::string bad = to + "/" + c.folder + "/bad-link";
+    EXPECT_NE(std::string::npos, r.err.find("left out")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(bad)) << r.err;
+    EXPECT_EQ(-1, SizeOf(bad));
+    EXPECT_TRUE(IsLink(to + "/" + c.folder + "/good-link"));
+    EXPECT_EQ("after", testsupport::ReadFile(to + "/" + c.folder + "/after"));
+    ExpectNoTemporaryFiles(to);
+  }
+}
+
+// A folder disk restored onto an earlier restore ends equal to the stream:
+// what the stream does not hold goes, inside that disk's folder only, a link
+// removed as a link (never followed out), with a count in the summary;
+// --keep-extra keeps it all.
+TEST_F(RestoreSafetyTest, AFolderDiskRestoredAgainEndsEqualToTheStream) {
+  auto tree = [&](const std::string& name, bool withFile2) {
+    WriteStream(name, [&](CraftedStream& s) {
+      s.Node("\\vm\\fc", 0, "");
+      s.Node("\\vm\\fc\\docs", 2, "");
+      s.Node("\\vm\\fc\\docs/file1", 1, "one");
+      if (withFile2) s.Node("\\vm\\fc\\docs/file2", 1, "two");
+      s.Node("\\vm\\fc\\link", 3, "docs/file1");
+    });
+  };
+  tree("full.stream", true);
+  tree("later.stream", false);
+  for (bool keepExtra : {false, true}) {
+    SCOPED_TRACE(keepExtra ? "--keep-extra" : "default");
+    const std::string dir = keepExtra ? "kept" : "pruned";
+    const std::string to = Path(dir);
+    ASSERT_EQ(0, Restore("full.stream", dir).exitCode);
+    const std::string fc = to + "/vm/fc";
+    testsupport::WriteFile(fc + "/docs/extra.txt", "extra");
+    testsupport::WriteFile(fc + "/newdir/deeper/x", "x");
+    testsupport::WriteFile(to + "/outside/keep.txt", "outside");
+    ASSERT_EQ(0, symlink("../../outside", (fc + "/escape").c_str()));
+    testsupport::WriteFile(to + "/vm/other.txt", "beside the folder disk");
+    std::vector<std::string> args = {"restore", Path("later.stream"), "--to", to, "--progress", "never"};
+    if (keepExtra) args.push_back("--keep-extra");
+    RunResult r = Dmhost(args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("one", testsupport::ReadFile(fc + "/docs/file1"));
+    EXPECT_TRUE(IsLink(fc + "/link"));
+    EXPECT_EQ("outside", testsupport::ReadFile(to + "/outside/keep.txt"));
+    EXPECT_EQ("beside the folder disk", testsupport::ReadFile(to + "/vm/other.txt"));
+    const bool gone = !keepExtra;
+    EXPECT_EQ(gone, !testsupport::Exists(fc + "/docs/file2"));
+    EXPECT_EQ(gone, !testsupport::Exists(fc + "/docs/extra.txt"));
+    EXPECT_EQ(gone, !testsupport::Exists(fc + "/newdir"));
+    EXPECT_EQ(gone, SizeOf(fc + "/escape") < 0);
+    // file2, extra.txt, newdir, newdir/deeper, newdir/deeper/x, escape.
+    EXPECT_EQ(gone,
+              r.out.find("restore: removed 6 entries of folder disks the stream does not hold") != std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(RestoreSafetyTest, ASecondRestoreIntoTheSameFolderRefusesAtOnce) {
   WriteStream("s.stream", [](CraftedStream& s) { s.File("\\vm\\vm.vmx", "config"); });
   testsupport::MakeDirs(Path("to"));
@@ -394,6 +500,43 @@ INSTANTIATE_TEST_SUITE_P(Signals, RestoreStopTest, ::testing::Values(SIGINT, SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// A restore inside a snapshot folder (or one of its VM folders) would add
+// VM folders its next copy takes for VMs: refused unless --force. A restore
+// folder's own VM folders are no snapshot's.
+TEST_F(RestoreSafetyTest, ARestoreInsideASnapshotFolderIsRefused) {
+  DiskLayout l;
+  l.extentSize = 4096;
+  l.extents = 4;
+  l.data = {1};
+  TestVM vm = MakeVM(Snapshot(), "vm1", "42a1b2c3-d4e5-4f60-8172-8394a5b6c7e1", {{DiskKind::kRaw, l}});
+  ASSERT_EQ(Copy("full.stream").exitCode, 0);
+  struct Case {
+    const char* name;
+    std::string to;
+    bool force;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"the snapshot folder", Snapshot(), false, 2},
+      {"a new folder inside a VM folder", vm.folder + "/sub/dir", false, 2},
+      {"the snapshot folder, forced", Snapshot(), true, 0},
+      {"beside the snapshot folder", Path("restored"), false, 0},
+      {"onto that restore again", Path("restored"), false, 0},
+      {"inside that restore", Path("restored/inner"), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"restore", Path("full.stream"), "--to", c.to, "--progress", "never"};
+    if (c.force) args.push_back("--force");
+    RunResult r = Dmhost(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.exitCode == 2) {
+      EXPECT_NE(r.err.find("which holds VM folders (" + vm.folder + " has a .vmx)"), std::string::npos) << r.err;
+      EXPECT_FALSE(testsupport::Exists(c.to + "/" + vm.guid));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace hosttest

@@ -268,12 +268,16 @@ TEST_F(RunJobTest, SetupFailuresNameTheSettingOrFolder) {
     bool jobResults;
     std::string job;
     std::string says;
+    std::string alsoSays;
+    bool streamKept;  // a reader that never began leaves no stream
   } cases[] = {
       {"no job results folder", false, JobText(kGuid),
-       "Initialize failed: the folder " + Path("jobresults") + " (\"sJobResultsDir\" of section \"Platform\""},
+       "Initialize failed: the folder " + Path("jobresults") + " (\"sJobResultsDir\" of section \"Platform\"",
+       "job events: none (their folder " + Path("jobresults") + " does not exist)", false},
       {"no snapshot entry", true, otherArchive,
        "OpenArchiveFile [archive file 2] failed: section \"Snapshots\" of " + Path("settings.xml") +
-           " has no <snapshot archiveFileId=\"2\">"},
+           " has no <snapshot archiveFileId=\"2\">",
+       "(closed as failed)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +287,8 @@ TEST_F(RunJobTest, SetupFailuresNameTheSettingOrFolder) {
                           Path(std::string(c.name) + ".stream"), "--progress", "never"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.alsoSays), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::Exists(Path(std::string(c.name) + ".stream")), c.streamKept);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -420,6 +421,61 @@ TEST_F(StreamSetTest, ABrokenStreamLeavesTheWaitingRequestsToTheOthers) {
   const size_t second = list.out.find("stream 2 of 2: ");
   ASSERT_NE(second, std::string::npos) << list.out << list.err;
   EXPECT_LT(list.out.find(kGuidB), second) << "B is in the healthy stream:\n" << list.out;
+}
+
+// A copy over an existing set killed at each point of its work: the names
+// hold the whole old set or the whole new one, never a mix; the next copy
+// removes the temporaries the killed one left, saying so, and leaves
+// alone a temporary of a process that still runs.
+TEST_F(StreamSetTest, KilledCopyOverASetLeavesTheOldSetOrTheNew) {
+  MakeVMs();
+  ASSERT_EQ(Copy("set.stream", {"--streams", "3"}).exitCode, 0);
+  const std::string members[] = {"set.stream", "set.stream.2", "set.stream.3"};
+  std::vector<std::string> old;
+  for (const std::string& m : members) old.push_back(testsupport::ReadFile(Path(m)));
+  ChangeExtent(vmA_.disks[0], 2, Change::kNewData, 99);
+  const std::string alive = Path(".set.stream.dmhost-tmp-" + std::to_string(getpid()) + "-0");
+  testsupport::WriteFile(alive, "a run that still goes on");
+
+  struct Case {
+    const char* phase;
+    bool newSet;  // the new set has its names
+  };
+  const Case cases[] = {{"set-open", false}, {"set-sealed", false}, {"set-published-1", true}};
+  pid_t killed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    setenv("DMHOST_PAUSE_AT", c.phase, 1);
+    RunningDmhost copy({"copy", "--snapshot", Snapshot(), "--out", Path("set.stream"), "--streams", "3", "--force",
+                        "--state-dir", StateDir(), "--progress", "never"});
+    unsetenv("DMHOST_PAUSE_AT");
+    int status = 0;
+    ASSERT_EQ(waitpid(copy.pid(), &status, WUNTRACED), copy.pid());
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the copy ended before " << c.phase;
+    const std::string leftBefore = killed ? ".dmhost-tmp-" + std::to_string(killed) + "-" : "";
+    killed = copy.pid();
+    kill(copy.pid(), SIGKILL);
+    RunResult r = copy.Wait();
+    // The run killed before this one left temporaries: this one removed them.
+    if (!leftBefore.empty()) {
+      EXPECT_NE(r.err.find(leftBefore), std::string::npos) << r.err;
+    }
+
+    RunResult verify = Verify("set.stream");
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("3 of the set's 3 streams verified"), std::string::npos) << verify.out;
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(testsupport::ReadFile(Path(members[k])) == old[k], !c.newSet) << members[k];
+    }
+  }
+  RunResult last = Copy("set.stream", {"--streams", "3", "--force"});
+  EXPECT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_TRUE(testsupport::Exists(alive)) << "the temporary of a live process is left to it";
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    const std::string name = e.path().filename().string();
+    if (e.path().string() == alive) continue;
+    EXPECT_EQ(name.find(".dmhost-tmp-"), std::string::npos) << name << " is left behind";
+  }
 }
 
 }  // namespace

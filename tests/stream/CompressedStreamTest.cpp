@@ -2,6 +2,9 @@
 // exactly what the writer was sent, whatever the compression threads did;
 // the stream says version 2.x, stores data that does not shrink as plain
 // data records, and refuses any damaged byte of a compressed record.
+#include <zstd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -234,6 +237,85 @@ TEST(CompressedStream, AWriteErrorReachesTheSenderAndStays) {
     EXPECT_FALSE(pipe.Close(false));
     EXPECT_EQ(0u, pipe.BytesWritten());
   }
+}
+
+// A record that claims far more than it stores (zeros compress about
+// 30 000 to 1) reaches the visitor in bounded pieces at their places, so
+// reading it costs one piece of memory, not its claim.
+TEST(CompressedStream, ARecordIsHandedOnInBoundedPiecesWhateverItClaims) {
+  const uint64_t claim = uint64_t(256) << 20;
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setPledgedSrcSize(ctx, claim);
+  const std::string zeros(1 << 20, '\0');
+  std::string frame;
+  std::string out(ZSTD_CStreamOutSize(), '\0');
+  for (uint64_t sent = 0; sent < claim; sent += zeros.size()) {
+    ZSTD_inBuffer in = {zeros.data(), zeros.size(), 0};
+    const ZSTD_EndDirective mode = sent + zeros.size() == claim ? ZSTD_e_end : ZSTD_e_continue;
+    size_t pending = 0;
+    do {
+      ZSTD_outBuffer o = {&out[0], out.size(), 0};
+      pending = ZSTD_compressStream2(ctx, &o, &in, mode);
+      ASSERT_FALSE(ZSTD_isError(pending));
+      frame.append(out.data(), o.pos);
+    } while (in.pos < in.size || (mode == ZSTD_e_end && pending != 0));
+  }
+  ZSTD_freeCCtx(ctx);
+  ASSERT_LT(frame.size(), claim / 1000);
+
+  vsstream::FileHeader h;
+  h.name = "\\vm\\d\\Extent1";
+  h.size = claim + 3;
+  std::string header;
+  vsstream::EncodeFileHeader(h, &header);
+  unsigned char fields[vsstream::kCompressedDataFieldsSize];
+  vsstream::EncodeCompressedDataFields(vsstream::CompressionMethod::kZstd, claim, fields);
+  vsstream::EndOfItem e;
+  e.complete = true;
+  std::string eof;
+  vsstream::EncodeEndOfItem(e, &eof);
+  vsstream::EndInfo end;
+  end.jobSucceeded = true;
+  end.records = 5;
+  end.items = 1;
+  end.dataBytes = claim + 3;
+  const std::string stream = FrameBuilder()
+                                 .Start(vsstream::kCompressedVersionMajor, vsstream::kVersionMinor)
+                                 .Frame(RecordType::kFileHeader, header)
+                                 .Frame(RecordType::kCompressedData,
+                                        std::string(reinterpret_cast<const char*>(fields), sizeof(fields)) + frame)
+                                 .Frame(RecordType::kData, "abc")
+                                 .Frame(RecordType::kEndOfItem, eof)
+                                 .End(end)
+                                 .bytes();
+
+  struct Pieces : vsstream::ItemVisitor {
+    bool OnItemData(const vsstream::Item& item, uint64_t offset, const char* data, size_t size) override {
+      placed = placed && offset == next && item.position == offset;
+      next += size;
+      largest = std::max(largest, size);
+      zeros = zeros && (offset >= claim || std::all_of(data, data + size, [](char c) { return c == 0; }));
+      tail = offset >= claim ? std::string(data, size) : tail;
+      return true;
+    }
+    uint64_t claim = 0;
+    uint64_t next = 0;
+    size_t largest = 0;
+    bool placed = true;
+    bool zeros = true;
+    std::string tail;
+  } pieces;
+  pieces.claim = claim;
+  int fd = MemoryFd(stream);
+  vsstream::RecordReader reader(fd);
+  vsstream::ItemDecoder decoder(&reader);
+  EXPECT_TRUE(decoder.Run(&pieces)) << decoder.Error();
+  ::close(fd);
+  EXPECT_EQ(claim + 3, pieces.next);
+  EXPECT_LE(pieces.largest, vsstream::kInflatePieceBytes);
+  EXPECT_TRUE(pieces.placed);
+  EXPECT_TRUE(pieces.zeros);
+  EXPECT_EQ("abc", pieces.tail);
 }
 
 TEST(CompressedStream, AnUnknownCompressionSettingFailsTheEndpoint) {

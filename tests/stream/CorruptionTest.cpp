@@ -1,5 +1,7 @@
 // Damaged streams: every flipped byte, every cut, spliced records and
 // hand-made bad records are rejected with the offset of the record at fault.
+#include <zstd.h>
+
 #include <set>
 
 #include "StreamFixture.h"
@@ -232,6 +234,22 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
   std::string why;
   frame.resize(compressor.Compress(original.data(), original.size(), &frame[0], frame.size(), &why));
   ASSERT_FALSE(frame.empty()) << why;
+  std::string unsized(ZSTD_compressBound(original.size()), '\0');
+  {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
+    unsized.resize(ZSTD_compress2(ctx, &unsized[0], unsized.size(), original.data(), original.size()));
+    ZSTD_freeCCtx(ctx);
+  }
+  ASSERT_EQ(ZSTD_CONTENTSIZE_UNKNOWN, ZSTD_getFrameContentSize(unsized.data(), unsized.size()));
+  // The frame with another content size in its header: zstd's one-byte
+  // size field follows the magic number and the descriptor.
+  auto resized = [&](uint8_t size) {
+    std::string f = frame;
+    EXPECT_EQ(100u, static_cast<unsigned char>(f[5]));
+    f[5] = static_cast<char>(size);
+    return f;
+  };
   const uint64_t compressedAt = second + vsstream::kFrameHeaderSize + header.size();
   auto inItem = [&](const std::string& payload, uint16_t major) {
     return FrameBuilder()
@@ -300,11 +318,18 @@ TEST(StreamCorruption, HandMadeBadRecordsAreRejectedByName) {
       {"not a zstd frame", inItem(packed(1, 100, "not zstd at all"), v2),
        compressedAtItem("the zstd frame is damaged: Unknown frame descriptor")},
       {"more than its original size", inItem(packed(1, 99, frame), v2),
-       compressedAtItem("the zstd frame decompresses to more than the original size of 99 bytes")},
-      // Claims the largest size a record may have: the decompressor's
-      // buffer follows what the frame produces, not the claim.
+       compressedAtItem("the zstd frame says it holds 100 bytes, not the original size of 99")},
       {"less than its original size", inItem(packed(1, vsstream::kMaxPayload, frame), v2),
-       compressedAtItem("the zstd frame decompresses to 100 bytes, not the original size of 1073741824")},
+       compressedAtItem("the zstd frame says it holds 100 bytes, not the original size of 1073741824")},
+      // The writer always records the content size; without it a frame
+      // could claim anything up to the record's limit.
+      {"frame without its content size", inItem(packed(1, 100, unsized), v2),
+       compressedAtItem("the zstd frame does not say its content size, which every record of this format carries")},
+      // The header says 100 bytes, the blocks hold fewer or more.
+      {"content size larger than its blocks", inItem(packed(1, 101, resized(101)), v2),
+       compressedAtItem("the zstd frame is damaged: Data corruption detected")},
+      {"content size smaller than its blocks", inItem(packed(1, 99, resized(99)), v2),
+       compressedAtItem("the zstd frame is damaged: Destination buffer is too small")},
       {"cut frame", inItem(packed(1, 100, frame.substr(0, frame.size() - 1)), v2),
        compressedAtItem("the compressed bytes end inside their zstd frame")},
       {"bytes after the frame", inItem(packed(1, 100, frame + "xy"), v2),
