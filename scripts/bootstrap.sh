@@ -10,7 +10,7 @@ PACKAGES="cmake ninja-build g++ clang clang-14 libclang-rt-14-dev pkg-config \
   googletest libgtest-dev libgmock-dev qemu-utils \
   dpkg-dev lintian clang-format \
   libext2fs-dev ntfs-3g-dev e2fsprogs fdisk gdisk ntfs-3g bash-completion \
-  nbdkit nbdkit-plugin-dev libnbd-bin"
+  nbdkit nbdkit-plugin-dev libnbd-bin lvm2 xfsprogs"
 
 missing=""
 for p in $PACKAGES; do

@@ -5,6 +5,7 @@
 
 #include "platform/util/PathNames.h"
 #include "platform/volumes/ImageByteSource.h"
+#include "platform/volumes/LogicalVolumes.h"
 #include "platform/volumes/VolumePath.h"
 #include "platform/volumes/Volumes.h"
 #include "vminfo/TextUtil.h"
@@ -124,6 +125,52 @@ void AddDiskVolumes(const std::string& vmFolder, const std::string& vmGuid, cons
     volume.path = volumes::MakeVolumePath(c.diskPath, v.partition.index);
     volume.size = v.partition.length;
     volume.kind = volumes::FsKindName(v.fileSystem.kind);
+    notes->push_back(where + " holds " + volume.kind + " volume [" + volume.name + "]");
+    volumes->push_back(volume);
+  }
+}
+
+namespace {
+
+std::string DoubledDashes(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '-') out.push_back('-');
+  }
+  return out;
+}
+
+}  // namespace
+
+void AddLogicalVolumes(const std::string& vmxPath, const std::string& vmGuid, std::vector<GuestVolume>* volumes,
+                       std::vector<std::string>* notes) {
+  std::string error;
+  std::unique_ptr<volumes::VmLogicalVolumes> vm = volumes::OpenVmLogicalVolumes(vmxPath, &error);
+  if (!vm) {
+    notes->push_back("logical volumes not looked for: " + error);
+    return;
+  }
+  for (const std::string& n : vm->notices()) notes->push_back(n);
+  for (const volumes::LogicalVolumeInfo& lv : vm->volumes()) {
+    const std::string where = "LV " + lv.group + "/" + lv.name;
+    if (!lv.refusal.empty()) continue;                          // noted by the reading
+    if (lv.fileSystem.kind == volumes::FsKind::kXfs) continue;  // noted by the reading
+    if (!volumes::CanReadFiles(lv.fileSystem.kind)) {
+      notes->push_back(where + " passed over: its file system (" + volumes::FsKindName(lv.fileSystem.kind) +
+                       ") cannot be read here");
+      continue;
+    }
+    GuestVolume volume;
+    volume.name = DoubledDashes(lv.group) + "-" + DoubledDashes(lv.name);
+    if (NameTaken(*volumes, volume.name)) {
+      notes->push_back(where + " passed over: the volume name [" + volume.name + "] is taken");
+      continue;
+    }
+    volume.guid = DeriveVolumeGuid(vmGuid, "lvm:" + lv.uuid);
+    volume.path = volumes::MakeLvVolumePath(vmxPath, lv.group, lv.name);
+    volume.size = lv.size;
+    volume.kind = volumes::FsKindName(lv.fileSystem.kind);
     notes->push_back(where + " holds " + volume.kind + " volume [" + volume.name + "]");
     volumes->push_back(volume);
   }

@@ -25,4 +25,15 @@ namespace vminfo {
 void AddDiskVolumes(const std::string& vmFolder, const std::string& vmGuid, const std::vector<std::string>& diskPaths,
                     std::vector<GuestVolume>* volumes, std::vector<std::string>* notes);
 
+// Appends the LVM2 logical volumes of the VM whose configuration is
+// `vmxPath` (its disks, as the .vmx names them) whose file system the
+// platform reads. An LV's mount path is "<vmxPath>#lv/<vg>/<lv>"
+// (platform/volumes/LogicalVolumes.h), its name the one device-mapper
+// gives it ("<vg>-<lv>", each '-' of either doubled: no separator, and no
+// two LVs alike), its GUID derived from its LVM UUID (which is not a GUID).
+// Refused LVs, missing PVs and LVs without a readable file system are
+// `notes`, one log line each, naming the LV and why.
+void AddLogicalVolumes(const std::string& vmxPath, const std::string& vmGuid, std::vector<GuestVolume>* volumes,
+                       std::vector<std::string>* notes);
+
 }  // namespace vminfo

@@ -176,6 +176,7 @@ int LocalVMInfo::DoGetFileMountInfo(MountCtx& ctx, std::vector<VMInfoStructs::SM
       if (!disk.folder) diskPaths.push_back(disk.path);
     }
     AddDiskVolumes(mount->vm.folder, mount->vm.guid, diskPaths, &found, &notes);
+    AddLogicalVolumes(mount->vm.vmxPath, mount->vm.guid, &found, &notes);
     mount->volumes = std::move(found);
     mount->volumeNotes = std::move(notes);
     mount->volumesListed = true;

@@ -10,6 +10,7 @@
 #include "host/util/HostError.h"
 #include "interfaces/VMLivebrowse.h"
 #include "platform/volumes/ImageByteSource.h"
+#include "platform/volumes/LogicalVolumes.h"
 #include "platform/volumes/VolumePath.h"
 #include "platform/volumes/Volumes.h"
 
@@ -86,6 +87,21 @@ std::vector<GuestVolumeRow> ListGuestVolumeRows(const SnapshotVM& vm, std::vecto
     if (problems) problems->insert(problems->end(), reading.problems.begin(), reading.problems.end());
   }
   const std::string prefix = vm.folder + "/";
+  auto relativeToVm = [&](const std::string& path) {
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+  };
+  // The logical volumes, read once for the VM (through the .vmx its LV
+  // mount paths name): what each holds and where its group lies; what kept
+  // LVs from the list (refused layouts, missing PVs) goes to `problems`.
+  std::unique_ptr<volumes::VmLogicalVolumes> lvs;
+  auto readLvs = [&](const std::string& vmxPath) {
+    if (lvs) return;
+    std::string error;
+    lvs = volumes::OpenVmLogicalVolumes(vmxPath, &error);
+    if (!lvs) lvs.reset(new volumes::VmLogicalVolumes({}, {"logical volumes not read: " + error}));
+    if (problems) problems->insert(problems->end(), lvs->notices().begin(), lvs->notices().end());
+  };
+  if (!vm.vmxPath.empty()) readLvs(vm.vmxPath);
   for (const VMInfoStructs::SMountInfoFile& v : MountedGuestVolumes(vm)) {
     GuestVolumeRow row;
     row.name = v.sVolumeName;
@@ -94,7 +110,19 @@ std::vector<GuestVolumeRow> ListGuestVolumeRows(const SnapshotVM& vm, std::vecto
     row.mountPath = v.sMountPath;
     row.kind = "folder";
     volumes::VolumePathParts parts;
-    if (volumes::SplitVolumePath(v.sMountPath, &parts) && parts.inner.empty()) {
+    if (volumes::SplitVolumePath(v.sMountPath, &parts) && parts.inner.empty() && !parts.logicalVolume.empty()) {
+      row.kind = "unknown";
+      row.partition = -1;
+      row.logicalVolume = true;
+      readLvs(parts.diskPath);
+      for (const volumes::LogicalVolumeInfo& lv : lvs->volumes()) {
+        if (lv.group + "/" + lv.name != parts.logicalVolume) continue;
+        row.kind = volumes::FsKindName(lv.fileSystem.kind);
+        // "vg/lv@disk.vmdk#p2,disk_1.vmdk#p1": the LV and where its group lies.
+        row.disk = parts.logicalVolume + "@";
+        for (size_t i = 0; i < lv.places.size(); ++i) row.disk += (i ? "," : "") + relativeToVm(lv.places[i]);
+      }
+    } else if (volumes::SplitVolumePath(v.sMountPath, &parts) && parts.inner.empty()) {
       auto known = byDisk.find(parts.diskPath);
       if (known == byDisk.end()) {
         const std::string relative = parts.diskPath.compare(0, prefix.size(), prefix) == 0

@@ -31,8 +31,9 @@ struct GuestVolumeRow {
   std::string kind;  // "ext4", ...; "folder" for a folder of files
   uint64_t size = 0;
   std::string disk;    // the disk's path below the VM folder; "" for a folder
-  int partition = -1;  // the partition's index; -1 for a folder
+  int partition = -1;  // the partition's index; -1 for a folder or an LV
   std::string mountPath;
+  bool logicalVolume = false;  // an LVM2 LV; `disk` is "<vg>/<lv>@<where its group's PVs lie>"
 };
 
 // Every guest volume of `vm`, in the service's order. `problems`, when

@@ -47,7 +47,7 @@ uint64_t PlanVolumeCopy(const SnapshotListing& listing, bool quiet, CopyPlan* pl
     }
     withVolumes.push_back(vm.guid);
     for (const GuestVolumeRow& row : rows) {
-      if (row.partition >= 0) {
+      if (row.partition >= 0 || row.logicalVolume) {
         bytes += row.size;
         continue;
       }

@@ -66,7 +66,7 @@ bool ListSnapshotVMs(const std::string& dir, SnapshotListing* listing, std::stri
       listing->skipped.push_back(folder + ": GUID " + guid + " is already used by an earlier VM folder");
       continue;
     }
-    SnapshotVM vm{guid, config.displayName, folder, {}, config.notes};
+    SnapshotVM vm{guid, config.displayName, folder, {}, config.notes, JoinPath(folder, *vmxFile)};
     for (const vmx::VmxDisk& disk : config.disks) vm.diskFiles.push_back(disk.fileName);
     listing->vms.push_back(vm);
   }

@@ -23,6 +23,7 @@ struct SnapshotVM {
   // .vmx order: the names of the stream's disk items.
   std::vector<std::string> diskFiles;
   std::vector<std::string> notes;  // what the .vmx reading passed over
+  std::string vmxPath;             // absolute path of the .vmx read
 };
 
 struct SnapshotListing {

@@ -220,8 +220,7 @@ CZuError WalkSeamStart(Walk& w, volumes::FileSystem* fs, const std::string& inne
 CZuError WalkPartitionVolume(Walk& w, const std::string& root, const volumes::VolumePathParts& parts,
                              const std::string& below) {
   std::string error;
-  std::unique_ptr<volumes::FileSystem> fs =
-      volumes::OpenVolume(volumes::MakeVolumePath(parts.diskPath, parts.index), &error);
+  std::unique_ptr<volumes::FileSystem> fs = volumes::OpenVolume(volumes::VolumeRootPath(parts), &error);
   if (!fs) return CZuError(CZuError::kFile, EIO, "open folder " + root + ": " + error);
   std::string path = root;
   std::string inner = parts.inner;

@@ -183,13 +183,20 @@ CZuError CArchiveVirtualDiskFile::Impl::OpenImage(const std::string& path) {
   if (!volumes::OpenVolumeImage(vmMountPath_, path_, usedBlocksOnly, &image_, &info, &error)) {
     return DiskError("cannot open volume [" + path_ + "]: " + error);
   }
-  KYlog(&log_, 1,
-        "Volume [%s]%s%s%s is partition [%d] of disk [%s] at offset [%llu]: file system [%s], free blocks left out "
-        "[%s]%s",
-        path_.c_str(), volumeName.empty() ? "" : " (", volumeName.c_str(), volumeName.empty() ? "" : ")", info.index,
-        info.diskPath.c_str(), static_cast<unsigned long long>(info.start), info.fileSystem.c_str(),
-        info.usedBlocksOnly ? "yes" : "no",
-        info.usedBlocksOnly ? (", bytes in used blocks [" + std::to_string(info.usedBytes) + "]").c_str() : "");
+  if (info.index < 0) {
+    KYlog(&log_, 1,
+          "Volume [%s]%s%s%s is a logical volume of the disks of [%s]: file system [%s], free blocks left out [%s]",
+          path_.c_str(), volumeName.empty() ? "" : " (", volumeName.c_str(), volumeName.empty() ? "" : ")",
+          info.diskPath.c_str(), info.fileSystem.c_str(), info.usedBlocksOnly ? "yes" : "no");
+  } else {
+    KYlog(&log_, 1,
+          "Volume [%s]%s%s%s is partition [%d] of disk [%s] at offset [%llu]: file system [%s], free blocks left out "
+          "[%s]%s",
+          path_.c_str(), volumeName.empty() ? "" : " (", volumeName.c_str(), volumeName.empty() ? "" : ")", info.index,
+          info.diskPath.c_str(), static_cast<unsigned long long>(info.start), info.fileSystem.c_str(),
+          info.usedBlocksOnly ? "yes" : "no",
+          info.usedBlocksOnly ? (", bytes in used blocks [" + std::to_string(info.usedBytes) + "]").c_str() : "");
+  }
   if (!info.notice.empty()) KYlog(&log_, 1, "Setting bUsedBlocksOnly: %s", info.notice.c_str());
   return CZuError();
 }

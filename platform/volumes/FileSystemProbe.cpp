@@ -37,6 +37,33 @@ void SizeNotice(ByteSource* volume, FileSystemInfo* info) {
   }
 }
 
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+// The XFS superblock at byte 0: magic "XFSB", big-endian block size and
+// block count, UUID at 32, label at 108.
+bool ProbeXfs(ByteSource* volume, FileSystemInfo* info, std::string* error) {
+  uint8_t sb[120];
+  if (!RangeInside(0, sizeof sb, volume->Size())) return true;
+  if (!volume->Read(0, sb, sizeof sb, error)) return false;
+  if (std::memcmp(sb, "XFSB", 4) != 0) return true;
+  const uint32_t blockSize = Be32(sb + 4);
+  const uint64_t blocks = static_cast<uint64_t>(Be32(sb + 8)) << 32 | Be32(sb + 12);
+  if (blockSize < 512 || blockSize > 65536 || (blockSize & (blockSize - 1)) != 0 || blocks > UINT64_MAX / blockSize) {
+    info->notices.push_back(volume->Name() + ": an XFS superblock magic with a damaged superblock");
+    return true;
+  }
+  info->kind = FsKind::kXfs;
+  info->blockSize = blockSize;
+  info->size = blocks * blockSize;
+  info->uuid = UuidText(sb + 32);
+  info->label = FixedText(sb + 108, 12);
+  SizeNotice(volume, info);
+  return true;
+}
+
 bool ProbeExt(ByteSource* volume, FileSystemInfo* info, std::string* error) {
   if (!RangeInside(kExtSuperblockOffset, kExtSuperblockSize, volume->Size())) return true;
   uint8_t sb[kExtSuperblockSize];
@@ -164,6 +191,8 @@ const char* FsKindName(FsKind kind) {
       return "ext4";
     case FsKind::kNtfs:
       return "ntfs";
+    case FsKind::kXfs:
+      return "xfs";
     case FsKind::kUnknown:
       break;
   }
@@ -173,6 +202,8 @@ const char* FsKindName(FsKind kind) {
 bool ProbeFileSystem(ByteSource* volume, FileSystemInfo* info, std::string* error) {
   *info = FileSystemInfo();
   if (!ProbeNtfs(volume, info, error)) return false;
+  if (info->kind != FsKind::kUnknown) return true;
+  if (!ProbeXfs(volume, info, error)) return false;
   if (info->kind != FsKind::kUnknown) return true;
   return ProbeExt(volume, info, error);
 }

@@ -12,8 +12,10 @@
 
 namespace volumes {
 
-enum class FsKind { kUnknown, kExt2, kExt3, kExt4, kNtfs };
-const char* FsKindName(FsKind kind);  // "ext2", "ext3", "ext4", "ntfs"; "unknown"
+// XFS is recognised (so a volume holding it is named, and why it is not
+// read) but not read.
+enum class FsKind { kUnknown, kExt2, kExt3, kExt4, kNtfs, kXfs };
+const char* FsKindName(FsKind kind);  // "ext2", "ext3", "ext4", "ntfs", "xfs"; "unknown"
 inline bool IsExtKind(FsKind kind) { return kind == FsKind::kExt2 || kind == FsKind::kExt3 || kind == FsKind::kExt4; }
 
 struct FileSystemInfo {

@@ -25,9 +25,9 @@ bool DiskKey(const VolumePathParts& parts, std::string* key, std::string* error)
     *error = parts.diskPath + ": " + std::strerror(errno);
     return false;
   }
-  *key = parts.diskPath + "\n" + std::to_string(parts.index) + "\n" + std::to_string(st.st_dev) + ":" +
-         std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  *key = parts.diskPath + "\n" + std::to_string(parts.index) + "\n" + parts.logicalVolume + "\n" +
+         std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   return true;
 }
 
@@ -40,7 +40,7 @@ FileSystem* CachedVolume(const VolumePathParts& parts, std::string* error) {
   if (cached.fs && cached.key == key) return cached.fs.get();
   cached.fs.reset();
   cached.key.clear();
-  std::unique_ptr<FileSystem> fs = OpenVolume(MakeVolumePath(parts.diskPath, parts.index), error);
+  std::unique_ptr<FileSystem> fs = OpenVolume(VolumeRootPath(parts), error);
   if (!fs) return nullptr;
   cached.fs = std::move(fs);
   cached.key = key;

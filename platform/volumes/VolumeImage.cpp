@@ -6,6 +6,7 @@
 
 #include "platform/volumes/Ext2UsedBlocks.h"
 #include "platform/volumes/ImageByteSource.h"
+#include "platform/volumes/LogicalVolumes.h"
 #include "platform/volumes/VolumePath.h"
 #include "platform/volumes/Volumes.h"
 
@@ -14,12 +15,17 @@ namespace volumes {
 namespace {
 
 // The disk, the partition's window on it and, with free blocks left out,
-// the file system's bitmaps; released in the reverse order.
+// the file system's bitmaps; released in the reverse order. A logical
+// volume has the VM's disks and the LV's mapping instead of the disk and
+// the window.
 class VolumeState : public vdisk::FormatState {
  public:
   std::unique_ptr<ImageByteSource> disk;
   std::unique_ptr<RangeByteSource> range;
+  std::unique_ptr<VmLogicalVolumes> lvm;
+  std::unique_ptr<ByteSource> lv;
   std::unique_ptr<Ext2UsedBlocks> used;
+  ByteSource* bytes() { return lv ? lv.get() : range.get(); }
 };
 
 VolumeState* StateOf(vdisk::Image* image) { return static_cast<VolumeState*>(image->state.get()); }
@@ -42,6 +48,12 @@ bool VolumeBlockStatus(vdisk::Image* image, uint64_t offset, uint64_t max, uint6
       return true;
     }
   }
+  if (s->lv) {
+    // An LV's extents may lie on several disks; all of them count as data.
+    *length = std::min(want, s->lv->Size() - offset);
+    *state = vdisk::BlockState::kData;
+    return true;
+  }
   bool allocated = false;
   vdisk::Image* disk = s->disk->image();
   if (!disk->BlockStatus(s->range->start() + offset, want, length, &allocated, error)) return false;
@@ -51,7 +63,7 @@ bool VolumeBlockStatus(vdisk::Image* image, uint64_t offset, uint64_t max, uint6
 
 bool VolumeRead(vdisk::Image* image, uint64_t offset, char* buffer, size_t length, std::string* error) {
   VolumeState* s = StateOf(image);
-  if (!s->range->Read(offset, buffer, length, error)) return false;
+  if (!s->bytes()->Read(offset, buffer, length, error)) return false;
   if (!s->used) return true;
   // Free blocks read as the zeros their status promises.
   for (size_t done = 0; done < length;) {
@@ -65,6 +77,52 @@ bool VolumeRead(vdisk::Image* image, uint64_t offset, char* buffer, size_t lengt
 }
 
 const vdisk::ImageFormat kVolumeFormat = {"volume", OpenRefused, VolumeBlockStatus, VolumeRead};
+
+// With `usedBlocksOnly`, the used blocks of an ext volume; any other kind
+// is copied whole, and `info` says so.
+void LeaveOutFreeBlocks(const std::string& path, FsKind kind, bool usedBlocksOnly, VolumeState* state,
+                        VolumeImageInfo* info) {
+  if (usedBlocksOnly) {
+    if (IsExtKind(kind)) {
+      std::string why;
+      state->used = Ext2UsedBlocks::Open(state->bytes(), &why);
+      if (state->used) {
+        info->usedBlocksOnly = true;
+        info->usedBytes = state->used->usedBytes();
+      } else {
+        info->notice = why + ": every allocated block is copied";
+      }
+    } else {
+      info->notice = path + ": holds " + info->fileSystem +
+                     ", whose free blocks this platform cannot tell: every allocated block is copied";
+    }
+  }
+}
+
+bool OpenLogicalVolumeImage(const std::string& path, const VolumePathParts& parts, bool usedBlocksOnly,
+                            std::unique_ptr<VolumeState> state, vdisk::Image* image, VolumeImageInfo* info,
+                            std::string* error) {
+  state->lvm = OpenVmLogicalVolumes(parts.diskPath, error);
+  if (!state->lvm) return false;
+  const size_t slash = parts.logicalVolume.find('/');
+  state->lv = state->lvm->Open(parts.logicalVolume.substr(0, slash), parts.logicalVolume.substr(slash + 1), error);
+  if (!state->lv) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  FileSystemInfo fs;
+  if (!ProbeFileSystem(state->lv.get(), &fs, error)) return false;
+  info->diskPath = parts.diskPath;
+  info->index = -1;
+  info->fileSystem = FsKindName(fs.kind);
+  LeaveOutFreeBlocks(path, fs.kind, usedBlocksOnly, state.get(), info);
+  image->format = &kVolumeFormat;
+  image->formatName = "logical volume";
+  image->size = state->lv->Size();
+  image->files.push_back(path);
+  image->state = std::move(state);
+  return true;
+}
 
 }  // namespace
 
@@ -83,6 +141,8 @@ bool OpenVolumeImage(const std::string& root, const std::string& path, bool used
     return false;
   }
   std::unique_ptr<VolumeState> state(new VolumeState());
+  if (!parts.logicalVolume.empty())
+    return OpenLogicalVolumeImage(path, parts, usedBlocksOnly, std::move(state), image, info, error);
   state->disk = ImageByteSource::Open(root, parts.diskPath, error);
   if (!state->disk) return false;
   DiskVolumes found;
@@ -104,21 +164,7 @@ bool OpenVolumeImage(const std::string& root, const std::string& path, bool used
   info->index = parts.index;
   info->start = volume->partition.start;
   info->fileSystem = FsKindName(volume->fileSystem.kind);
-  if (usedBlocksOnly) {
-    if (IsExtKind(volume->fileSystem.kind)) {
-      std::string why;
-      state->used = Ext2UsedBlocks::Open(state->range.get(), &why);
-      if (state->used) {
-        info->usedBlocksOnly = true;
-        info->usedBytes = state->used->usedBytes();
-      } else {
-        info->notice = why + ": every allocated block is copied";
-      }
-    } else {
-      info->notice = path + ": holds " + info->fileSystem +
-                     ", whose free blocks this platform cannot tell: every allocated block is copied";
-    }
-  }
+  LeaveOutFreeBlocks(path, volume->fileSystem.kind, usedBlocksOnly, state.get(), info);
   image->format = &kVolumeFormat;
   image->root = root;
   image->formatName = "volume of " + state->disk->image()->formatName;

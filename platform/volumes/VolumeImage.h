@@ -1,7 +1,9 @@
 // A guest volume inside a virtual disk as a disk image of its own: the byte
 // range of partition N of the disk at "<disk path>#p<N>" (VolumePath.h),
 // with the disk's allocation inside that range, so the virtual disk block
-// reader copies a volume exactly as it copies a disk.
+// reader copies a volume exactly as it copies a disk. An LVM2 logical
+// volume ("<vmx>#lv/<vg>/<lv>", LogicalVolumes.h) is its bytes through its
+// segments, all counted as data.
 //
 // With `usedBlocksOnly`, a volume holding ext2, ext3 or ext4 also reports
 // its free blocks (its block bitmaps) as holding no data, and reads them as
@@ -18,7 +20,7 @@ namespace volumes {
 
 struct VolumeImageInfo {
   std::string diskPath;
-  int index = 0;
+  int index = 0;                // -1 for a logical volume (diskPath: its VM's .vmx)
   uint64_t start = 0;           // the partition's first byte on the disk
   std::string fileSystem;       // FsKindName of what the volume holds
   bool usedBlocksOnly = false;  // free blocks are left out

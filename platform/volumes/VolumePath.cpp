@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/volumes/LogicalVolumes.h"
 #include "platform/volumes/PartitionTable.h"
 
 namespace volumes {
@@ -31,10 +32,23 @@ bool SplitVolumePath(const std::string& path, VolumePathParts* parts) {
     if (!IsRegularFileNoFollow(disk)) continue;
     parts->diskPath = disk;
     parts->index = index;
+    parts->logicalVolume.clear();
     parts->inner = path.substr(end);
     return true;
   }
-  return false;
+  LvVolumePathParts lv;
+  if (!SplitLvVolumePath(path, &lv)) return false;
+  parts->diskPath = lv.vmxPath;
+  parts->index = -1;
+  parts->logicalVolume = lv.group + "/" + lv.name;
+  parts->inner = lv.inner;
+  return true;
+}
+
+std::string VolumeRootPath(const VolumePathParts& parts) {
+  if (parts.logicalVolume.empty()) return MakeVolumePath(parts.diskPath, parts.index);
+  const size_t slash = parts.logicalVolume.find('/');
+  return MakeLvVolumePath(parts.diskPath, parts.logicalVolume.substr(0, slash), parts.logicalVolume.substr(slash + 1));
 }
 
 }  // namespace volumes

@@ -17,16 +17,25 @@
 
 namespace volumes {
 
+//
+// An LVM2 logical volume has a mount path of its own, "<.vmx path>#lv/<vg>/
+// <lv>" (LogicalVolumes.h): its group may span several of the VM's disks,
+// which the VM's configuration names. SplitVolumePath takes both forms.
 std::string MakeVolumePath(const std::string& diskPath, int index);
 
 struct VolumePathParts {
-  std::string diskPath;
-  int index = 0;
-  std::string inner;  // "" or "/..." below the volume's root
+  std::string diskPath;       // a logical volume: its VM's .vmx
+  int index = 0;              // a logical volume: -1
+  std::string logicalVolume;  // "<vg>/<lv>", or "" for a partition
+  std::string inner;          // "" or "/..." below the volume's root
 };
 
-// True with the parts when `path` names a partition volume or a path in one
-// (the first "#p<N>" whose prefix is a regular file wins).
+// True with the parts when `path` names a partition volume, a logical
+// volume or a path in one (the first "#p<N>" whose prefix is a regular file
+// wins, then the first "#lv/<vg>/<lv>" whose prefix is one).
 bool SplitVolumePath(const std::string& path, VolumePathParts* parts);
+
+// The mount path of the volume `parts` lies in (without `inner`).
+std::string VolumeRootPath(const VolumePathParts& parts);
 
 }  // namespace volumes

@@ -3,6 +3,7 @@
 #include "platform/volumes/Ext2FileSystem.h"
 #include "platform/volumes/HostFileSystem.h"
 #include "platform/volumes/ImageByteSource.h"
+#include "platform/volumes/LogicalVolumes.h"
 #include "platform/volumes/NtfsFileSystem.h"
 #include "platform/volumes/VolumePath.h"
 
@@ -60,6 +61,10 @@ bool CanReadFiles(FsKind kind) { return IsExtKind(kind) || kind == FsKind::kNtfs
 
 std::unique_ptr<FileSystem> OpenFileSystem(ByteSource* volume, FsKind kind, std::string* error, long long jobId) {
   if (IsExtKind(kind)) return Ext2FileSystem::Open(volume, error, jobId);
+  if (kind == FsKind::kXfs) {
+    *error = volume->Name() + ": XFS is not readable here";
+    return nullptr;
+  }
   if (kind == FsKind::kNtfs) return NtfsFileSystem::Open(volume, error, jobId);
   *error = volume->Name() + ": its file system (" + std::string(FsKindName(kind)) + ") cannot be read by this platform";
   return nullptr;
@@ -67,6 +72,8 @@ std::unique_ptr<FileSystem> OpenFileSystem(ByteSource* volume, FsKind kind, std:
 
 bool CanReadFiles(ByteSource* disk, const Volume& volume, std::string* why) {
   why->clear();
+  // Said, so that a guest's XFS volume is not silently absent.
+  if (volume.fileSystem.kind == FsKind::kXfs) *why = "XFS is not readable here";
   if (!CanReadFiles(volume.fileSystem.kind)) return false;
   RangeByteSource range(disk, volume.partition.start, volume.partition.length,
                         MakeVolumePath(disk->Name(), volume.partition.index));
@@ -108,6 +115,7 @@ std::unique_ptr<FileSystem> OpenVolume(const std::string& mountPath, std::string
     *error = mountPath + ": names a path inside a volume, not a volume";
     return nullptr;
   }
+  if (!parts.logicalVolume.empty()) return OpenLvVolume(mountPath, error, jobId);
   std::unique_ptr<ByteSource> disk = ImageByteSource::Open("", parts.diskPath, error);
   if (!disk) return nullptr;
   DiskVolumes found;

@@ -49,9 +49,11 @@ bool CanReadFiles(FsKind kind);
 // owned; it must outlive the result) with the implementation for that kind.
 std::unique_ptr<FileSystem> OpenFileSystem(ByteSource* volume, FsKind kind, std::string* error, long long jobId = 0);
 
-// The file system at a volume's mount path: a host folder, or
+// The file system at a volume's mount path: a host folder,
 // "<disk path>#p<N>" (VolumePath.h), which opens the disk through the
-// platform's block reader and reads partition N's file system in place. The
+// platform's block reader and reads partition N's file system in place, or
+// "<vmx path>#lv/<vg>/<lv>", an LVM2 logical volume on the VM's disks
+// (LogicalVolumes.h). The
 // object owns whatever it opened. Null with `error` when the path is
 // neither, the partition is not there, or its file system cannot be read.
 std::unique_ptr<FileSystem> OpenVolume(const std::string& mountPath, std::string* error, long long jobId = 0);
