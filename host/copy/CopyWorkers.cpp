@@ -18,7 +18,7 @@
 #include "host/stream/StreamSet.h"
 #include "host/util/FileUtil.h"
 #include "host/util/HostError.h"
-#include "host/util/PhaseHook.h"
+#include "host/util/PausePoint.h"
 #include "host/util/SharedProgress.h"
 #include "host/util/StopSignals.h"
 #include "interfaces/KyEvent.h"
@@ -242,7 +242,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
       w->output = std::make_unique<StreamOutput>(w->path, followLink);
     }
   }
-  PhaseHook("set-open");
+  PausePoint("set-open");
 
   PluginLibrary plugin;
   if (!StartSession(extentJob, options, &plugin)) return kExitFailed;
@@ -316,7 +316,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
     }
     setWhole = setWhole && w->outcome.streamClosed;
   }
-  PhaseHook("set-sealed");
+  PausePoint("set-sealed");
   for (auto w = workers.rbegin(); w != workers.rend(); ++w) {
     if (!setWhole) {
       (*w)->output->Discard();
@@ -326,7 +326,7 @@ int RunCopySet(const CopyPlan& plan, const ImageDiskMap& imageDisks, int streams
       (*w)->outcome.streamClosed = (*w)->outcome.succeeded = setWhole = false;
       if ((*w)->outcome.streamError.empty()) (*w)->outcome.streamError = error;
     }
-    PhaseHook("set-published-" + std::to_string((*w)->number));
+    PausePoint(("set-published-" + std::to_string((*w)->number)).c_str());
   }
   for (auto& w : workers) {
     AddOutcome(*w, &all);
