@@ -149,4 +149,18 @@ std::string ErrnoText(int err) {
   return text + " (errno " + std::to_string(err) + ")";
 }
 
+bool PreadAll(int fd, void* buffer, size_t length, uint64_t offset) {
+  char* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    ssize_t got = ::pread(fd, p, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;
+    if (got <= 0) return false;
+    p += got;
+    length -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 }  // namespace vsstream

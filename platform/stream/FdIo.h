@@ -31,4 +31,8 @@ long long ReadSome(int fd, void* buffer, size_t size, int* err);
 // "No space left on device (ENOSPC)"; "... (errno 71)" for rarer values.
 std::string ErrnoText(int err);
 
+// Reads exactly `length` bytes at `offset` (retrying after EINTR and short
+// reads); false at the file's end or on an error (errno says which).
+[[nodiscard]] bool PreadAll(int fd, void* buffer, size_t length, uint64_t offset);
+
 }  // namespace vsstream

@@ -19,6 +19,8 @@
 
 namespace streamsource {
 
+using vsstream::PreadAll;
+
 namespace {
 
 std::string FolderOf(const std::string& path) {
@@ -26,19 +28,6 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool PreadAll(int fd, void* buffer, size_t length, uint64_t offset) {
-  char* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t got = ::pread(fd, p, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    length -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
 }
 
 // A record larger than this share of the cache is read for the call and

@@ -16,6 +16,8 @@
 
 namespace streamsource {
 
+using vsstream::PreadAll;
+
 using vsstream::GetLE16;
 using vsstream::GetLE32;
 using vsstream::GetLE64;
@@ -28,19 +30,6 @@ constexpr uint64_t kMaxStartPayload = 1u << 16;
 // The end record's payload: a flag and four totals (a newer minor version
 // may append fields).
 constexpr uint64_t kMaxEndPayload = 1u << 16;
-
-bool PreadAll(int fd, void* buffer, size_t length, uint64_t offset) {
-  char* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t got = ::pread(fd, p, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    length -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
 
 // Reads and checks the frame at `offset`: its header, a payload of at most
 // `maxPayload` bytes and the checksum. Fills the type, payload and the
