@@ -113,7 +113,14 @@ class StreamBytes {
   uint64_t dataBytes_ = 0;
 };
 
-class CompressedBombTest : public HostFixture {};
+class CompressedBombTest : public HostFixture {
+ protected:
+  void SetUp() override {
+#ifdef VS_SHADOW_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  }
+};
 
 TEST_F(CompressedBombTest, RecordsClaimingGigabytesOfZerosCostWhatTheyHold) {
   const std::string frame = ZeroFrame(kClaim);

@@ -105,6 +105,9 @@ class PluginServer {
 class NbdServeTest : public HostFixture {
  protected:
   void SetUp() override {
+#ifdef VS_SHADOW_SANITIZER
+    GTEST_SKIP() << "nbdkit cannot load a plugin built with this sanitizer (its runtime must come first)";
+#endif
     if (!HaveQemu()) GTEST_SKIP() << "qemu-img is not installed";
     if (!HaveNbdTools()) GTEST_SKIP() << "nbdkit or libnbd-bin (nbdcopy, nbdinfo) is not installed";
   }
