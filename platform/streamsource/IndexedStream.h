@@ -88,7 +88,6 @@ class IndexedStream {
 
   std::string path_;
   int fd_ = -1;
-  int indexFd_ = -1;  // an unlinked rebuilt index, kept open while mapped
   bool rebuilt_ = false;
   std::unique_ptr<StreamIndex> index_;
 
