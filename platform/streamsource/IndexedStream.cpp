@@ -280,8 +280,7 @@ bool IndexedStream::LoadRecord(const PieceEntry& piece, Bytes* bytes, std::strin
         *error = where + "compressed data record: the zstd frame decompresses to more than its original size";
         return false;
       }
-      if (got && out != into + produced) std::memcpy(into + produced, out, got);
-      produced += got;
+      produced += got;  // BeginInto: the piece is already in place in `into`
     }
     if (produced != c.originalSize) {
       *error = where + "compressed data record: the zstd frame gives " + std::to_string(produced) + " bytes, not " +
