@@ -95,3 +95,46 @@ bench_timed_dmhost() {
   [ -x "$dmhost" ] || { echo "$0: $dmhost not built" >&2; exit 2; }
   [ -x /usr/bin/time ] || { echo "$0: GNU time (/usr/bin/time) is missing (apt-get install time)" >&2; exit 2; }
 }
+
+# bench_usec CMD: runs CMD (a shell command), prints its wall time in microseconds.
+bench_usec() {
+  start=$(date +%s%N)
+  sh -c "$1" >/dev/null 2>"$work/last.err" || { echo "$0: failed: $1" >&2; cat "$work/last.err" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000))
+}
+
+# bench_pair NAME_A CMD_A NAME_B CMD_B: one markdown table row from `runs`
+# alternating pairs (A B, B A, ...) after a warm-up of each; `clean` (a
+# shell command the caller sets) runs before each run, outside its time.
+# The figures are medians; the ratio is the median of the per-pair ratios.
+# Needs `work` (bench_workdir) and `runs`.
+bench_pair() {
+  sh -c "$clean; $2" >/dev/null 2>&1  # warm-up
+  sh -c "$clean; $4" >/dev/null 2>&1
+  samples=""
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    if [ $((i % 2)) -eq 0 ]; then
+      sh -c "$clean"; a=$(bench_usec "$2")
+      sh -c "$clean"; b=$(bench_usec "$4")
+    else
+      sh -c "$clean"; b=$(bench_usec "$4")
+      sh -c "$clean"; a=$(bench_usec "$2")
+    fi
+    samples="$samples $a:$b"
+    i=$((i + 1))
+  done
+  echo "$samples" | tr ' ' '\n' | awk -F: -v na="$1" -v nb="$3" '
+    NF == 2 { n++; a[n] = $1; b[n] = $2; r[n] = $1 / $2 }
+    function median(v, k,   i, j, t) {
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+    }
+    END {
+      lo = r[1]; hi = r[1]
+      for (i = 1; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
+      printf "| %s vs %s | %.0f | %.0f | %.2f | %.2f-%.2f |\n", na, nb, median(a, n) / 1000, median(b, n) / 1000,
+             median(r, n), lo, hi
+    }'
+}

@@ -68,41 +68,7 @@ serve file file "$image"
 serve python python "$work/rawfile.py"
 uri() { echo "nbd+unix:///$2?socket=$work/$1.sock"; }
 
-usec() {
-  start=$(date +%s%N)
-  sh -c "$1" >/dev/null 2>"$work/last.err" || { echo "$0: failed: $1" >&2; cat "$work/last.err" >&2; exit 1; }
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
-}
-pair() {
-  clean="rm -rf $out/r $out/x.raw"
-  sh -c "$clean; $2" >/dev/null 2>&1
-  sh -c "$clean; $4" >/dev/null 2>&1
-  samples=""
-  i=0
-  while [ "$i" -lt "$runs" ]; do
-    if [ $((i % 2)) -eq 0 ]; then
-      sh -c "$clean"; a=$(usec "$2"); sh -c "$clean"; b=$(usec "$4")
-    else
-      sh -c "$clean"; b=$(usec "$4"); sh -c "$clean"; a=$(usec "$2")
-    fi
-    samples="$samples $a:$b"
-    i=$((i + 1))
-  done
-  echo "$samples" | tr ' ' '\n' | awk -F: -v na="$1" -v nb="$3" '
-    NF == 2 { n++; a[n] = $1; b[n] = $2; r[n] = $1 / $2 }
-    function median(v, k,   i, j, t) {
-      for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-      return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
-    }
-    END {
-      lo = r[1]; hi = r[1]
-      for (i = 1; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
-      printf "| %s vs %s | %.0f | %.0f | %.2f | %.2f-%.2f |\n", na, nb, median(a, n) / 1000, median(b, n) / 1000,
-             median(r, n), lo, hi
-    }'
-}
-
+clean="rm -rf $out/r $out/x.raw"
 copy_from() { echo "nbdcopy '$(uri "$1" "$2")' $out/x.raw"; }
 echo
 echo "### Serving streams over NBD, ${size_gib} GiB half-allocated disk ($(df -Pk "$work" | awk 'NR == 2 { print $1 }')," \
@@ -110,12 +76,12 @@ echo "### Serving streams over NBD, ${size_gib} GiB half-allocated disk ($(df -P
 echo
 echo "| A vs B | A median [ms] | B median [ms] | A/B (median of $runs pairs) | A/B min-max |"
 echo "|:---|---:|---:|---:|---:|"
-pair '`nbdcopy` from the stream' "$(copy_from stream "$export_name")" '`nbdcopy` from nbdkit `file`' "$(copy_from file "")"
-pair '`nbdcopy` from the zstd:1 stream' "$(copy_from zstd "$export_name")" '`nbdcopy` from nbdkit `file`' \
+bench_pair '`nbdcopy` from the stream' "$(copy_from stream "$export_name")" '`nbdcopy` from nbdkit `file`' "$(copy_from file "")"
+bench_pair '`nbdcopy` from the zstd:1 stream' "$(copy_from zstd "$export_name")" '`nbdcopy` from nbdkit `file`' \
   "$(copy_from file "")"
-pair '`nbdcopy` from the stream' "$(copy_from stream "$export_name")" '`nbdcopy` from a Python plugin' \
+bench_pair '`nbdcopy` from the stream' "$(copy_from stream "$export_name")" '`nbdcopy` from a Python plugin' \
   "$(copy_from python "")"
-pair '`nbdcopy` from the stream' "$(copy_from stream "$export_name")" '`dmhost restore`' \
+bench_pair '`nbdcopy` from the stream' "$(copy_from stream "$export_name")" '`dmhost restore`' \
   "$dmhost restore $work/plain.stream --to $out/r --progress never"
 
 # Random 4 KiB reads: N clients at once, each its own connection.

@@ -40,47 +40,7 @@ qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse "$image" "$wor
 "$dmhost" copy --snapshot "$snap" --out "$work/bench.stream" --state-dir "$work/state" --progress never --force >/dev/null
 "$dmhost" verify "$work/bench.stream" >/dev/null
 
-# usec CMD: runs CMD (a shell command), prints its wall time in microseconds.
-usec() {
-  start=$(date +%s%N)
-  sh -c "$1" >/dev/null 2>"$work/last.err" || { echo "$0: failed: $1" >&2; cat "$work/last.err" >&2; exit 1; }
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
-}
-
-# pair NAME_A CMD_A NAME_B CMD_B: one table row from RUNS alternating pairs;
-# the output folder and files are removed before each run.
-pair() {
-  clean="rm -rf $out/r $out/cp.img $out/qemu.raw"
-  sh -c "$clean; $2" >/dev/null 2>&1  # warm-up
-  sh -c "$clean; $4" >/dev/null 2>&1
-  samples=""
-  i=0
-  while [ "$i" -lt "$runs" ]; do
-    if [ $((i % 2)) -eq 0 ]; then
-      sh -c "$clean"; a=$(usec "$2")
-      sh -c "$clean"; b=$(usec "$4")
-    else
-      sh -c "$clean"; b=$(usec "$4")
-      sh -c "$clean"; a=$(usec "$2")
-    fi
-    samples="$samples $a:$b"
-    i=$((i + 1))
-  done
-  echo "$samples" | tr ' ' '\n' | awk -F: -v na="$1" -v nb="$3" '
-    NF == 2 { n++; a[n] = $1; b[n] = $2; r[n] = $1 / $2 }
-    function median(v, k,   i, j, t) {
-      for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-      return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
-    }
-    END {
-      lo = r[1]; hi = r[1]
-      for (i = 1; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
-      printf "| %s vs %s | %.0f | %.0f | %.2f | %.2f-%.2f |\n", na, nb, median(a, n) / 1000, median(b, n) / 1000,
-             median(r, n), lo, hi
-    }'
-}
-
+clean="rm -rf $out/r $out/cp.img $out/qemu.raw"
 restore="$dmhost restore $work/bench.stream --to $out/r --progress never"
 echo
 echo "### Restore, ${size_gib} GiB image ($(df -Pk "$work" | awk 'NR == 2 { print $1 }'), hot cache, $(nproc) cores," \
@@ -88,12 +48,12 @@ echo "### Restore, ${size_gib} GiB image ($(df -Pk "$work" | awk 'NR == 2 { prin
 echo
 echo "| A vs B | A median [ms] | B median [ms] | A/B (median of $runs pairs) | A/B min-max |"
 echo "|:---|---:|---:|---:|---:|"
-pair '`dmhost restore`' "$restore" '`cp --sparse=always` (raw)' "cp --sparse=always $image $out/cp.img"
-pair '`dmhost restore`' "$restore" '`qemu-img convert -O raw` (monolithicSparse)' \
+bench_pair '`dmhost restore`' "$restore" '`cp --sparse=always` (raw)' "cp --sparse=always $image $out/cp.img"
+bench_pair '`dmhost restore`' "$restore" '`qemu-img convert -O raw` (monolithicSparse)' \
   "qemu-img convert -f vmdk -O raw $work/mono.vmdk $out/qemu.raw"
-pair '`dmhost restore`' "$restore" '`qemu-img convert -O raw` (twoGbMaxExtentSparse)' \
+bench_pair '`dmhost restore`' "$restore" '`qemu-img convert -O raw` (twoGbMaxExtentSparse)' \
   "qemu-img convert -f vmdk -O raw $work/split.vmdk $out/qemu.raw"
-pair '`dmhost restore`' "$restore" '`dmhost restore --force` (two passes)' "$restore --force"
+bench_pair '`dmhost restore`' "$restore" '`dmhost restore --force` (two passes)' "$restore --force"
 
 echo
 echo "stream: $(du -k "$work/bench.stream" | cut -f1) KiB; image allocated: $(du -k "$image" | cut -f1) KiB;" \
